@@ -1,0 +1,344 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/random.h"
+
+namespace qarc::fs {
+namespace {
+
+FileInfo FromStat(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) info.type = FileType::Regular;
+  else if (S_ISDIR(st.st_mode)) info.type = FileType::Directory;
+  else if (S_ISLNK(st.st_mode)) info.type = FileType::Symlink;
+  info.mode = st.st_mode & 07777;
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  return info;
+}
+
+}  // namespace
+
+Error SysError(std::string_view op, const std::string& path, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
+    msg[0] = char(msg[0] - 'A' + 'a');
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += msg;
+  return Error(std::move(text), err);
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  return FromStat(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
+  return FromStat(st);
+}
+
+bool IsNotExist(const Error& e) { return e.sys_errno() == ENOENT || e.sys_errno() == ENOTDIR; }
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Fail(SysError("open", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err) return Fail(SysError("readdirent", path, err));
+  std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes via char_traits
+  return names;
+}
+
+uint32_t Umask() {
+  static uint32_t mask = [] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return static_cast<uint32_t>(m);
+  }();
+  return mask;
+}
+
+Status MakeDirs(const std::string& path, uint32_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(SysError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = Dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto s = MakeDirs(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(SysError("mkdir", path, err));
+  }
+  return Ok();
+}
+
+Result<Bytes> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  File f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("read " + path + ": not a regular file"));
+  Bytes data;
+  size_t cap = static_cast<size_t>(st.st_size);
+  try {
+    data.resize(cap);
+  } catch (const std::bad_alloc&) {
+    return Fail(Error("read " + path + ": file too large to hold in memory"));
+  }
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      // The file may have grown since fstat; look for more.
+      uint8_t probe;
+      ssize_t n = ::pread(fd, &probe, 1, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(SysError("read", path, errno));
+      if (n == 0) break;
+      data.push_back(probe);
+      ++got;
+      data.resize(std::max<size_t>(data.size() * 2, 65536));
+      continue;
+    }
+    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
+  return Ok();
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<File> File::OpenRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return File(fd, path);
+}
+
+Result<uint64_t> File::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Fail(SysError("stat", path_, errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<size_t> File::ReadAt(uint64_t offset, MutableByteSpan out) const {
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", path_, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+Status File::ReadExactAt(uint64_t offset, MutableByteSpan out) const {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return Fail(Error("EOF"));
+  auto n = ReadAt(offset, out);
+  if (!n) return Fail(n.error());
+  if (*n == out.size()) return Ok();
+  return Fail(Error(*n == 0 && !out.empty() ? "EOF" : "unexpected EOF"));
+}
+
+Status File::WriteAll(ByteSpan data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("write", path_, errno));
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& path, uint32_t mode, bool exactMode) {
+  std::string dir = Dir(path);
+  uint8_t rnd[6];
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    SecureRandom(rnd);
+    static const char kHex[] = "0123456789abcdef";
+    std::string suffix;
+    for (uint8_t b : rnd) {
+      suffix += kHex[b >> 4];
+      suffix += kHex[b & 15];
+    }
+    std::string temp = Join(dir, ".qarc-" + suffix + ".tmp");
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Fail(SysError("open", path, errno));
+    }
+    File f(fd, temp);
+    uint32_t bits = exactMode ? (mode & 07777) : (mode & ~Umask() & 07777);
+    if (::fchmod(fd, bits) != 0) {
+      int err = errno;
+      ::unlink(temp.c_str());
+      return Fail(SysError("chmod", path, err));
+    }
+    return AtomicFile(std::move(f), path, std::move(temp));
+  }
+  return Fail(SysError("open", path, EEXIST));
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : file_(std::move(o.file_)), path_(std::move(o.path_)), temp_(std::move(o.temp_)), done_(o.done_) {
+  o.done_ = true;
+}
+
+AtomicFile::~AtomicFile() {
+  if (!done_) {
+    file_ = File();
+    ::unlink(temp_.c_str());
+  }
+}
+
+Status AtomicFile::Write(ByteSpan data) {
+  auto s = file_.WriteAll(data);
+  if (!s) return Fail(SysError("write", path_, s.error().sys_errno()));
+  return Ok();
+}
+
+Status AtomicFile::Commit() {
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    return Fail(SysError("rename", path_, err));
+  }
+  done_ = true;
+  file_ = File();
+  return Ok();
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return Clean(s);
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 0 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  size_t i = path.rfind('/');
+  if (i != std::string_view::npos) path = path.substr(i + 1);
+  return std::string(path);
+}
+
+std::string Dir(std::string_view path) {
+  size_t i = path.rfind('/');
+  return Clean(i == std::string_view::npos ? std::string_view() : path.substr(0, i + 1));
+}
+
+Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
+  std::string base = Clean(basepath);
+  std::string targ = Clean(targpath);
+  if (targ == base) return std::string(".");
+  if (base == ".") base.clear();
+  bool baseSlashed = !base.empty() && base[0] == '/';
+  bool targSlashed = !targ.empty() && targ[0] == '/';
+  if (baseSlashed != targSlashed)
+    return Fail(Error("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath)));
+  size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != '/') ++bi;
+    while (ti < tl && targ[ti] != '/') ++ti;
+    if (targ.compare(t0, ti - t0, base, b0, bi - b0) != 0) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (base.compare(b0, bi - b0, "..") == 0)
+    return Fail(Error("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath)));
+  if (b0 != bl) {
+    size_t seps = std::count(base.begin() + b0, base.end(), '/');
+    std::string out = "..";
+    for (size_t k = 0; k < seps; ++k) out += "/..";
+    if (tl != t0) {
+      out += '/';
+      out += targ.substr(t0);
+    }
+    return out;
+  }
+  return targ.substr(t0);
+}
+
+}  // namespace qarc::fs

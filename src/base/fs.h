@@ -1,0 +1,105 @@
+// The file-system layer: every platform call of qarc goes through here (POSIX today).
+// Platform errors read like "open PATH: no such file or directory" and keep their errno.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace qarc::fs {
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  uint32_t mode = 0;  // full st_mode permission bits (mode & 07777)
+  uint64_t size = 0;
+  int64_t mtimeSec = 0;  // whole seconds, fraction dropped
+};
+
+Result<FileInfo> Stat(const std::string& path);   // follows symbolic links
+Result<FileInfo> Lstat(const std::string& path);  // does not follow
+// True for the "does not exist" family of errors (ENOENT, ENOTDIR).
+bool IsNotExist(const Error& e);
+
+// Names in a directory (without "." and ".."), sorted in ascending byte order.
+Result<std::vector<std::string>> ListDir(const std::string& path);
+
+// Creates `path` and every missing parent with `mode` (umask applies); existing directories stay as they are.
+Status MakeDirs(const std::string& path, uint32_t mode);
+
+// The process umask, read once.
+uint32_t Umask();
+
+// Reads the whole file, following links. Refuses what is not a regular file without opening it.
+Result<Bytes> ReadFile(const std::string& path);
+
+Status Remove(const std::string& path);
+
+// An open file descriptor, closed on destruction (a close failure is not reported).
+class File {
+ public:
+  File() = default;
+  explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  static Result<File> OpenRead(const std::string& path);
+
+  Result<uint64_t> Size() const;
+  // Reads up to out.size() bytes at `offset`; returns how many were read (short only at end of file).
+  Result<size_t> ReadAt(uint64_t offset, MutableByteSpan out) const;
+  // Reads exactly out.size() bytes at `offset`; a file that ends first gives "unexpected EOF"
+  // ("EOF" when not a single byte could be read).
+  Status ReadExactAt(uint64_t offset, MutableByteSpan out) const;
+  Status WriteAll(ByteSpan data);
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A file written under a temporary name in the destination's directory and renamed over `path` by Commit().
+// Until then an existing file at `path` is untouched; if Commit() is never reached the temporary file is removed.
+class AtomicFile {
+ public:
+  // `mode` is applied with the umask unless `exactMode` is set (then it is taken as it is).
+  static Result<AtomicFile> Create(const std::string& path, uint32_t mode, bool exactMode = false);
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  ~AtomicFile();
+
+  Status Write(ByteSpan data);
+  Status Commit();
+  File& file() { return file_; }
+  const std::string& tempPath() const { return temp_; }
+
+ private:
+  AtomicFile(File f, std::string path, std::string temp) : file_(std::move(f)), path_(std::move(path)), temp_(std::move(temp)) {}
+  File file_;
+  std::string path_;
+  std::string temp_;
+  bool done_ = false;
+};
+
+// Lexical path operations on "/"-separated paths (no file-system access).
+std::string Clean(std::string_view path);
+std::string Join(std::string_view a, std::string_view b);
+std::string Base(std::string_view path);  // last element; "." for "", "/" for all-slashes
+std::string Dir(std::string_view path);   // all but the last element, cleaned: "a/b" -> "a", "b" -> ".", "a/b/" -> "a/b"
+Result<std::string> Rel(std::string_view base, std::string_view target);
+
+// Platform error for operation `op` on `path` with errno `err`: "op path: message".
+Error SysError(std::string_view op, const std::string& path, int err);
+
+}  // namespace qarc::fs

@@ -1,0 +1,43 @@
+#include "base/random.h"
+
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace qarc {
+namespace {
+RandomSourceFn& TestSource() {
+  static RandomSourceFn fn;
+  return fn;
+}
+}  // namespace
+
+void SecureRandom(std::span<uint8_t> out) {
+  if (TestSource()) {
+    TestSource()(out);
+    return;
+  }
+  size_t done = 0;
+  while (done < out.size()) {
+    size_t n = std::min<size_t>(out.size() - done, INT_MAX);
+    if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) {
+      std::fputs("qarc: fatal: the secure random source failed\n", stderr);
+      std::abort();
+    }
+    done += n;
+  }
+}
+
+std::array<uint8_t, 16> NewUUIDv4() {
+  std::array<uint8_t, 16> u{};
+  SecureRandom(u);
+  u[6] = uint8_t((u[6] & 0x0F) | 0x40);
+  u[8] = uint8_t((u[8] & 0x3F) | 0x80);
+  return u;
+}
+
+void SetRandomSourceForTesting(RandomSourceFn fn) { TestSource() = std::move(fn); }
+
+}  // namespace qarc

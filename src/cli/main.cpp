@@ -1,0 +1,14 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/run.h"
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  std::vector<std::string> args(argv, argv + argc);
+  int status = qarc::RunMain(args, std::cout, std::cerr);
+  std::cout.flush();
+  std::cerr.flush();
+  return status;
+}

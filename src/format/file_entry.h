@@ -1,0 +1,48 @@
+// FileEntry: one index record per file (single container) or per chunk (split set), and its CBOR form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace qarc {
+
+constexpr size_t kMaxIndexRecords = 131072;  // the decoder's array/map limit
+
+struct FileEntry {
+  std::string Path;
+  std::string Type;
+  Bytes UUID;
+  int64_t CreationTime = 0;
+  int64_t ModificationTime = 0;
+  uint16_t Permissions = 0;
+  uint8_t Status = 0;
+  std::string OriginalFilename;
+  uint64_t UncompressedSize = 0;
+  uint32_t Checksum = 0;
+  uint64_t DataOffset = 0;
+  uint64_t DataSize = 0;
+  uint8_t Compression = 0;
+  uint32_t BlockFileIndex = 0;
+  Bytes ChunkGroupId;
+  uint32_t ChunkIndex = 0;
+  uint32_t TotalChunks = 0;
+
+  bool operator==(const FileEntry&) const = default;
+};
+
+// The CBOR bytes of the list: a definite array of 17-pair maps in field order, shortest heads; an empty list is the
+// single byte 0xF6.
+Bytes SerializeIndex(const std::vector<FileEntry>& entries);
+
+// Decodes the plain index bytes. Well-formedness and limits are checked over the whole input first; any error
+// rejects the whole list.
+Result<std::vector<FileEntry>> DeserializeIndex(ByteSpan data);
+
+// The group key: ChunkGroupId when it holds exactly 16 bytes, else all bytes of UUID.
+Bytes groupID(const FileEntry& entry);
+
+}  // namespace qarc

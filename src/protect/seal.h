@@ -1,0 +1,55 @@
+// Password sealing: PBKDF2-HMAC-SHA-256 keys and AES-256-GCM payloads laid out as nonce(12) ‖ tag(16) ‖ ciphertext.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "format/config.h"
+
+namespace qarc {
+
+constexpr size_t AESNonceSize = 12;
+constexpr size_t AESTagSize = 16;
+constexpr size_t AESKeySize = 32;
+constexpr size_t SaltSize = 64;
+
+// A 32-byte key, wiped when dropped. Never printed or stored.
+class SecretKey {
+ public:
+  SecretKey() = default;
+  SecretKey(const SecretKey&);
+  SecretKey& operator=(const SecretKey&);
+  ~SecretKey();
+  uint8_t* data() { return bytes_.data(); }
+  const uint8_t* data() const { return bytes_.data(); }
+  static constexpr size_t size() { return AESKeySize; }
+
+ private:
+  std::array<uint8_t, AESKeySize> bytes_{};
+};
+
+// PBKDF2-HMAC-SHA-256 over the password's bytes as given; iterations below 1 act as 1.
+SecretKey DeriveKey(std::string_view password, ByteSpan salt, int64_t iterations);
+
+// Fresh random nonce; returns nonce ‖ tag ‖ ciphertext (plaintext.size() + 28 bytes).
+Result<Bytes> EncryptAESGCM(ByteSpan plaintext, const SecretKey& key);
+
+// "invalid encryption data: payload too short" below 28 bytes (no key used);
+// "decryption failed: the password may be incorrect or the data corrupted" when the tag does not verify.
+// No plaintext is released before the tag is verified.
+Result<Bytes> DecryptAESGCM(ByteSpan payload, const SecretKey& key);
+
+// The key set-up of a create run: mode 0 -> nothing; otherwise a random 64-byte read salt, the derived read key,
+// and a write salt that is a second random draw for mode 2 and the read salt for every other non-zero mode.
+struct KeyMaterial {
+  std::optional<SecretKey> readKey;
+  Bytes readSalt;
+  Bytes writeSalt;
+};
+KeyMaterial SetUpKeys(const Config& config);
+
+}  // namespace qarc

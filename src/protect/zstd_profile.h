@@ -1,0 +1,49 @@
+// The Zstandard profile: four encoder classes chosen by the compression level, and a bounded decoder.
+//
+// Every compression call: empty input -> empty output; otherwise exactly one frame with a content checksum and no
+// dictionary ID, a window of at most 4 MiB (fastest) or 8 MiB (others), blocks of at most 64 KiB (fastest) or
+// 128 KiB (others).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace qarc {
+
+enum class EncoderClass { Fastest, Default, Better, Best };
+
+// < 3 fastest, < 6 default, < 10 better, otherwise best.
+EncoderClass ClassForLevel(int64_t level);
+
+constexpr uint64_t kMaxDecompressedSize = 64ull << 30;  // per call
+constexpr uint64_t kMaxDecoderWindow = 512ull << 20;
+
+// One compression context, reused across calls (not thread-safe; one instance per thread).
+class ZstdEncoder {
+ public:
+  explicit ZstdEncoder(int64_t compressionLevel);
+  static ZstdEncoder ForIndex();  // default class at level 3, whatever the user chose
+  ZstdEncoder(ZstdEncoder&&) noexcept;
+  ZstdEncoder& operator=(ZstdEncoder&&) noexcept;
+  ~ZstdEncoder();
+
+  EncoderClass encoderClass() const;
+  Bytes Compress(ByteSpan input);
+  // Appends the frame for `input` to `out` (nothing for empty input).
+  void CompressAppend(ByteSpan input, Bytes& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Decodes any sequence of Zstandard and skippable frames (empty input -> empty output), within the window and
+// output limits above, verifying content sizes and checksums. Error texts for the listed conditions are exact:
+// "invalid input: magic number mismatch", "window size exceeded", "decompressed size exceeds configured limit",
+// "frame size exceeded", "frame size does not match size on stream", "CRC check failed", "unknown dictionary".
+Result<Bytes> ZstdDecompress(ByteSpan input);
+
+}  // namespace qarc

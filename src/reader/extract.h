@@ -1,0 +1,33 @@
+// `qarc extract`: reading the index and restoring every file inside the destination directory.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "format/file_entry.h"
+#include "format/header.h"
+
+namespace qarc {
+
+struct IndexContents {
+  std::vector<FileEntry> entries;
+  MainHeader header;
+};
+
+// Reads the header, checks the magic, reads, opens, decompresses and decodes the index block.
+Result<IndexContents> ReadFileIndex(const std::string& filePath, std::string_view password);
+
+struct ExtractSummary {
+  size_t groups = 0;  // files (groups of chunk entries) attempted
+  size_t failed = 0;  // groups that printed an ERROR line
+};
+
+// Fails only when the index can't be read; per-file failures are printed to `out` and counted in the summary.
+Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
+                                      std::string_view password, std::ostream& out);
+
+}  // namespace qarc

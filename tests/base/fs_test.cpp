@@ -1,0 +1,108 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace qarc::fs {
+namespace {
+
+TEST(PathTest, Clean) {
+  struct Case { const char* in; const char* want; } cases[] = {
+      {"", "."}, {".", "."}, {"a/b", "a/b"}, {"a//b/", "a/b"}, {"./a/./b", "a/b"}, {"a/../b", "b"},
+      {"../a", "../a"}, {"a/../..", ".."}, {"/../a", "/a"}, {"/", "/"}, {"//a", "/a"}, {"a/b/../../..", ".."},
+  };
+  for (auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
+}
+
+TEST(PathTest, DirBaseJoin) {
+  EXPECT_EQ(Dir("a/b"), "a");
+  EXPECT_EQ(Dir("b"), ".");
+  EXPECT_EQ(Dir("a/b/"), "a/b");
+  EXPECT_EQ(Dir("/a"), "/");
+  EXPECT_EQ(Dir("."), ".");
+  EXPECT_EQ(Base("a/b"), "b");
+  EXPECT_EQ(Base("a/b/"), "b");
+  EXPECT_EQ(Base(""), ".");
+  EXPECT_EQ(Base("///"), "/");
+  EXPECT_EQ(Join("a", "b"), "a/b");
+  EXPECT_EQ(Join(".", "b"), "b");
+  EXPECT_EQ(Join("a/", "../b"), "b");
+  EXPECT_EQ(Join("", "x"), "x");
+}
+
+TEST(PathTest, Rel) {
+  struct Case { const char* base; const char* targ; const char* want; } cases[] = {
+      {".", "a/b", "a/b"}, {"a", "a/b/c", "b/c"}, {"a/b", "a/b", "."}, {"/x", "/x/y", "y"},
+      {"..", "../d/f", "d/f"}, {".", "../f", "../f"}, {"a/b", "a/c", "../c"}, {"/", "/etc/x", "etc/x"},
+  };
+  for (auto& c : cases) {
+    auto r = Rel(c.base, c.targ);
+    ASSERT_TRUE(r) << c.base << " " << c.targ;
+    EXPECT_EQ(*r, c.want) << c.base << " " << c.targ;
+  }
+  EXPECT_FALSE(Rel("/a", "b"));
+  EXPECT_FALSE(Rel("..", "a"));
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qarc-fs-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string dir_;
+};
+
+TEST_F(TempDir, AtomicFileReplacesOnlyOnCommit) {
+  std::string path = dir_ + "/out.bin";
+  { std::ofstream(path) << "old"; }
+  {
+    auto f = AtomicFile::Create(path, 0666);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write(AsBytes("new")));
+    // not committed: the old file stays and the temporary disappears
+  }
+  EXPECT_EQ(*ReadFile(path), Bytes({'o', 'l', 'd'}));
+  EXPECT_EQ(ListDir(dir_)->size(), 1u);
+  auto f = AtomicFile::Create(path, 0640, /*exactMode=*/true);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Write(AsBytes("new")));
+  ASSERT_TRUE(f->Commit());
+  EXPECT_EQ(*ReadFile(path), Bytes({'n', 'e', 'w'}));
+  EXPECT_EQ(Stat(path)->mode, 0640u);
+  EXPECT_EQ(ListDir(dir_)->size(), 1u);
+}
+
+TEST_F(TempDir, ReadExactAtReportsEndOfFile) {
+  std::string path = dir_ + "/f";
+  { std::ofstream(path) << "abcdef"; }
+  auto f = File::OpenRead(path);
+  ASSERT_TRUE(f);
+  uint8_t buf[4];
+  ASSERT_TRUE(f->ReadExactAt(2, buf));
+  EXPECT_EQ(buf[0], 'c');
+  EXPECT_EQ(f->ReadExactAt(4, buf).error().message(), "unexpected EOF");
+  EXPECT_EQ(f->ReadExactAt(6, buf).error().message(), "EOF");
+  EXPECT_EQ(f->ReadExactAt(~0ull, buf).error().message(), "EOF");
+}
+
+TEST_F(TempDir, StatDistinguishesMissingAndListDirSorts) {
+  auto st = Stat(dir_ + "/missing");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsNotExist(st.error()));
+  EXPECT_TRUE(IsNotExist(Stat(dir_ + "/missing/deeper").error()));
+  for (const char* n : {"b", "B", "a", "\xC3\xA9"}) std::ofstream(dir_ + "/" + n) << n;
+  auto names = ListDir(dir_);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"B", "a", "b", "\xC3\xA9"}));
+  ASSERT_TRUE(MakeDirs(dir_ + "/x/y/z", 0755));
+  EXPECT_EQ(Stat(dir_ + "/x/y/z")->type, FileType::Directory);
+  EXPECT_FALSE(MakeDirs(dir_ + "/a/sub", 0755));  // "a" is a file
+}
+
+}  // namespace
+}  // namespace qarc::fs
