@@ -1,0 +1,424 @@
+// The CBOR form of the file index.
+//
+// Writing: one definite array of records; each record a definite map of exactly 17 pairs (0xB1) whose text keys
+// stand in field order; shortest heads; signed values below zero as major type 1; byte fields as byte strings
+// (0x40 when empty). An empty list is the single byte 0xF6.
+//
+// Reading: the whole input must first pass CheckCborWellFormed (one item, nesting and size limits); only then are
+// records decoded. Keys match exactly, else the first name of the same length equal ignoring ASCII case; the first
+// occurrence of a field wins; unknown text keys and integer keys are skipped with their values. Values must have
+// the field's type; null and undefined leave the zero value; tags around a value are looked through. The first
+// error met rejects the whole list.
+#include "format/file_entry.h"
+
+#include <array>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "format/cbor_head.h"
+#include "format/cbor_wellformed.h"
+#include "format/utf8.h"
+
+namespace qarc {
+namespace {
+
+enum class FieldKind { Text, Bytes, Int64, U8, U16, U32, U64 };
+
+struct FieldInfo {
+  std::string_view key;
+  FieldKind kind;
+};
+
+constexpr size_t kFieldCount = 17;
+
+// Field order is key order in every written record.
+constexpr std::array<FieldInfo, kFieldCount> kFields{{
+    {"path", FieldKind::Text},
+    {"type", FieldKind::Text},
+    {"uuid", FieldKind::Bytes},
+    {"creation_time", FieldKind::Int64},
+    {"modification_time", FieldKind::Int64},
+    {"permissions", FieldKind::U16},
+    {"status", FieldKind::U8},
+    {"original_filename", FieldKind::Text},
+    {"uncompressed_size", FieldKind::U64},
+    {"checksum", FieldKind::U32},
+    {"data_offset", FieldKind::U64},
+    {"data_size", FieldKind::U64},
+    {"compression", FieldKind::U8},
+    {"block_file_index", FieldKind::U32},
+    {"chunk_group_id", FieldKind::Bytes},
+    {"chunk_index", FieldKind::U32},
+    {"total_chunks", FieldKind::U32},
+}};
+
+const char* kindName(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::Text:
+      return "text string";
+    case FieldKind::Bytes:
+      return "byte string";
+    case FieldKind::Int64:
+      return "int64";
+    case FieldKind::U8:
+      return "uint8";
+    case FieldKind::U16:
+      return "uint16";
+    case FieldKind::U32:
+      return "uint32";
+    case FieldKind::U64:
+      return "uint64";
+  }
+  return "";
+}
+
+uint64_t kindMax(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::U8:
+      return UINT8_MAX;
+    case FieldKind::U16:
+      return UINT16_MAX;
+    case FieldKind::U32:
+      return UINT32_MAX;
+    default:
+      return UINT64_MAX;
+  }
+}
+
+// ---- Writing ----
+
+void appendText(Bytes& out, uint8_t major, ByteSpan bytes) {
+  AppendCborHead(out, major, bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void appendKey(Bytes& out, size_t field) { appendText(out, kCborText, AsBytes(kFields[field].key)); }
+
+void appendSigned(Bytes& out, int64_t v) {
+  if (v >= 0) {
+    AppendCborHead(out, kCborUnsigned, uint64_t(v));
+  } else {
+    AppendCborHead(out, kCborNegative, ~uint64_t(v));  // -1 - v without overflow
+  }
+}
+
+void appendRecord(Bytes& out, const FileEntry& e) {
+  AppendCborHead(out, kCborMap, kFieldCount);
+  size_t f = 0;
+  auto text = [&](const std::string& s) {
+    appendKey(out, f++);
+    appendText(out, kCborText, AsBytes(s));
+  };
+  auto bytes = [&](const Bytes& b) {
+    appendKey(out, f++);
+    appendText(out, kCborBytes, b);
+  };
+  auto uns = [&](uint64_t v) {
+    appendKey(out, f++);
+    AppendCborHead(out, kCborUnsigned, v);
+  };
+  auto sig = [&](int64_t v) {
+    appendKey(out, f++);
+    appendSigned(out, v);
+  };
+  text(e.Path);
+  text(e.Type);
+  bytes(e.UUID);
+  sig(e.CreationTime);
+  sig(e.ModificationTime);
+  uns(e.Permissions);
+  uns(e.Status);
+  text(e.OriginalFilename);
+  uns(e.UncompressedSize);
+  uns(e.Checksum);
+  uns(e.DataOffset);
+  uns(e.DataSize);
+  uns(e.Compression);
+  uns(e.BlockFileIndex);
+  bytes(e.ChunkGroupId);
+  uns(e.ChunkIndex);
+  uns(e.TotalChunks);
+}
+
+// ---- Reading ----
+
+// Index of the field a key names: exact match first, then the first name of the same length equal ignoring ASCII
+// case; -1 when none.
+int matchKey(std::string_view key) {
+  for (size_t i = 0; i < kFieldCount; ++i) {
+    if (kFields[i].key == key) return int(i);
+  }
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < kFieldCount; ++i) {
+    std::string_view name = kFields[i].key;
+    if (name.size() != key.size()) continue;
+    bool equal = true;
+    for (size_t k = 0; k < key.size() && equal; ++k) equal = lower(key[k]) == lower(name[k]);
+    if (equal) return int(i);
+  }
+  return -1;
+}
+
+// Walks input that CheckCborWellFormed accepted, so every head and length read here lies within the input and
+// nesting is at most kCborMaxNestedLevels (the recursion of skip() is bounded by it).
+class IndexDecoder {
+ public:
+  explicit IndexDecoder(ByteSpan data) : data_(data) {}
+
+  Result<std::vector<FileEntry>> Run() {
+    std::vector<FileEntry> entries;
+    CborHead top = head();
+    if (top.major == kCborSimple && top.info == kCborNull) return entries;
+    if (top.major != kCborArray) {
+      return Fail("cbor: cannot unmarshal " + CborTypeName(top) + " into the index of type array of records");
+    }
+    if (!top.indefinite()) entries.reserve(size_t(top.value));
+    forEachItem(top, [&] {
+      CborHead e = head();
+      FileEntry& entry = entries.emplace_back();
+      if (e.major == kCborSimple && e.info == kCborNull) return;
+      if (e.major != kCborMap) {
+        note("cbor: cannot unmarshal " + CborTypeName(e) + " into an index record of type map");
+        skipContent(e);
+        return;
+      }
+      decodeRecord(e, entry);
+    });
+    if (error_) return Fail(*error_);
+    return entries;
+  }
+
+ private:
+  CborHead head() {
+    CborHead h;
+    ReadCborHead(data_, pos_, h);
+    return h;
+  }
+
+  bool atBreak() const { return data_[pos_] == kCborBreakByte; }
+
+  // Calls `item` once per element of an array (or once per key-value pair of a map, for which `item` reads both).
+  template <typename Fn>
+  void forEachItem(const CborHead& container, Fn&& item) {
+    if (container.indefinite()) {
+      while (!atBreak()) item();
+      ++pos_;
+    } else {
+      for (uint64_t i = 0; i < container.value; ++i) item();
+    }
+  }
+
+  void note(std::string message) {
+    if (!error_) error_ = Error(std::move(message));
+  }
+
+  // Skips what follows `h` up to the end of its item.
+  void skipContent(const CborHead& h) {
+    switch (h.major) {
+      case kCborBytes:
+      case kCborText:
+        if (h.indefinite()) {
+          while (!atBreak()) skipContent(head());
+          ++pos_;
+        } else {
+          pos_ += size_t(h.value);
+        }
+        return;
+      case kCborArray:
+        forEachItem(h, [&] { skip(); });
+        return;
+      case kCborMap:
+        forEachItem(h, [&] {
+          skip();
+          skip();
+        });
+        return;
+      case kCborTag:
+        skip();
+        return;
+      default:
+        return;
+    }
+  }
+
+  void skip() { skipContent(head()); }
+
+  // The bytes of a byte or text string whose head is `h`, definite or in chunks.
+  Bytes stringBytes(const CborHead& h) {
+    if (!h.indefinite()) {
+      ByteSpan s = data_.subspan(pos_, size_t(h.value));
+      pos_ += s.size();
+      return Bytes(s.begin(), s.end());
+    }
+    Bytes out;
+    while (!atBreak()) {
+      CborHead c = head();
+      ByteSpan s = data_.subspan(pos_, size_t(c.value));
+      pos_ += s.size();
+      out.insert(out.end(), s.begin(), s.end());
+    }
+    ++pos_;
+    return out;
+  }
+
+  void decodeRecord(const CborHead& map, FileEntry& entry) {
+    uint32_t filled = 0;
+    forEachItem(map, [&] {
+      CborHead k = head();
+      if (k.major == kCborUnsigned || k.major == kCborNegative) {
+        skip();
+        return;
+      }
+      if (k.major != kCborText) {
+        note("cbor: record key of type " + CborTypeName(k) + " is not supported");
+        skipContent(k);
+        skip();
+        return;
+      }
+      int field = -1;
+      if (!k.indefinite()) {
+        std::string_view key(reinterpret_cast<const char*>(data_.data() + pos_), size_t(k.value));
+        pos_ += key.size();
+        if (IsValidUtf8(AsBytes(key))) field = matchKey(key);
+        else note("cbor: invalid UTF-8 string as record key");
+      } else {
+        Bytes key = stringBytes(k);
+        if (IsValidUtf8(key)) field = matchKey(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+        else note("cbor: invalid UTF-8 string as record key");
+      }
+      if (field < 0 || (filled & (1u << field))) {
+        skip();
+        return;
+      }
+      filled |= 1u << field;
+      decodeValue(size_t(field), entry);
+    });
+  }
+
+  void decodeValue(size_t field, FileEntry& e) {
+    CborHead v = head();
+    while (v.major == kCborTag) v = head();
+    if (v.isNullOrUndefined()) return;
+    switch (field) {
+      case 0: return text(field, v, e.Path);
+      case 1: return text(field, v, e.Type);
+      case 2: return bytes(field, v, e.UUID);
+      case 3: return signedInt(field, v, e.CreationTime);
+      case 4: return signedInt(field, v, e.ModificationTime);
+      case 5: return unsignedInt(field, v, e.Permissions);
+      case 6: return unsignedInt(field, v, e.Status);
+      case 7: return text(field, v, e.OriginalFilename);
+      case 8: return unsignedInt(field, v, e.UncompressedSize);
+      case 9: return unsignedInt(field, v, e.Checksum);
+      case 10: return unsignedInt(field, v, e.DataOffset);
+      case 11: return unsignedInt(field, v, e.DataSize);
+      case 12: return unsignedInt(field, v, e.Compression);
+      case 13: return unsignedInt(field, v, e.BlockFileIndex);
+      case 14: return bytes(field, v, e.ChunkGroupId);
+      case 15: return unsignedInt(field, v, e.ChunkIndex);
+      default: return unsignedInt(field, v, e.TotalChunks);
+    }
+  }
+
+  void typeMismatch(size_t field, const CborHead& v) {
+    note("cbor: cannot unmarshal " + CborTypeName(v) + " into field " + std::string(kFields[field].key) +
+         " of type " + kindName(kFields[field].kind));
+    skipContent(v);
+  }
+
+  void overflow(size_t field, const std::string& value) {
+    note("cbor: value " + value + " overflows field " + std::string(kFields[field].key) + " of type " +
+         kindName(kFields[field].kind));
+  }
+
+  template <typename T>
+  void unsignedInt(size_t field, const CborHead& v, T& out) {
+    if (v.major != kCborUnsigned) return typeMismatch(field, v);
+    if (v.value > kindMax(kFields[field].kind)) return overflow(field, std::to_string(v.value));
+    out = T(v.value);
+  }
+
+  void signedInt(size_t field, const CborHead& v, int64_t& out) {
+    if (v.major == kCborUnsigned) {
+      if (v.value > uint64_t(INT64_MAX)) return overflow(field, std::to_string(v.value));
+      out = int64_t(v.value);
+    } else if (v.major == kCborNegative) {
+      // The item is -1 - value.
+      if (v.value > uint64_t(INT64_MAX)) {
+        std::string value = "-";
+        value += v.value == UINT64_MAX ? "18446744073709551616" : std::to_string(v.value + 1);
+        return overflow(field, value);
+      }
+      out = -1 - int64_t(v.value);
+    } else {
+      typeMismatch(field, v);
+    }
+  }
+
+  void text(size_t field, const CborHead& v, std::string& out) {
+    if (v.major != kCborText) return typeMismatch(field, v);
+    Bytes b = stringBytes(v);
+    if (!IsValidUtf8(b)) return note("cbor: invalid UTF-8 string in field " + std::string(kFields[field].key));
+    out.assign(b.begin(), b.end());
+  }
+
+  // A byte string, or an array of unsigned integers 0..255 taken as the same bytes.
+  void bytes(size_t field, const CborHead& v, Bytes& out) {
+    if (v.major == kCborBytes) {
+      out = stringBytes(v);
+      return;
+    }
+    if (v.major != kCborArray) return typeMismatch(field, v);
+    const std::string name(kFields[field].key);
+    if (!v.indefinite()) out.reserve(size_t(v.value));
+    forEachItem(v, [&] {
+      CborHead b = head();
+      if (b.major != kCborUnsigned) {
+        note("cbor: cannot unmarshal " + CborTypeName(b) + " into an element of field " + name + " of type byte string");
+        skipContent(b);
+      } else if (b.value > UINT8_MAX) {
+        note("cbor: value " + std::to_string(b.value) + " overflows an element of field " + name +
+             " of type byte string");
+      } else {
+        out.push_back(uint8_t(b.value));
+      }
+    });
+  }
+
+  ByteSpan data_;
+  size_t pos_ = 0;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+Bytes SerializeIndex(const std::vector<FileEntry>& entries) {
+  if (entries.empty()) return Bytes{kCborNullByte};
+  size_t estimate = 9;
+  for (const FileEntry& e : entries) {
+    estimate += 320 + e.Path.size() + e.Type.size() + e.OriginalFilename.size() + e.UUID.size() +
+                e.ChunkGroupId.size();
+  }
+  Bytes out;
+  out.reserve(estimate);
+  AppendCborHead(out, kCborArray, entries.size());
+  for (const FileEntry& e : entries) appendRecord(out, e);
+  return out;
+}
+
+Result<std::vector<FileEntry>> DeserializeIndex(ByteSpan data) {
+  if (auto st = CheckCborWellFormed(data); !st) return Fail(st.error());
+  try {
+    return IndexDecoder(data).Run();
+  } catch (const std::bad_alloc&) {
+    return Fail("cbor: not enough memory to decode the index");
+  }
+}
+
+Bytes groupID(const FileEntry& entry) {
+  if (entry.ChunkGroupId.size() == 16) return entry.ChunkGroupId;
+  return entry.UUID;
+}
+
+}  // namespace qarc
