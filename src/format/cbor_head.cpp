@@ -2,25 +2,6 @@
 
 namespace qarc {
 
-bool ReadCborHead(ByteSpan data, size_t& pos, CborHead& head) {
-  if (pos >= data.size()) return false;
-  uint8_t initial = data[pos];
-  head.major = uint8_t(initial >> 5);
-  head.info = uint8_t(initial & 0x1F);
-  size_t extra = 0;
-  if (head.info >= 24 && head.info <= 27) extra = size_t(1) << (head.info - 24);
-  if (data.size() - pos - 1 < extra) return false;
-  if (head.info < 24) {
-    head.value = head.info;
-  } else {
-    uint64_t v = 0;
-    for (size_t i = 0; i < extra; ++i) v = (v << 8) | data[pos + 1 + i];
-    head.value = v;
-  }
-  pos += 1 + extra;
-  return true;
-}
-
 void AppendCborHead(Bytes& out, uint8_t major, uint64_t value) {
   uint8_t m = uint8_t(major << 5);
   if (value < 24) {

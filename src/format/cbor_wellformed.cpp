@@ -1,6 +1,7 @@
 #include "format/cbor_wellformed.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "format/cbor_head.h"
@@ -32,6 +33,7 @@ Error mapLimitError() {
   return Error("cbor: exceeded max number of key-value pairs " + std::to_string(kCborMaxMapPairs) + " for CBOR map");
 }
 
+// Internal steps return false after recording the error in err_, so the per-item path carries no error values.
 class WellFormedChecker {
  public:
   explicit WellFormedChecker(ByteSpan data) : data_(data) {}
@@ -39,8 +41,7 @@ class WellFormedChecker {
   Status Run() {
     if (data_.empty()) return Fail("EOF");
     do {
-      auto st = nextItem();
-      if (!st) return st;
+      if (!nextItem()) return Fail(std::move(*err_));
     } while (depth_ > 0);
     if (pos_ < data_.size()) {
       return Fail("cbor: " + std::to_string(data_.size() - pos_) + " bytes of extraneous data starting at index " +
@@ -50,113 +51,118 @@ class WellFormedChecker {
   }
 
  private:
+  bool fail(std::string message) {
+    err_ = Error(std::move(message));
+    return false;
+  }
+  bool fail(Error error) {
+    err_ = std::move(error);
+    return false;
+  }
+  bool truncated() { return fail("unexpected EOF"); }
+
   // Reads one head and whatever it owns directly (string bytes); opens containers and closes finished ones.
-  Status nextItem() {
+  bool nextItem() {
     CborHead h;
-    if (!ReadCborHead(data_, pos_, h)) return Fail("unexpected EOF");
+    if (!ReadCborHead(data_, pos_, h)) return truncated();
     if (h.isBreak()) return closeIndefinite();
-    if (auto st = countInOpenContainer(); !st) return st;
+    if (depth_ > 0 && stack_[depth_ - 1].indefinite && !countInIndefinite(stack_[depth_ - 1])) return false;
     if (h.info >= 28 && h.info <= 30) {
-      return Fail("cbor: invalid additional information " + std::to_string(h.info) + " for " + majorName(h.major));
+      return fail("cbor: invalid additional information " + std::to_string(h.info) + " for " + majorName(h.major));
     }
     switch (h.major) {
       case kCborUnsigned:
       case kCborNegative:
-        if (h.indefinite()) return Fail("cbor: invalid additional information 31 for " + majorName(h.major));
-        return itemDone();
+        if (h.indefinite()) return fail("cbor: invalid additional information 31 for " + majorName(h.major));
+        break;
       case kCborBytes:
       case kCborText:
-        if (auto st = h.indefinite() ? skipChunks(h.major) : skipString(h.value); !st) return st;
-        return itemDone();
+        if (!(h.indefinite() ? skipChunks(h.major) : skipString(h.value))) return false;
+        break;
       case kCborArray:
       case kCborMap:
         return open(h);
       case kCborTag:
-        if (h.indefinite()) return Fail("cbor: invalid additional information 31 for tag");
+        if (h.indefinite()) return fail("cbor: invalid additional information 31 for tag");
         return open(h);
       default:
         if (h.info == 24 && h.value < 32) {
-          return Fail("cbor: invalid simple value " + std::to_string(h.value) + " in two-byte form");
+          return fail("cbor: invalid simple value " + std::to_string(h.value) + " in two-byte form");
         }
-        return itemDone();
+        break;
     }
+    itemDone();
+    return true;
   }
 
-  // Counts a new item (not a break) against the limit of an indefinite container it belongs to.
-  Status countInOpenContainer() {
-    if (depth_ == 0) return Ok();
-    Frame& f = stack_[depth_ - 1];
-    if (!f.indefinite) return Ok();
+  // Counts a new item (not a break) against the limit of the indefinite container it belongs to.
+  bool countInIndefinite(Frame& f) {
     ++f.seen;
-    if (f.major == kCborArray && f.seen > kCborMaxArrayElements) return Fail(arrayLimitError());
-    if (f.major == kCborMap && (f.seen + 1) / 2 > kCborMaxMapPairs) return Fail(mapLimitError());
-    return Ok();
+    if (f.major == kCborArray && f.seen > kCborMaxArrayElements) return fail(arrayLimitError());
+    if (f.major == kCborMap && (f.seen + 1) / 2 > kCborMaxMapPairs) return fail(mapLimitError());
+    return true;
   }
 
-  Status open(const CborHead& h) {
-    if (depth_ >= kCborMaxNestedLevels) return Fail(nestedLevelError());
+  bool open(const CborHead& h) {
+    if (depth_ >= kCborMaxNestedLevels) return fail(nestedLevelError());
     Frame f;
     f.major = h.major;
     f.indefinite = h.indefinite();
     if (h.major == kCborTag) {
       f.remaining = 1;
     } else if (!f.indefinite) {
-      if (h.major == kCborArray && h.value > kCborMaxArrayElements) return Fail(arrayLimitError());
-      if (h.major == kCborMap && h.value > kCborMaxMapPairs) return Fail(mapLimitError());
+      if (h.major == kCborArray && h.value > kCborMaxArrayElements) return fail(arrayLimitError());
+      if (h.major == kCborMap && h.value > kCborMaxMapPairs) return fail(mapLimitError());
       f.remaining = h.major == kCborMap ? 2 * h.value : h.value;
     }
+    if (!f.indefinite && f.remaining == 0) {
+      itemDone();  // an empty container ends where it starts
+      return true;
+    }
     stack_[depth_++] = f;
-    if (!f.indefinite && f.remaining == 0) return closeFinished();
-    return Ok();
+    return true;
   }
 
-  Status closeIndefinite() {
-    if (depth_ == 0 || !stack_[depth_ - 1].indefinite) return Fail("cbor: unexpected \"break\" code");
+  bool closeIndefinite() {
+    if (depth_ == 0 || !stack_[depth_ - 1].indefinite) return fail("cbor: unexpected \"break\" code");
     const Frame& f = stack_[depth_ - 1];
-    if (f.major == kCborMap && f.seen % 2 != 0) return Fail("cbor: \"break\" code after a map key without its value");
+    if (f.major == kCborMap && f.seen % 2 != 0) return fail("cbor: \"break\" code after a map key without its value");
     --depth_;
-    return itemDone();
+    itemDone();
+    return true;
   }
 
   // An item has ended: it counts towards its definite parent, which may end in turn.
-  Status itemDone() {
+  void itemDone() {
     while (depth_ > 0) {
       Frame& f = stack_[depth_ - 1];
-      if (f.indefinite) break;
-      if (--f.remaining > 0) break;
+      if (f.indefinite || --f.remaining > 0) return;
       --depth_;
     }
-    return Ok();
   }
 
-  // A container opened with zero items is finished at once.
-  Status closeFinished() {
-    --depth_;
-    return itemDone();
-  }
-
-  Status skipString(uint64_t length) {
-    if (length > data_.size() - pos_) return Fail("unexpected EOF");
+  bool skipString(uint64_t length) {
+    if (length > data_.size() - pos_) return truncated();
     pos_ += size_t(length);
-    return Ok();
+    return true;
   }
 
   // Chunks of an indefinite-length string: definite strings of the same major type, closed by a break.
-  Status skipChunks(uint8_t major) {
+  bool skipChunks(uint8_t major) {
     for (;;) {
       CborHead c;
-      if (!ReadCborHead(data_, pos_, c)) return Fail("unexpected EOF");
-      if (c.isBreak()) return Ok();
+      if (!ReadCborHead(data_, pos_, c)) return truncated();
+      if (c.isBreak()) return true;
       if (c.major != major) {
-        return Fail("cbor: wrong element type " + CborTypeName(c) + " for indefinite-length " + majorName(major));
+        return fail("cbor: wrong element type " + CborTypeName(c) + " for indefinite-length " + majorName(major));
       }
       if (c.info >= 28 && c.info <= 30) {
-        return Fail("cbor: invalid additional information " + std::to_string(c.info) + " for " + majorName(major));
+        return fail("cbor: invalid additional information " + std::to_string(c.info) + " for " + majorName(major));
       }
       if (c.indefinite()) {
-        return Fail("cbor: indefinite-length chunk inside indefinite-length " + majorName(major));
+        return fail("cbor: indefinite-length chunk inside indefinite-length " + majorName(major));
       }
-      if (auto st = skipString(c.value); !st) return st;
+      if (!skipString(c.value)) return false;
     }
   }
 
@@ -164,6 +170,7 @@ class WellFormedChecker {
   size_t pos_ = 0;
   int depth_ = 0;
   std::array<Frame, kCborMaxNestedLevels> stack_{};
+  std::optional<Error> err_;
 };
 
 }  // namespace

@@ -12,10 +12,14 @@
 #include "format/file_entry.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "base/memory.h"
 #include "format/cbor_head.h"
 #include "format/cbor_wellformed.h"
 #include "format/utf8.h"
@@ -88,64 +92,122 @@ uint64_t kindMax(FieldKind kind) {
 
 // ---- Writing ----
 
-void appendText(Bytes& out, uint8_t major, ByteSpan bytes) {
-  AppendCborHead(out, major, bytes.size());
-  out.insert(out.end(), bytes.begin(), bytes.end());
+constexpr size_t headSize(uint64_t v) { return v < 24 ? 1 : v <= 0xFF ? 2 : v <= 0xFFFF ? 3 : v <= 0xFFFFFFFF ? 5 : 9; }
+
+constexpr size_t keysSize() {
+  size_t n = 0;
+  for (const FieldInfo& f : kFields) n += headSize(f.key.size()) + f.key.size();
+  return n;
 }
 
-void appendKey(Bytes& out, size_t field) { appendText(out, kCborText, AsBytes(kFields[field].key)); }
+uint64_t signedArgument(int64_t v) { return v >= 0 ? uint64_t(v) : ~uint64_t(v); }  // -1 - v without overflow
 
-void appendSigned(Bytes& out, int64_t v) {
-  if (v >= 0) {
-    AppendCborHead(out, kCborUnsigned, uint64_t(v));
-  } else {
-    AppendCborHead(out, kCborNegative, ~uint64_t(v));  // -1 - v without overflow
+// Exact encoded size of one record.
+size_t recordSize(const FileEntry& e) {
+  size_t n = headSize(kFieldCount) + keysSize();
+  for (size_t len : {e.Path.size(), e.Type.size(), e.OriginalFilename.size(), e.UUID.size(), e.ChunkGroupId.size()}) {
+    n += headSize(len) + len;
   }
+  for (uint64_t v : {uint64_t(e.Permissions), uint64_t(e.Status), e.UncompressedSize, uint64_t(e.Checksum),
+                     e.DataOffset, e.DataSize, uint64_t(e.Compression), uint64_t(e.BlockFileIndex),
+                     uint64_t(e.ChunkIndex), uint64_t(e.TotalChunks), signedArgument(e.CreationTime),
+                     signedArgument(e.ModificationTime)}) {
+    n += headSize(v);
+  }
+  return n;
 }
 
-void appendRecord(Bytes& out, const FileEntry& e) {
-  AppendCborHead(out, kCborMap, kFieldCount);
-  size_t f = 0;
-  auto text = [&](const std::string& s) {
-    appendKey(out, f++);
-    appendText(out, kCborText, AsBytes(s));
-  };
-  auto bytes = [&](const Bytes& b) {
-    appendKey(out, f++);
-    appendText(out, kCborBytes, b);
-  };
-  auto uns = [&](uint64_t v) {
-    appendKey(out, f++);
-    AppendCborHead(out, kCborUnsigned, v);
-  };
-  auto sig = [&](int64_t v) {
-    appendKey(out, f++);
-    appendSigned(out, v);
-  };
-  text(e.Path);
-  text(e.Type);
-  bytes(e.UUID);
-  sig(e.CreationTime);
-  sig(e.ModificationTime);
-  uns(e.Permissions);
-  uns(e.Status);
-  text(e.OriginalFilename);
-  uns(e.UncompressedSize);
-  uns(e.Checksum);
-  uns(e.DataOffset);
-  uns(e.DataSize);
-  uns(e.Compression);
-  uns(e.BlockFileIndex);
-  bytes(e.ChunkGroupId);
-  uns(e.ChunkIndex);
-  uns(e.TotalChunks);
-}
+// Writes into a buffer already sized exactly by recordSize().
+class RecordWriter {
+ public:
+  explicit RecordWriter(uint8_t* out) : p_(out) {}
+  void head(uint8_t major, uint64_t v) {
+    uint8_t m = uint8_t(major << 5);
+    if (v < 24) {
+      *p_++ = uint8_t(m | v);
+      return;
+    }
+    int bytes = v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFF ? 4 : 8;
+    *p_++ = uint8_t(m | (24 + std::countr_zero(unsigned(bytes))));
+    for (int i = bytes - 1; i >= 0; --i) *p_++ = uint8_t(v >> (8 * i));
+  }
+
+  void string(uint8_t major, const void* data, size_t size) {
+    head(major, size);
+    if (size > 0) std::memcpy(p_, data, size);
+    p_ += size;
+  }
+
+  void record(const FileEntry& e) {
+    head(kCborMap, kFieldCount);
+    field_ = 0;
+    text(e.Path);
+    text(e.Type);
+    bytes(e.UUID);
+    sig(e.CreationTime);
+    sig(e.ModificationTime);
+    uns(e.Permissions);
+    uns(e.Status);
+    text(e.OriginalFilename);
+    uns(e.UncompressedSize);
+    uns(e.Checksum);
+    uns(e.DataOffset);
+    uns(e.DataSize);
+    uns(e.Compression);
+    uns(e.BlockFileIndex);
+    bytes(e.ChunkGroupId);
+    uns(e.ChunkIndex);
+    uns(e.TotalChunks);
+  }
+
+ private:
+  void key() {
+    std::string_view k = kFields[field_++].key;
+    string(kCborText, k.data(), k.size());
+  }
+  void text(const std::string& s) {
+    key();
+    string(kCborText, s.data(), s.size());
+  }
+  void bytes(const Bytes& b) {
+    key();
+    string(kCborBytes, b.data(), b.size());
+  }
+  void uns(uint64_t v) {
+    key();
+    head(kCborUnsigned, v);
+  }
+  void sig(int64_t v) {
+    key();
+    head(v >= 0 ? kCborUnsigned : kCborNegative, signedArgument(v));
+  }
+
+  uint8_t* p_;
+  size_t field_ = 0;
+};
 
 // ---- Reading ----
 
+// Whether `key` is the name of field I; the name's length is a constant here, so the comparison is inlined.
+template <size_t I>
+bool isKeyOf(std::string_view key) {
+  constexpr std::string_view name = kFields[I].key;
+  return key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0;
+}
+
+template <size_t... I>
+bool isKeyOfField(size_t field, std::string_view key, std::index_sequence<I...>) {
+  bool match = false;
+  ((field == I ? (match = isKeyOf<I>(key), true) : false) || ...);
+  return match;
+}
+
 // Index of the field a key names: exact match first, then the first name of the same length equal ignoring ASCII
-// case; -1 when none.
-int matchKey(std::string_view key) {
+// case; -1 when none. `expected` is tried first: records written by this system list their keys in field order.
+int matchKey(std::string_view key, size_t expected) {
+  if (expected < kFieldCount && isKeyOfField(expected, key, std::make_index_sequence<kFieldCount>())) {
+    return int(expected);
+  }
   for (size_t i = 0; i < kFieldCount; ++i) {
     if (kFields[i].key == key) return int(i);
   }
@@ -169,15 +231,15 @@ class IndexDecoder {
   Result<std::vector<FileEntry>> Run() {
     std::vector<FileEntry> entries;
     CborHead top = head();
-    if (top.major == kCborSimple && top.info == kCborNull) return entries;
+    if (top.initial == kCborNullByte) return entries;
     if (top.major != kCborArray) {
       return Fail("cbor: cannot unmarshal " + CborTypeName(top) + " into the index of type array of records");
     }
-    if (!top.indefinite()) entries.reserve(size_t(top.value));
+    if (!top.indefinite()) ReserveLargeBuffer(entries, size_t(top.value));
     forEachItem(top, [&] {
       CborHead e = head();
       FileEntry& entry = entries.emplace_back();
-      if (e.major == kCborSimple && e.info == kCborNull) return;
+      if (e.initial == kCborNullByte) return;
       if (e.major != kCborMap) {
         note("cbor: cannot unmarshal " + CborTypeName(e) + " into an index record of type map");
         skipContent(e);
@@ -264,6 +326,7 @@ class IndexDecoder {
 
   void decodeRecord(const CborHead& map, FileEntry& entry) {
     uint32_t filled = 0;
+    size_t expected = 0;  // the field after the last one matched
     forEachItem(map, [&] {
       CborHead k = head();
       if (k.major == kCborUnsigned || k.major == kCborNegative) {
@@ -276,22 +339,24 @@ class IndexDecoder {
         skip();
         return;
       }
-      int field = -1;
-      if (!k.indefinite()) {
-        std::string_view key(reinterpret_cast<const char*>(data_.data() + pos_), size_t(k.value));
-        pos_ += key.size();
-        if (IsValidUtf8(AsBytes(key))) field = matchKey(key);
-        else note("cbor: invalid UTF-8 string as record key");
+      Bytes joined;  // the chunks of an indefinite-length key
+      ByteSpan keyBytes;
+      if (k.indefinite()) {
+        joined = stringBytes(k);
+        keyBytes = joined;
       } else {
-        Bytes key = stringBytes(k);
-        if (IsValidUtf8(key)) field = matchKey(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-        else note("cbor: invalid UTF-8 string as record key");
+        keyBytes = data_.subspan(pos_, size_t(k.value));
+        pos_ += keyBytes.size();
       }
+      // Every key name is ASCII, so a key that matches one is valid UTF-8; only the others need the check.
+      int field = matchKey(std::string_view(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size()), expected);
+      if (field < 0 && !IsValidUtf8(keyBytes)) note("cbor: invalid UTF-8 string as record key");
       if (field < 0 || (filled & (1u << field))) {
         skip();
         return;
       }
       filled |= 1u << field;
+      expected = size_t(field) + 1;
       decodeValue(size_t(field), entry);
     });
   }
@@ -358,15 +423,29 @@ class IndexDecoder {
 
   void text(size_t field, const CborHead& v, std::string& out) {
     if (v.major != kCborText) return typeMismatch(field, v);
+    if (!v.indefinite()) {
+      ByteSpan s = data_.subspan(pos_, size_t(v.value));
+      pos_ += s.size();
+      if (!IsValidUtf8(s)) return invalidText(field);
+      out.assign(reinterpret_cast<const char*>(s.data()), s.size());
+      return;
+    }
     Bytes b = stringBytes(v);
-    if (!IsValidUtf8(b)) return note("cbor: invalid UTF-8 string in field " + std::string(kFields[field].key));
+    if (!IsValidUtf8(b)) return invalidText(field);
     out.assign(b.begin(), b.end());
   }
+
+  void invalidText(size_t field) { note("cbor: invalid UTF-8 string in field " + std::string(kFields[field].key)); }
 
   // A byte string, or an array of unsigned integers 0..255 taken as the same bytes.
   void bytes(size_t field, const CborHead& v, Bytes& out) {
     if (v.major == kCborBytes) {
-      out = stringBytes(v);
+      if (v.indefinite()) {
+        out = stringBytes(v);
+      } else {
+        out.assign(data_.begin() + pos_, data_.begin() + pos_ + size_t(v.value));
+        pos_ += size_t(v.value);
+      }
       return;
     }
     if (v.major != kCborArray) return typeMismatch(field, v);
@@ -395,15 +474,14 @@ class IndexDecoder {
 
 Bytes SerializeIndex(const std::vector<FileEntry>& entries) {
   if (entries.empty()) return Bytes{kCborNullByte};
-  size_t estimate = 9;
-  for (const FileEntry& e : entries) {
-    estimate += 320 + e.Path.size() + e.Type.size() + e.OriginalFilename.size() + e.UUID.size() +
-                e.ChunkGroupId.size();
-  }
+  size_t size = headSize(entries.size());
+  for (const FileEntry& e : entries) size += recordSize(e);
   Bytes out;
-  out.reserve(estimate);
-  AppendCborHead(out, kCborArray, entries.size());
-  for (const FileEntry& e : entries) appendRecord(out, e);
+  ReserveLargeBuffer(out, size);
+  out.resize(size);
+  RecordWriter w(out.data());
+  w.head(kCborArray, entries.size());
+  for (const FileEntry& e : entries) w.record(e);
   return out;
 }
 
