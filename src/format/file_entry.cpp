@@ -454,7 +454,8 @@ class IndexDecoder {
     forEachItem(v, [&] {
       CborHead b = head();
       if (b.major != kCborUnsigned) {
-        note("cbor: cannot unmarshal " + CborTypeName(b) + " into an element of field " + name + " of type byte string");
+        note("cbor: cannot unmarshal " + CborTypeName(b) + " into an element of field " + name +
+             " of type byte string");
         skipContent(b);
       } else if (b.value > UINT8_MAX) {
         note("cbor: value " + std::to_string(b.value) + " overflows an element of field " + name +

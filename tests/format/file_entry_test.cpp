@@ -296,7 +296,8 @@ TEST(IndexDecodeTest, FieldTypeErrors) {
        "cbor: cannot unmarshal text string into field uuid of type byte string"},
       {OneRecord(1, Cat({Txt("path"), Byt(Seq(2))})),
        "cbor: cannot unmarshal byte string into field path of type text string"},
-      {OneRecord(1, Cat({Txt("type"), Raw({0xF5})})), "cbor: cannot unmarshal boolean into field type of type text string"},
+      {OneRecord(1, Cat({Txt("type"), Raw({0xF5})})),
+       "cbor: cannot unmarshal boolean into field type of type text string"},
       {OneRecord(1, Cat({Txt("chunk_index"), Raw({0xF9, 0x3C, 0x00})})),
        "cbor: cannot unmarshal floating-point number into field chunk_index of type uint32"},
       {OneRecord(1, Cat({Txt("chunk_index"), Map(1), Uint(1), Arr(1), Uint(2)})),
@@ -408,13 +409,18 @@ TEST(IndexLimitTest, NestingDepth) {
 TEST(IndexLimitTest, RecordCountLimit) {
   std::vector<FileEntry> list(kMaxIndexRecords);
   for (size_t i = 0; i < list.size(); ++i) list[i].ChunkIndex = uint32_t(i);
-  auto ok = DeserializeIndex(SerializeIndex(list));
+  Bytes encoded = SerializeIndex(list);
+  ASSERT_EQ(Bytes(encoded.begin(), encoded.begin() + 5), Raw({0x9A, 0x00, 0x02, 0x00, 0x00}));
+  auto ok = DeserializeIndex(encoded);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   ASSERT_EQ(ok->size(), kMaxIndexRecords);
   EXPECT_EQ(ok->back().ChunkIndex, kMaxIndexRecords - 1);
 
-  list.emplace_back();
-  EXPECT_EQ(Message(SerializeIndex(list)), "cbor: exceeded max number of elements 131072 for CBOR array");
+  // One record more (the encoder puts no bound on the count).
+  encoded[4] = 0x01;
+  Bytes oneMore = SerializeIndex({FileEntry{}});
+  encoded.insert(encoded.end(), oneMore.begin() + 1, oneMore.end());  // the record without its 0x81 array head
+  EXPECT_EQ(Message(encoded), "cbor: exceeded max number of elements 131072 for CBOR array");
 }
 
 TEST(IndexLimitTest, IndefiniteContainersCountToo) {
