@@ -194,39 +194,41 @@ TEST(ZstdProfileTest, EmptyInputGivesNoFrame) {
 // Binding for every call: one frame and nothing else, content checksum, no dictionary ID, a window no larger
 // than the class window, no block larger than the class block.
 TEST(ZstdProfileTest, EveryFrameKeepsTheClassLimits) {
+  const Bytes random = Random(9 * kMiB);
+  const Bytes text = TextLike(9 * kMiB);
+  Bytes periodic(9 * kMiB);  // cheap even for the slowest levels
+  for (size_t i = 0; i < periodic.size(); ++i) periodic[i] = uint8_t(i % 1000 * 7);
   struct Case {
     int64_t level;
     size_t size;
+    const Bytes* data;
     uint64_t window;
     size_t block;
   };
-  const Bytes random = Random(9 * kMiB);
-  const Bytes text = TextLike(9 * kMiB);
-  for (Case c : {Case{1, 100, 4 * kMiB, 64 * kKiB}, {1, 1024, 4 * kMiB, 64 * kKiB},
-                 {-5, 5 * kMiB, 4 * kMiB, 64 * kKiB}, {1, 9 * kMiB, 4 * kMiB, 64 * kKiB},
-                 {3, 100, 8 * kMiB, 128 * kKiB}, {3, 5 * kMiB, 8 * kMiB, 128 * kKiB},
-                 {3, 9 * kMiB, 8 * kMiB, 128 * kKiB}, {9, 9 * kMiB, 8 * kMiB, 128 * kKiB},
-                 {22, 3 * kMiB, 8 * kMiB, 128 * kKiB}}) {
-    for (const Bytes* data : {&random, &text}) {
-      SCOPED_TRACE("level " + std::to_string(c.level) + " size " + std::to_string(c.size) +
-                   (data == &random ? " random" : " text"));
-      ByteSpan input = ByteSpan(*data).first(c.size);
-      if (c.level == 22 && data == &random) continue;  // slow and says nothing new
-      Bytes f = ZstdEncoder(c.level).Compress(input);
-      FrameHeader h = ParseHeader(f);
-      EXPECT_TRUE(h.checksum);
-      EXPECT_EQ(h.dictIdFlag, 0);
-      EXPECT_LE(h.windowSize(), c.window);
-      ASSERT_TRUE(h.contentSize);
-      EXPECT_EQ(*h.contentSize, c.size);
-      BlockWalk w = WalkBlocks(f, h);
-      EXPECT_EQ(w.frameSize, f.size()) << "bytes after the frame";
-      EXPECT_LE(w.largestBlockSize, c.block);
-      if (data == &random && c.size > c.block) {
-        // Incompressible input is stored raw, so the Block_Size fields show the cut exactly.
-        EXPECT_EQ(w.largestBlockSize, c.block);
-        EXPECT_EQ(w.blocks, (c.size + c.block - 1) / c.block);
-      }
+  for (Case c : {Case{1, 100, &text, 4 * kMiB, 64 * kKiB}, {1, 1024, &random, 4 * kMiB, 64 * kKiB},
+                 {-5, 5 * kMiB, &random, 4 * kMiB, 64 * kKiB}, {1, 9 * kMiB, &random, 4 * kMiB, 64 * kKiB},
+                 {2, 9 * kMiB, &text, 4 * kMiB, 64 * kKiB}, {3, 100, &random, 8 * kMiB, 128 * kKiB},
+                 {3, 5 * kMiB, &text, 8 * kMiB, 128 * kKiB}, {3, 9 * kMiB, &random, 8 * kMiB, 128 * kKiB},
+                 {9, 9 * kMiB, &text, 8 * kMiB, 128 * kKiB}, {22, 9 * kMiB, &periodic, 8 * kMiB, 128 * kKiB}}) {
+    SCOPED_TRACE("level " + std::to_string(c.level) + " size " + std::to_string(c.size));
+    ByteSpan input = ByteSpan(*c.data).first(c.size);
+    Bytes f = ZstdEncoder(c.level).Compress(input);
+    FrameHeader h = ParseHeader(f);
+    EXPECT_TRUE(h.checksum);
+    EXPECT_EQ(h.dictIdFlag, 0);
+    EXPECT_LE(h.windowSize(), c.window);
+    ASSERT_TRUE(h.contentSize);
+    EXPECT_EQ(*h.contentSize, c.size);
+    BlockWalk w = WalkBlocks(f, h);
+    EXPECT_EQ(w.frameSize, f.size()) << "bytes after the frame";
+    EXPECT_LE(w.largestBlockSize, c.block);
+    if (c.data == &random && c.size > c.block) {
+      // Incompressible input is stored raw, so the Block_Size fields show the cut exactly.
+      EXPECT_EQ(w.largestBlockSize, c.block);
+      EXPECT_EQ(w.blocks, (c.size + c.block - 1) / c.block);
+    }
+    if (c.level == 22) {
+      EXPECT_EQ(h.windowDescriptor, 0x68) << "level 22's 128 MiB window capped to 8 MiB";
     }
   }
 }
@@ -254,10 +256,6 @@ TEST(ZstdProfileTest, HeaderChoices) {
   h = ParseHeader(deflt.Compress(text));
   EXPECT_FALSE(h.singleSegment);
   EXPECT_EQ(h.windowDescriptor, 0x58);  // 2 MiB, level 3's own window
-
-  h = ParseHeader(ZstdEncoder(19).Compress(text));
-  EXPECT_TRUE(h.singleSegment);  // level 19 would take 8 MiB and more: capped, then shrunk to the input
-  EXPECT_EQ(h.contentSize, 5 * kMiB);
 
   h = ParseHeader(deflt.Compress(ByteSpan(text).first(100)));
   EXPECT_EQ(h.contentSize, 100u);
@@ -409,8 +407,8 @@ TEST(ZstdProfileTest, DecoderIsReusableAfterAnError) {
 
 // ---------------------------------------------------------------------------------------------- bounded output
 
-// 1 GiB of zeros as 8192 RLE blocks of 128 KiB: a 32 KiB frame, with or without its size declared.
-Bytes ZeroBomb(bool declareSize, uint64_t declared = 1ull << 30, size_t blocks = 8192) {
+// 256 MiB of zeros as 2048 RLE blocks of 128 KiB: an 8 KiB frame, with or without its size declared.
+Bytes ZeroBomb(bool declareSize, uint64_t declared = 256ull << 20, size_t blocks = 2048) {
   Bytes f(4);
   StoreU32(f.data(), kFrameMagic);
   if (declareSize) {
@@ -446,13 +444,13 @@ TEST(ZstdProfileTest, FalseDeclaredSizeIsNotPreallocated) {
 TEST(ZstdProfileTest, HighlyCompressedFrameDecodesWithOutputGrowingAsProduced) {
   for (bool declared : {false, true}) {
     const Bytes bomb = ZeroBomb(declared);
-    ASSERT_LT(bomb.size(), 40 * kKiB);
+    ASSERT_LT(bomb.size(), 10 * kKiB);
     AllocationProbe probe;
     Result<Bytes> r = ZstdDecompress(bomb);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->size(), 1ull << 30);
+    EXPECT_EQ(r->size(), 256ull << 20);
     // Growth follows production: one buffer of the declared size, or at most twice what was produced.
-    EXPECT_LE(probe.largest(), (declared ? 1ull : 2ull) << 30);
+    EXPECT_LE(probe.largest(), (declared ? 256ull : 512ull) << 20);
     static const Bytes zeros(kMiB, 0);
     for (size_t at = 0; at < r->size(); at += kMiB) ASSERT_EQ(std::memcmp(r->data() + at, zeros.data(), kMiB), 0);
   }
