@@ -40,6 +40,21 @@ class ZstdEncoder {
   std::unique_ptr<Impl> impl_;
 };
 
+// A decompression context reused across calls (not thread-safe). Each call behaves like ZstdDecompress.
+class ZstdDecoder {
+ public:
+  ZstdDecoder();
+  ZstdDecoder(ZstdDecoder&&) noexcept;
+  ZstdDecoder& operator=(ZstdDecoder&&) noexcept;
+  ~ZstdDecoder();
+
+  Result<Bytes> Decompress(ByteSpan input);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Decodes any sequence of Zstandard and skippable frames (empty input -> empty output), within the window and
 // output limits above, verifying content sizes and checksums. Error texts for the listed conditions are exact:
 // "invalid input: magic number mismatch", "window size exceeded", "decompressed size exceeds configured limit",
