@@ -1,0 +1,13 @@
+// Internals of the parity code, visible to its tests and benchmarks.
+#pragma once
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace qarc {
+
+// The parity of `data` for k data shards (1 ≤ k ≤ 254) and p = 255 − k parity shards: p × ⌈L / k⌉ bytes.
+// CreateFEC is this with k taken from the level; levels reach only some values of k, tests reach them all.
+Result<Bytes> createParity(ByteSpan data, int k);
+
+}  // namespace qarc
