@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,12 +67,12 @@ class ScalarModel {
     const size_t s = (data.size() + size_t(k) - 1) / size_t(k);
     Bytes out(size_t(p) * s, 0);
     for (int i = 0; i < p; ++i) {
-      for (int j = 0; j < k; ++j) {
+      uint8_t* dst = out.data() + size_t(i) * s;
+      for (int j = 0; j < k && size_t(j) * s < data.size(); ++j) {
         const uint8_t* m = mul_[rows[size_t(i)][size_t(j)]];
-        for (size_t b = 0; b < s; ++b) {
-          const size_t at = size_t(j) * s + b;
-          if (at < data.size()) out[size_t(i) * s + b] ^= m[data[at]];
-        }
+        const uint8_t* src = data.data() + size_t(j) * s;
+        const size_t n = std::min(s, data.size() - size_t(j) * s);  // bytes beyond the data are zero
+        for (size_t b = 0; b < n; ++b) dst[b] ^= m[src[b]];
       }
     }
     return out;
@@ -191,11 +192,11 @@ TEST(FecTest, HighLevelsRepeatTheData) {
   }
 }
 
-// Lengths chosen to give one-byte shards, shards long enough for the vector paths (s = 101), a last data shard
+// Lengths chosen to give one-byte shards, shards long enough for the vector paths (s = 70), a last data shard
 // that is partly filled followed by an all-zero shard, and a random length.
 std::vector<size_t> LengthsFor(int k, std::mt19937& rng) {
-  std::vector<size_t> lengths = {1, size_t(k) + 1, size_t(k) * 101};
-  if (k >= 3) lengths.push_back(size_t(k - 2) * 101 + 50);
+  std::vector<size_t> lengths = {1, size_t(k) + 1, size_t(k) * 70};
+  if (k >= 3) lengths.push_back(size_t(k - 2) * 70 + 50);
   lengths.push_back(1 + rng() % 3000);
   return lengths;
 }
