@@ -23,6 +23,8 @@ const Bytes& BenchData() {
   return data;
 }
 
+// Real time is the figure to read; the CPU column is the time of both threads together (bytes / CPU time is
+// the throughput per core).
 void BM_CreateFEC(benchmark::State& state) {
   const Bytes& data = BenchData();
   const uint8_t level = uint8_t(state.range(0));
@@ -33,7 +35,7 @@ void BM_CreateFEC(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
-BENCHMARK(BM_CreateFEC)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CreateFEC)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_BuildParityMatrix(benchmark::State& state) {
   const int k = int(state.range(0));

@@ -10,4 +10,7 @@ namespace qarc {
 // CreateFEC is this with k taken from the level; levels reach only some values of k, tests reach them all.
 Result<Bytes> createParity(ByteSpan data, int k);
 
+// Test seam: true makes the coder use ISA-L even where the GFNI kernel would run, so both paths can be checked.
+void useIsalParityForTesting(bool on);
+
 }  // namespace qarc

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "protect/fec_gfni.h"
 #include "protect/gf256.h"
 
 namespace qarc {
@@ -64,6 +65,10 @@ ParityMatrix buildParityMatrix(int k) {
   }
   m.gftbls.resize(size_t(32) * k * m.p);
   ec_init_tables(k, m.p, m.rows.data(), m.gftbls.data());
+  if (gfniAvailable()) {
+    m.affine.resize(m.rows.size());
+    for (size_t i = 0; i < m.rows.size(); ++i) m.affine[i] = gfniMatrixFor(m.rows[i]);
+  }
   return m;
 }
 

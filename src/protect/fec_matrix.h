@@ -19,6 +19,7 @@ struct ParityMatrix {
   int p = 0;  // parity shards: rows k…254 of E
   Bytes rows;     // p × k coefficients, row-major: rows[i × k + j] = E[k + i][j]
   Bytes gftbls;   // the multiply tables of `rows` in the layout of ISA-L's ec_init_tables (32 × k × p bytes)
+  std::vector<uint64_t> affine;  // p × k bit matrices of `rows` for the GFNI kernel (empty without GFNI)
 };
 
 // Builds the parity rows of E for k without the cache.

@@ -192,16 +192,27 @@ TEST(FecTest, HighLevelsRepeatTheData) {
   }
 }
 
-// Lengths chosen to give one-byte shards, shards long enough for the vector paths (s = 70), a last data shard
-// that is partly filled followed by an all-zero shard, and a random length.
+// Lengths chosen to give one-byte shards, shards long enough for the vector paths (s = 70; s = 301 for the
+// blocked GFNI loop and its masked tail), a last data shard that is partly filled followed by an all-zero shard,
+// and a random length.
 std::vector<size_t> LengthsFor(int k, std::mt19937& rng) {
   std::vector<size_t> lengths = {1, size_t(k) + 1, size_t(k) * 70};
   if (k >= 3) lengths.push_back(size_t(k - 2) * 70 + 50);
+  if (k % 5 == 0 || k > 250) lengths.push_back(size_t(k) * 301 - 5);
   lengths.push_back(1 + rng() % 3000);
   return lengths;
 }
 
-TEST(FecTest, MatchesScalarModelForEveryShardCount) {
+// Runs each test with the coder this processor prefers (false) and with ISA-L forced (true).
+class FecKernelTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { useIsalParityForTesting(GetParam()); }
+  void TearDown() override { useIsalParityForTesting(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Kernels, FecKernelTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Isal" : "Preferred"; });
+
+TEST_P(FecKernelTest, MatchesScalarModelForEveryShardCount) {
   std::mt19937 rng(12345);
   for (int k = 1; k <= 254; ++k) {
     const std::vector<Bytes> rows = Model().LagrangeRows(k);
@@ -224,7 +235,7 @@ TEST(FecTest, EveryLevelUsesItsShardCount) {
 }
 
 // Several segments per shard and more than one thread; the tail leaves a partial shard and zero shards.
-TEST(FecTest, LargeBufferMatchesScalarModel) {
+TEST_P(FecKernelTest, LargeBufferMatchesScalarModel) {
   const Bytes data = RandomBytes((size_t(3) << 20) - 12345, 2024);
   auto parity = CreateFEC(data, 10);
   ASSERT_TRUE(parity);
