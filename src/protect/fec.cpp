@@ -20,8 +20,8 @@
 namespace qarc {
 namespace {
 
-// Columns are encoded a segment at a time: k + p segments of this size stay in cache while ISA-L walks the
-// parity rows six at a time, which is much faster than one pass over whole multi-megabyte shards.
+// Columns are encoded a segment at a time: k + p segments of this size stay in cache while the coder walks the
+// parity rows a few at a time, which is much faster than one pass over whole multi-megabyte shards.
 constexpr size_t kSegment = 2048;
 // Below this much data the work is too small to be worth a second thread.
 constexpr size_t kThreadedMinBytes = size_t(1) << 20;
@@ -33,7 +33,7 @@ std::atomic<bool> forceIsal{false};
 
 // The GFNI kernel where the processor has it (about 2.7 times ISA-L's speed here), ISA-L otherwise; both give the
 // same bytes.
-void encodeSegment(size_t len, const ParityMatrix& m, uint8_t* const* data, uint8_t* const* parity) {
+void encodeSegment(size_t len, const ParityMatrix& m, const uint8_t* const* data, uint8_t* const* parity) {
   if (!m.affine.empty() && !forceIsal.load(std::memory_order_relaxed)) {
     gfniEncode(len, m.k, m.p, m.affine.data(), data, parity);
   } else {
@@ -54,7 +54,7 @@ struct ShardLayout {
 
 // Encodes the columns [begin, end) of every shard into `parity` (p shards of s bytes).
 void encodeColumns(const ShardLayout& in, const ParityMatrix& m, uint8_t* parity, size_t begin, size_t end) {
-  std::array<uint8_t*, 255> dataPtrs{};
+  std::array<const uint8_t*, 255> dataPtrs{};
   std::array<uint8_t*, 255> parityPtrs{};
   std::array<uint8_t, kSegment> tail{};  // the one segment that straddles the end of the data
   for (size_t off = begin; off < end; off += kSegment) {
@@ -72,7 +72,7 @@ void encodeColumns(const ShardLayout& in, const ParityMatrix& m, uint8_t* parity
         std::memset(tail.data() + have, 0, len - have);
         src = tail.data();
       }
-      dataPtrs[size_t(j)] = const_cast<uint8_t*>(src);  // read only
+      dataPtrs[size_t(j)] = src;
     }
     for (int i = 0; i < in.p; ++i) parityPtrs[size_t(i)] = parity + size_t(i) * in.shardSize + off;
     encodeSegment(len, m, dataPtrs.data(), parityPtrs.data());

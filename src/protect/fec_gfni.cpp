@@ -28,7 +28,7 @@ namespace {
 // R parity rows over V × 64 columns per step: 24 accumulators stay in registers, each data vector is used R times
 // and each broadcast matrix V times. Returns the number of columns done (a multiple of 64 × V).
 template <int R, int V>
-QARC_GFNI_TARGET size_t blockedRows(size_t len, int k, const uint64_t* m, uint8_t* const* data, uint8_t* const* out) {
+QARC_GFNI_TARGET size_t blockedRows(size_t len, int k, const uint64_t* m, const uint8_t* const* data, uint8_t* const* out) {
   size_t pos = 0;
   for (; pos + 64 * V <= len; pos += 64 * V) {
     __m512i acc[R][V];
@@ -58,7 +58,7 @@ QARC_GFNI_TARGET size_t blockedRows(size_t len, int k, const uint64_t* m, uint8_
 
 // The columns from `pos` to `len`, 64 at a time with masked loads and stores for the last partial vector.
 template <int R>
-QARC_GFNI_TARGET void maskedRows(size_t pos, size_t len, int k, const uint64_t* m, uint8_t* const* data,
+QARC_GFNI_TARGET void maskedRows(size_t pos, size_t len, int k, const uint64_t* m, const uint8_t* const* data,
                                  uint8_t* const* out) {
   for (; pos < len; pos += 64) {
     const size_t n = len - pos < 64 ? len - pos : 64;
@@ -80,7 +80,7 @@ QARC_GFNI_TARGET void maskedRows(size_t pos, size_t len, int k, const uint64_t* 
 }
 
 template <int R, int V>
-void rowGroup(size_t len, int k, const uint64_t* m, uint8_t* const* data, uint8_t* const* out) {
+void rowGroup(size_t len, int k, const uint64_t* m, const uint8_t* const* data, uint8_t* const* out) {
   maskedRows<R>(blockedRows<R, V>(len, k, m, data, out), len, k, m, data, out);
 }
 
@@ -94,7 +94,7 @@ bool gfniAvailable() {
   return available;
 }
 
-void gfniEncode(size_t len, int k, int p, const uint64_t* matrices, uint8_t* const* data, uint8_t* const* parity) {
+void gfniEncode(size_t len, int k, int p, const uint64_t* matrices, const uint8_t* const* data, uint8_t* const* parity) {
   int r = 0;
   for (; r + 6 <= p; r += 6) rowGroup<6, 4>(len, k, matrices + size_t(r) * size_t(k), data, parity + r);
   for (; r + 3 <= p; r += 3) rowGroup<3, 4>(len, k, matrices + size_t(r) * size_t(k), data, parity + r);
@@ -104,7 +104,7 @@ void gfniEncode(size_t len, int k, int p, const uint64_t* matrices, uint8_t* con
 #else
 
 bool gfniAvailable() { return false; }
-void gfniEncode(size_t, int, int, const uint64_t*, uint8_t* const*, uint8_t* const*) {}
+void gfniEncode(size_t, int, int, const uint64_t*, const uint8_t* const*, uint8_t* const*) {}
 
 #endif
 

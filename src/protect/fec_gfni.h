@@ -16,6 +16,6 @@ uint64_t gfniMatrixFor(uint8_t c);
 
 // parity[i][b] = ⊕_j c[i][j] ⊗ data[j][b] for b < len, with matrices[i × k + j] = gfniMatrixFor(c[i][j]).
 // Only callable when gfniAvailable().
-void gfniEncode(size_t len, int k, int p, const uint64_t* matrices, uint8_t* const* data, uint8_t* const* parity);
+void gfniEncode(size_t len, int k, int p, const uint64_t* matrices, const uint8_t* const* data, uint8_t* const* parity);
 
 }  // namespace qarc
