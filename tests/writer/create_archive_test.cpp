@@ -143,7 +143,8 @@ TEST_F(CreateTest, GlobalModeStoresRawContents) {
 TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
   std::vector<FileToProcess> files;
   for (int i = 0; i < 60; ++i) {
-    std::string name = "f" + std::to_string(i);
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 'f');
     std::string content(size_t(i) * 997 % 300000, char('a' + i % 26));
     for (size_t k = 0; k < content.size(); k += 7) content[k] = char(k * i);
     Write(name, content);
