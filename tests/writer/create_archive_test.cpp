@@ -189,7 +189,9 @@ TEST_F(CreateTest, SameSeedAndClockGiveTheSameContainer) {
 }
 
 TEST_F(CreateTest, AllReadsFailedStillGivesAValidEmptyContainer) {
-  Symlink(P("gone"), "dangling");
+  Mkdir("d");
+  Symlink(P("gone"), "d/dangling");
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
   Config config;
   config.EncryptionMode = 1;
   config.ReadPassword = "pw";
@@ -197,7 +199,7 @@ TEST_F(CreateTest, AllReadsFailedStillGivesAValidEmptyContainer) {
   config.FECScheme = 1;
   config.FECLevel = 10;
   std::ostringstream out;
-  ASSERT_TRUE(CreateQARCArchive(P("e.qarc"), {P("dangling")}, config, out));
+  ASSERT_TRUE(CreateQARCArchive(P("e.qarc"), {P("d"), P("fifo")}, config, out));
   auto header = MainHeader::Decode(Read(P("e.qarc")));
   ASSERT_TRUE(header);
   // The key set-up ran: the salt is there and opens the index.
