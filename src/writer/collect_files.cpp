@@ -1,0 +1,247 @@
+#include "writer/collect_files.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/random.h"
+#include "format/crc32.h"
+#include "format/header.h"
+#include "protect/zstd_profile.h"
+
+namespace qarc {
+namespace {
+
+// What a status read (following links) said about a gathered path before anything is opened.
+enum class Kind : uint8_t { Unknown, Regular, Directory, Other };
+
+struct PreStat {
+  Kind kind = Kind::Unknown;
+  uint64_t size = 0;
+};
+
+// The outcome of reading one file on a worker.
+struct FileResult {
+  std::optional<Error> readFailure;  // reported as a warning; the file gets no entry
+  bool outOfMemory = false;
+  Bytes stored;
+  uint64_t uncompressedSize = 0;
+  uint32_t checksum = 0;
+  fs::FileInfo info;
+};
+
+PreStat preStat(const std::string& path) {
+  auto info = fs::Stat(path);
+  if (!info) return {};
+  switch (info->type) {
+    case fs::FileType::Regular: return {Kind::Regular, info->size};
+    case fs::FileType::Directory: return {Kind::Directory, 0};
+    default: return {Kind::Other, 0};
+  }
+}
+
+// Reads, checksums and (with an encoder) compresses one file. Only regular files, reached directly or through
+// links, are opened: FIFOs, devices, sockets and directories are refused by their status, so nothing blocks.
+FileResult processFile(const std::string& path, Kind kind, ZstdEncoder* encoder) {
+  FileResult r;
+  try {
+    if (kind == Kind::Directory) {
+      r.readFailure = Error("read " + path + ": is a directory");
+      return r;
+    }
+    if (kind == Kind::Other) {
+      r.readFailure = Error("read " + path + ": not a regular file");
+      return r;
+    }
+    // Kind::Unknown (the status read failed) falls through: the open reports the cause.
+    auto data = fs::ReadFile(path);
+    if (!data) {
+      r.readFailure = data.error();
+      return r;
+    }
+    auto info = fs::Stat(path);
+    if (!info) {
+      r.readFailure = info.error();
+      return r;
+    }
+    r.info = *info;
+    r.uncompressedSize = data->size();
+    r.checksum = Crc32Compute(*data);
+    if (encoder) {
+      r.stored = encoder->Compress(*data);
+    } else {
+      r.stored = std::move(*data);
+    }
+  } catch (const std::bad_alloc&) {
+    r = FileResult{};
+    r.outOfMemory = true;
+  }
+  return r;
+}
+
+// Workers claim files in order within a window (count and bytes) ahead of the consumer, which takes the results
+// strictly in order. The file the consumer waits for is always allowed to proceed, so the window never deadlocks.
+class Pipeline {
+ public:
+  Pipeline(const std::vector<FileToProcess>& files, const std::vector<PreStat>& pre, const Config& config,
+           const CollectLimits& limits)
+      : files_(files), pre_(pre), perFile_(!config.GlobalCompression), level_(config.CompressionLevel),
+        window_(limits.maxFilesAhead), maxBytes_(limits.maxBytesAhead), slots_(window_) {
+    unsigned n = limits.threads;
+    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+    if (window_ == 0) window_ = 8 * size_t(n);
+    slots_.resize(window_);
+    workers_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      try {
+        workers_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        if (workers_.empty()) throw;  // fewer workers only cost speed; none at all is a failure
+        break;
+      }
+    }
+  }
+
+  ~Pipeline() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+
+  // The result of file `i`; must be called for i = 0, 1, 2, … in turn.
+  FileResult take(size_t i) {
+    std::unique_lock lock(mu_);
+    Slot& slot = slots_[i % window_];
+    cv_.wait(lock, [&] { return slot.done; });
+    FileResult r = std::move(slot.result);
+    slot = Slot{};
+    bytesAhead_ -= pre_[i].size;
+    ++nextConsume_;
+    lock.unlock();
+    cv_.notify_all();
+    return r;
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    FileResult result;
+  };
+
+  void run() {
+    std::optional<ZstdEncoder> encoder;
+    if (perFile_) encoder.emplace(level_);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || next_ >= files_.size() || next_ < nextConsume_ + window_; });
+      if (stop_ || next_ >= files_.size()) return;
+      size_t j = next_++;
+      uint64_t size = pre_[j].size;
+      cv_.wait(lock, [&] { return stop_ || j == nextConsume_ || bytesAhead_ + size <= maxBytes_; });
+      if (stop_) return;
+      bytesAhead_ += size;
+      lock.unlock();
+      FileResult r = processFile(files_[j].FullPath, pre_[j].kind, encoder ? &*encoder : nullptr);
+      lock.lock();
+      Slot& slot = slots_[j % window_];
+      slot.result = std::move(r);
+      slot.done = true;
+      cv_.notify_all();
+    }
+  }
+
+  const std::vector<FileToProcess>& files_;
+  const std::vector<PreStat>& pre_;
+  const bool perFile_;
+  const int64_t level_;
+  size_t window_;
+  const uint64_t maxBytes_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t next_ = 0;         // next file to claim
+  size_t nextConsume_ = 0;  // next file the consumer takes
+  uint64_t bytesAhead_ = 0;  // sizes of claimed files not yet taken
+  bool stop_ = false;
+};
+
+FileEntry makeEntry(const FileToProcess& file, const FileResult& r, uint64_t dataOffset, bool perFile) {
+  FileEntry e;
+  e.Path = file.RelativePath;  // paths here are "/"-separated already, as stored paths must be
+  e.Type = "file";
+  auto uuid = NewUUIDv4();
+  e.UUID.assign(uuid.begin(), uuid.end());
+  e.CreationTime = UnixTicksToNetTicks(r.info.mtimeSec);
+  e.ModificationTime = e.CreationTime;
+  e.Permissions = uint16_t(r.info.mode & 0777);
+  e.Status = 0;
+  e.OriginalFilename = fs::Base(file.FullPath);
+  e.UncompressedSize = r.uncompressedSize;
+  e.Checksum = r.checksum;
+  e.DataOffset = dataOffset;
+  e.DataSize = r.stored.size();
+  e.Compression = perFile ? 1 : 0;
+  return e;  // BlockFileIndex, ChunkIndex, TotalChunks 0; ChunkGroupId present and empty
+}
+
+// Room for everything that will be appended, so the buffer is never moved while it grows (a move would hold two
+// copies at once). Pages never written are not committed, so the per-file margin costs address space only.
+void reserveStoredData(Bytes& stored, const std::vector<PreStat>& pre, bool perFile) {
+  uint64_t total = 0;
+  for (const PreStat& p : pre) {
+    total += p.size;
+    if (perFile) total += p.size / 128 + 64;
+  }
+  try {
+    if (total <= stored.max_size()) stored.reserve(size_t(total));
+  } catch (const std::bad_alloc&) {
+    // Grow as needed instead.
+  }
+}
+
+}  // namespace
+
+Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, const Config& config, std::ostream& out,
+                                    CollectLimits limits) {
+  const bool perFile = !config.GlobalCompression;
+  out << "Collecting files and preparing data...\n" << std::flush;
+  CollectedFiles result;
+  try {
+    std::vector<PreStat> pre;
+    pre.reserve(files.size());
+    for (const auto& f : files) pre.push_back(preStat(f.FullPath));
+    reserveStoredData(result.storedData, pre, perFile);
+    result.fileIndex.reserve(files.size());
+
+    Pipeline pipeline(files, pre, config, limits);
+    for (size_t i = 0; i < files.size(); ++i) {
+      out << "Adding: " << files[i].RelativePath << "\n" << std::flush;
+      FileResult r = pipeline.take(i);
+      if (r.outOfMemory) return Fail("out of memory while reading " + files[i].FullPath);
+      if (r.readFailure) {
+        out << "Warning: Failed to read file " << files[i].FullPath << ": " << r.readFailure->message() << "\n"
+            << std::flush;
+        continue;
+      }
+      uint64_t offset = result.storedData.size();
+      result.storedData.insert(result.storedData.end(), r.stored.begin(), r.stored.end());
+      result.fileIndex.push_back(makeEntry(files[i], r, offset, perFile));
+    }
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory while collecting files");
+  } catch (const std::system_error& e) {
+    return Fail(std::string("can't start worker threads: ") + e.what());
+  }
+  return result;
+}
+
+}  // namespace qarc

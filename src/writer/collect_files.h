@@ -1,0 +1,38 @@
+// Phase 2 of `create`: reading every gathered file, building its index entry and its stored bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "format/config.h"
+#include "format/file_entry.h"
+#include "writer/gather.h"
+
+namespace qarc {
+
+// The entries of the files that could be read, in gathering order, and their stored bytes back to back
+// (per-file Zstandard frames, or the raw contents in global mode).
+struct CollectedFiles {
+  std::vector<FileEntry> fileIndex;
+  Bytes storedData;
+};
+
+// How much work may run ahead of the file being appended. Output never depends on these.
+struct CollectLimits {
+  unsigned threads = 0;           // worker threads; 0 = one per core
+  size_t maxFilesAhead = 0;       // files claimed but not yet appended; 0 = 8 per worker
+  uint64_t maxBytesAhead = 32u << 20;  // file bytes held by workers (the next file always proceeds)
+};
+
+// Prints "Collecting files and preparing data..." and then, per file in order, "Adding: %s" and, when the file
+// can't be read (or is not a regular file, or a link to one), "Warning: Failed to read file %s: %v" and no entry.
+// Reading, CRC-32 and per-file compression run on worker threads; lines, UUID draws and entries follow the
+// sequential order exactly. Fails only when memory runs out.
+Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, const Config& config, std::ostream& out,
+                                    CollectLimits limits = {});
+
+}  // namespace qarc

@@ -1,0 +1,72 @@
+#include "writer/container_parts.h"
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "protect/fec.h"
+#include "protect/zstd_profile.h"
+
+namespace qarc {
+
+Status checkIndexRecordCount(uint64_t records) {
+  if (records <= kMaxIndexRecords) return Ok();
+  return Fail("too many index entries: " + std::to_string(records) + " (at most " +
+              std::to_string(kMaxIndexRecords) + " can be stored)");
+}
+
+Result<Bytes> sealIfConfigured(Bytes plain, const Config& config, const KeyMaterial& keys) {
+  if (config.EncryptionMode == 0) return plain;
+  if (!keys.readKey) return Fail("no key to seal the container with");
+  auto sealed = EncryptAESGCM(plain, *keys.readKey);
+  Bytes().swap(plain);
+  return sealed;
+}
+
+Result<IndexBlock> makeIndexBlock(const std::vector<FileEntry>& entries, const Config& config,
+                                  const KeyMaterial& keys) {
+  IndexBlock block;
+  block.uncompressed = SerializeIndex(entries);
+  auto stored = sealIfConfigured(ZstdEncoder::ForIndex().Compress(block.uncompressed), config, keys);
+  if (!stored) return Fail(stored.error());
+  block.stored = std::move(*stored);
+  return block;
+}
+
+MainHeader newHeader(const Config& config, const KeyMaterial& keys) {
+  auto salt = [](const Bytes& s) -> std::optional<ByteSpan> {
+    if (s.empty()) return std::nullopt;
+    return ByteSpan(s);
+  };
+  return createHeader(config, salt(keys.readSalt), salt(keys.writeSalt));
+}
+
+Result<Bytes> metadataParity(const MainHeader& header, ByteSpan uncompressedIndex, const Config& config) {
+  if (config.FECScheme != 1) return Bytes{};
+  auto image = header.Encode();
+  Bytes metadataToProtect;
+  metadataToProtect.reserve(image.size() + uncompressedIndex.size());
+  metadataToProtect.insert(metadataToProtect.end(), image.begin(), image.end());
+  metadataToProtect.insert(metadataToProtect.end(), uncompressedIndex.begin(), uncompressedIndex.end());
+  return CreateFEC(metadataToProtect, 10);
+}
+
+void finishRecords(MainHeader& header, Footer& footer) {
+  footer.UpdateChecksum();
+  header.ModificationTimestamp = UnixTicksToNetTicks(NowUnixSeconds());
+  header.UpdateChecksum();
+}
+
+Status writeContainer(const std::string& path, const MainHeader& header, std::span<const ByteSpan> regions,
+                      const Footer& footer) {
+  auto file = fs::AtomicFile::Create(path, 0666);
+  if (!file) return Fail(file.error());
+  auto headerBytes = header.Encode();
+  if (auto s = file->Write(headerBytes); !s) return s;
+  for (ByteSpan region : regions) {
+    if (auto s = file->Write(region); !s) return s;
+  }
+  auto footerBytes = footer.Encode();
+  if (auto s = file->Write(footerBytes); !s) return s;
+  return file->Commit();
+}
+
+}  // namespace qarc

@@ -1,0 +1,53 @@
+// What the single and the split writer share: the record limit, sealing, the index block, the metadata parity and
+// the final write of a container.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "format/config.h"
+#include "format/file_entry.h"
+#include "format/header.h"
+#include "protect/seal.h"
+
+namespace qarc {
+
+// "too many index entries: %d (at most 131072 can be stored)" above kMaxIndexRecords: such an index could not be
+// read back.
+Status checkIndexRecordCount(uint64_t records);
+
+// `plain` sealed under the read key when the container is sealed (EncryptionMode != 0), else `plain` itself. The
+// plain buffer is taken over and released as soon as the sealed copy exists.
+Result<Bytes> sealIfConfigured(Bytes plain, const Config& config, const KeyMaterial& keys);
+
+// The index block: CBOR of `entries`, one frame of the index encoder, sealed as configured. The CBOR bytes are kept
+// for the metadata parity.
+struct IndexBlock {
+  Bytes uncompressed;
+  Bytes stored;
+};
+Result<IndexBlock> makeIndexBlock(const std::vector<FileEntry>& entries, const Config& config,
+                                  const KeyMaterial& keys);
+
+// A new header with the run's salts (none when the key material has none).
+MainHeader newHeader(const Config& config, const KeyMaterial& keys);
+
+// With FECScheme 1: the level-10 parity of the header as it stands (its region fields set, checksum 0,
+// modification time still the creation time) followed by the CBOR index. Otherwise empty.
+Result<Bytes> metadataParity(const MainHeader& header, ByteSpan uncompressedIndex, const Config& config);
+
+// Stamps the modification time, takes the header checksum and the footer checksum.
+void finishRecords(MainHeader& header, Footer& footer);
+
+// Writes header, `regions` in order and footer to a temporary file beside `path` (bits 0666 before the umask) and
+// renames it over `path` once complete. On failure an existing file at `path` is untouched and the temporary file
+// is removed.
+Status writeContainer(const std::string& path, const MainHeader& header, std::span<const ByteSpan> regions,
+                      const Footer& footer);
+
+}  // namespace qarc

@@ -1,0 +1,27 @@
+// The split set: data-block files "%s%d" of at most SplitSize plain bytes each, then the index container.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "format/config.h"
+#include "format/file_entry.h"
+#include "protect/seal.h"
+
+namespace qarc {
+
+// The number of chunk records that cutting `entries` into blocks of `splitSize` bytes makes, counted without
+// cutting; counting stops as soon as the result exceeds `stopAbove`.
+uint64_t countChunkRecords(const std::vector<FileEntry>& entries, int64_t splitSize, uint64_t stopAbove);
+
+// Writes one data-block file: `baseFilePath` followed by `blockIndex`, holding `pieces` joined, compressed as a whole
+// in global mode and then sealed when the set is sealed. Prints "Writing block: %s (%d bytes)" first. A sealing
+// failure prints "ERROR encrypting block %d: %v" and is returned; nothing is written for that block.
+Status writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, const std::vector<ByteSpan>& pieces,
+                      const Config& config, const KeyMaterial& keys, std::ostream& out);
+
+}  // namespace qarc

@@ -1,0 +1,186 @@
+#include "format/crc32.h"
+#include "protect/fec.h"
+#include "writer/create.h"
+#include "writer_test_util.h"
+
+namespace qarc {
+namespace {
+
+using testing::B;
+using testing::FixRandom;
+using testing::OpenContainer;
+using testing::WriterTest;
+
+FileEntry Entry(std::string path, uint64_t offset, uint64_t size, uint8_t compression = 0) {
+  FileEntry e;
+  e.Path = std::move(path);
+  e.Type = "file";
+  e.UUID = Bytes(16, 0x11);
+  e.DataOffset = offset;
+  e.DataSize = size;
+  e.UncompressedSize = size;
+  e.Compression = compression;
+  return e;
+}
+
+class SingleWriterTest : public WriterTest {
+ protected:
+  void SetUp() override {
+    WriterTest::SetUp();
+    // The second clock reading falls in a later second, so the parity image and the stored header differ there.
+    SetClockForTesting([t = int64_t(1650000000)]() mutable { return t++; });
+  }
+};
+
+// Every region, offset, length and checksum, and both parities against the bytes they must cover.
+void CheckLayout(const testing::Container& c, ByteSpan dataBlock, const Config& config) {
+  const MainHeader& h = c.header;
+  const uint64_t H = HeaderSize, I = h.FileIndexLength, D = dataBlock.size();
+  EXPECT_EQ(Bytes(c.file.begin(), c.file.begin() + 4), B("QARC"));
+  EXPECT_EQ(h.HeaderChecksum, Crc32Compute(ByteSpan(c.file).first(HeaderChecksumOffset)));
+  EXPECT_EQ(h.FileIndexOffset, H);
+  EXPECT_EQ(h.FileIndexCompression, 1);
+  EXPECT_EQ(h.FECDataOffset, H + I + D);
+  EXPECT_EQ(Bytes(c.file.begin() + H + I, c.file.begin() + H + I + D), Bytes(dataBlock.begin(), dataBlock.end()));
+  Bytes dataParity;
+  if (config.FECScheme == 1) dataParity = *CreateFEC(dataBlock, config.FECLevel);
+  EXPECT_EQ(h.FECDataLength, dataParity.size());
+  EXPECT_EQ(Bytes(c.file.begin() + H + I + D, c.file.begin() + H + I + D + dataParity.size()), dataParity);
+
+  // The metadata parity covers the header with its checksum zeroed and the creation time as modification time.
+  Bytes image(c.file.begin(), c.file.begin() + H);
+  StoreU32(image.data() + HeaderChecksumOffset, 0);
+  std::copy(image.begin() + 24, image.begin() + 32, image.begin() + 32);
+  image.insert(image.end(), c.indexCbor.begin(), c.indexCbor.end());
+  Bytes metaParity;
+  if (config.FECScheme == 1) metaParity = *CreateFEC(image, 10);
+  const uint64_t M = H + I + D + dataParity.size();
+  EXPECT_EQ(Bytes(c.file.begin() + M, c.file.begin() + M + metaParity.size()), metaParity);
+
+  EXPECT_EQ(c.footer.MainIndexOffset, H);
+  EXPECT_EQ(c.footer.MainIndexLength, I);
+  EXPECT_EQ(c.footer.MetadataFECBlockOffset, M);
+  EXPECT_EQ(c.footer.MetadataFECBlockLength, metaParity.size());
+  EXPECT_EQ(c.footer.FooterChecksum, Crc32Compute(ByteSpan(c.file).last(FooterSize).first(32)));
+  EXPECT_EQ(c.footer.Magic, "QEND");
+  EXPECT_EQ(c.file.size(), M + metaParity.size() + FooterSize);
+}
+
+TEST_F(SingleWriterTest, PlainContainerWithParity) {
+  Bytes data = B("0123456789abcdefghij");
+  std::vector<FileEntry> entries = {Entry("a", 0, 10), Entry("b", 10, 0), Entry("c", 10, 10)};
+  Config config;
+  config.FECScheme = 1;
+  config.FECLevel = 20;
+  std::ostringstream out;
+  ASSERT_TRUE(writeSingleArchive(P("p.qarc"), entries, data, config, KeyMaterial{}, out));
+  EXPECT_EQ(out.str(), "\nFile '" + P("p.qarc") + "' created successfully.\n");
+  auto c = OpenContainer(P("p.qarc"));
+  EXPECT_EQ(c.entries, entries);
+  CheckLayout(c, data, config);
+  EXPECT_GT(c.footer.MetadataFECBlockLength, 0u);
+  EXPECT_EQ(c.header.ModificationTimestamp, c.header.CreationTimestamp + 10000000);
+  EXPECT_EQ(c.header.EncryptionMode, 0);
+  EXPECT_EQ(c.header.ReadSalt, (std::array<uint8_t, 64>{}));
+}
+
+TEST_F(SingleWriterTest, NoParityMeansEmptyParityRegions) {
+  Bytes data = B("xyz");
+  std::ostringstream out;
+  ASSERT_TRUE(writeSingleArchive(P("n.qarc"), {Entry("x", 0, 3)}, data, Config{}, KeyMaterial{}, out));
+  auto c = OpenContainer(P("n.qarc"));
+  CheckLayout(c, data, Config{});
+  EXPECT_EQ(c.footer.MetadataFECBlockOffset, c.file.size() - FooterSize);
+}
+
+TEST_F(SingleWriterTest, SealedGlobalContainer) {
+  Bytes data(300000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i % 251 * (i % 7));
+  Config config;
+  config.GlobalCompression = true;
+  config.EncryptionMode = 2;
+  config.ReadPassword = "secret";
+  config.KDFIterations = 3;
+  config.FECScheme = 1;
+  config.FECLevel = 10;
+  FixRandom(3);
+  KeyMaterial keys = SetUpKeys(config);
+  std::ostringstream out;
+  ASSERT_TRUE(writeSingleArchive(P("s.qarc"), {Entry("big", 0, data.size())}, data, config, keys, out));
+  EXPECT_EQ(out.str(), "\nApplying global compression...\n\nFile '" + P("s.qarc") + "' created successfully.\n");
+  SecretKey key = DeriveKey("secret", keys.readSalt, 3);
+  auto c = OpenContainer(P("s.qarc"), &key);
+  EXPECT_EQ(Bytes(c.header.ReadSalt.begin(), c.header.ReadSalt.end()), keys.readSalt);
+  EXPECT_EQ(Bytes(c.header.WriteSalt.begin(), c.header.WriteSalt.end()), keys.writeSalt);
+  EXPECT_NE(keys.readSalt, keys.writeSalt);
+  ByteSpan block = ByteSpan(c.file).subspan(HeaderSize + c.header.FileIndexLength,
+                                            c.header.FECDataOffset - HeaderSize - c.header.FileIndexLength);
+  CheckLayout(c, block, config);
+  auto opened = DecryptAESGCM(block, key);
+  ASSERT_TRUE(opened);
+  auto plain = ZstdDecompress(*opened);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, data);
+  EXPECT_EQ(c.entries[0].DataSize, data.size());  // offsets count the plain buffer
+}
+
+TEST_F(SingleWriterTest, EmptyIndexWithoutPassword) {
+  Config config;
+  config.FECScheme = 1;
+  config.FECLevel = 10;
+  std::ostringstream out;
+  ASSERT_TRUE(writeSingleArchive(P("e.qarc"), {}, Bytes{}, config, KeyMaterial{}, out));
+  auto c = OpenContainer(P("e.qarc"));
+  EXPECT_EQ(c.indexCbor, Bytes{0xF6});
+  CheckLayout(c, {}, config);
+  EXPECT_EQ(c.header.FECDataLength, 0u);
+  EXPECT_EQ(c.header.FECDataOffset, HeaderSize + c.header.FileIndexLength);
+}
+
+TEST_F(SingleWriterTest, IndexRecordLimit) {
+  std::vector<FileEntry> entries(kMaxIndexRecords + 1, Entry("f", 0, 0));
+  Write("limit.qarc", "previous archive");
+  std::ostringstream out;
+  auto s = writeSingleArchive(P("limit.qarc"), entries, Bytes{}, Config{}, KeyMaterial{}, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "too many index entries: 131073 (at most 131072 can be stored)");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(Read(P("limit.qarc")), B("previous archive"));
+  EXPECT_EQ(Ls(), (std::vector<std::string>{"limit.qarc"}));
+
+  entries.pop_back();
+  ASSERT_TRUE(writeSingleArchive(P("limit.qarc"), entries, Bytes{}, Config{}, KeyMaterial{}, out));
+  EXPECT_EQ(OpenContainer(P("limit.qarc")).entries.size(), kMaxIndexRecords);
+}
+
+TEST_F(SingleWriterTest, FailedWriteLeavesTheOldArchiveAndNoTemporaryFile) {
+  Mkdir("out");
+  Write("out/a.qarc", "old");
+  std::ostringstream out;
+  auto mode = Config{};
+  if (PermissionsApply()) {
+    ::chmod(P("out").c_str(), 0555);
+    auto s = writeSingleArchive(P("out/a.qarc"), {Entry("x", 0, 1)}, B("x"), mode, KeyMaterial{}, out);
+    ::chmod(P("out").c_str(), 0755);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "open " + P("out/a.qarc") + ": permission denied");
+    EXPECT_EQ(Read(P("out/a.qarc")), B("old"));
+    EXPECT_EQ(Ls("out"), (std::vector<std::string>{"a.qarc"}));
+  }
+  // An output path naming a directory: nothing is created or replaced.
+  Mkdir("out/dir.qarc");
+  auto s = writeSingleArchive(P("out/dir.qarc"), {Entry("x", 0, 1)}, B("x"), mode, KeyMaterial{}, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "rename " + P("out/dir.qarc") + ": is a directory");
+  EXPECT_EQ(Ls("out"), (std::vector<std::string>{"a.qarc", "dir.qarc"}));
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(SingleWriterTest, ContainerBitsFollowTheUmask) {
+  std::ostringstream out;
+  ASSERT_TRUE(writeSingleArchive(P("m.qarc"), {}, Bytes{}, Config{}, KeyMaterial{}, out));
+  EXPECT_EQ(fs::Stat(P("m.qarc"))->mode, 0666 & ~fs::Umask());
+}
+
+}  // namespace
+}  // namespace qarc

@@ -1,0 +1,120 @@
+// Shared fixture for the writer tests: a scratch directory, file helpers, fixed random and clock seams, and a
+// decoder for what the writers produce.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/random.h"
+#include "format/file_entry.h"
+#include "format/header.h"
+#include "protect/seal.h"
+#include "protect/zstd_profile.h"
+
+namespace qarc::testing {
+
+inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Deterministic "random" bytes: a simple counter-driven generator, so two runs draw the same values.
+inline void FixRandom(uint64_t seed) {
+  SetRandomSourceForTesting([state = seed](std::span<uint8_t> out) mutable {
+    for (uint8_t& b : out) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      b = uint8_t(state >> 56);
+    }
+  });
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qarc-writer-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    SetRandomSourceForTesting({});
+    SetClockForTesting({});
+    std::system(("chmod -R u+rwx " + dir_ + " 2>/dev/null; rm -rf " + dir_).c_str());
+  }
+
+  std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
+  void Write(const std::string& rel, std::string_view content, mode_t mode = 0644) const {
+    fs::MakeDirs(fs::Dir(P(rel)), 0755);
+    std::ofstream(P(rel), std::ios::binary) << content;
+    ::chmod(P(rel).c_str(), mode);
+  }
+  void Mkdir(const std::string& rel) const { ASSERT_TRUE(fs::MakeDirs(P(rel), 0755)); }
+  void Symlink(const std::string& target, const std::string& rel) const {
+    ASSERT_EQ(::symlink(target.c_str(), P(rel).c_str()), 0);
+  }
+  Bytes Read(const std::string& path) const {
+    auto data = fs::ReadFile(path);
+    EXPECT_TRUE(data) << path;
+    return data ? *data : Bytes{};
+  }
+  std::vector<std::string> Ls(const std::string& rel = "") const {
+    auto names = fs::ListDir(rel.empty() ? dir_ : P(rel));
+    return names ? *names : std::vector<std::string>{};
+  }
+  // True when permission bits really keep this process out (not so for root).
+  static bool PermissionsApply() { return ::geteuid() != 0; }
+
+  std::string dir_;
+};
+
+struct FooterFields {
+  uint64_t MainIndexOffset, MainIndexLength, MetadataFECBlockOffset, MetadataFECBlockLength;
+  uint32_t FooterChecksum;
+  std::string Magic;
+};
+
+inline FooterFields DecodeFooter(ByteSpan file) {
+  const uint8_t* p = file.data() + file.size() - FooterSize;
+  return {LoadU64(p), LoadU64(p + 8), LoadU64(p + 16), LoadU64(p + 24), LoadU32(p + 32),
+          std::string(reinterpret_cast<const char*>(p + 36), 4)};
+}
+
+// A container split into its parts, with the index opened (under `key` when sealed) and decoded.
+struct Container {
+  Bytes file;
+  MainHeader header;
+  FooterFields footer;
+  Bytes indexBlock;
+  Bytes indexCbor;
+  std::vector<FileEntry> entries;
+};
+
+inline Container OpenContainer(const std::string& path, const SecretKey* key = nullptr) {
+  Container c;
+  c.file = *fs::ReadFile(path);
+  EXPECT_GE(c.file.size(), HeaderSize + FooterSize);
+  c.header = *MainHeader::Decode(c.file);
+  c.footer = DecodeFooter(c.file);
+  ByteSpan all(c.file);
+  auto idx = all.subspan(c.header.FileIndexOffset, c.header.FileIndexLength);
+  c.indexBlock.assign(idx.begin(), idx.end());
+  Bytes compressed = c.indexBlock;
+  if (c.header.EncryptionMode != 0) {
+    auto opened = DecryptAESGCM(c.indexBlock, *key);
+    EXPECT_TRUE(opened);
+    compressed = *opened;
+  }
+  auto cbor = ZstdDecompress(compressed);
+  EXPECT_TRUE(cbor);
+  c.indexCbor = *cbor;
+  auto entries = DeserializeIndex(c.indexCbor);
+  EXPECT_TRUE(entries) << entries.error().message();
+  if (entries) c.entries = *entries;
+  return c;
+}
+
+}  // namespace qarc::testing
