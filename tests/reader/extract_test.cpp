@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <sstream>
 
 #include "base/fs.h"
@@ -53,7 +54,7 @@ class ExtractTest : public ScratchDir {
 
 const std::string kBig = [] {
   std::string s;
-  for (int i = 0; i < 300000; ++i) s += char('a' + (i * 7919 % 26));
+  for (uint32_t i = 0; i < 300000; ++i) s += char('a' + (i * 7919u % 26u));
   return s;
 }();
 
@@ -112,8 +113,11 @@ TEST_F(ExtractTest, RoundTripsEveryArrangement) {
 }
 
 TEST_F(ExtractTest, SplitChunksAreJoinedInChunkOrder) {
+  std::mt19937 rng(1);
+  std::string noise(200000, '\0');  // incompressible: its stored frame spans several blocks
+  for (char& c : noise) c = char(rng());
   ArchiveBuilder b;
-  b.AddFile("f", kBig);
+  b.AddFile("f", noise);
   SplitSet set = b.Split(50000);
   // Present the chunk records in reverse: the reader sorts each group by ChunkIndex.
   auto r0 = ReadFileIndex(write("s.qarc", set.indexContainer), "");
@@ -127,7 +131,7 @@ TEST_F(ExtractTest, SplitChunksAreJoinedInChunkOrder) {
   auto r = extract(path("s.qarc"));
   EXPECT_EQ(r.out.find("Extracting: f (" + std::to_string(chunks.size()) + " chunk(s))\n") != std::string::npos, true)
       << r.out;
-  EXPECT_EQ(ReadFileText(outPath("f")), kBig);
+  EXPECT_EQ(ReadFileText(outPath("f")), noise);
 }
 
 TEST_F(ExtractTest, WholeRunFailureIsReturnedAfterTheFirstLine) {
