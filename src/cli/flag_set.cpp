@@ -76,29 +76,35 @@ FlagSet::Step FlagSet::ParseOne(std::vector<std::string>::const_iterator& it,
     return Step::kFailed;
   }
   Flag& flag = found->second;
-  if (flag.kind == Kind::kSwitch) {
-    bool on = true;
-    if (hasValue) {
-      Result<bool> parsed = ParseSwitch(value);
-      if (!parsed) {
-        diagnostic = "invalid boolean value " + QuoteText(value) + " for -" + key + ": " + parsed.error().message();
-        return Step::kFailed;
-      }
-      on = *parsed;
-    }
-    flag.on = on;
-    return Step::kOption;
-  }
-  if (!hasValue && it != end) {
+  if (flag.kind != Kind::kSwitch && !hasValue && it != end) {  // the value is the next argument
     value = *it++;
     hasValue = true;
+  }
+  return Assign(flag, key, hasValue, value, diagnostic);
+}
+
+FlagSet::Step FlagSet::Assign(Flag& flag, const std::string& key, bool hasValue, const std::string& value,
+                              std::string& diagnostic) {
+  switch (flag.kind) {
+    case Kind::kSwitch: {
+      Result<bool> on = hasValue ? ParseSwitch(value) : Result<bool>(true);
+      if (!on) {
+        diagnostic = "invalid boolean value " + QuoteText(value) + " for -" + key + ": " + on.error().message();
+        return Step::kFailed;
+      }
+      flag.on = *on;
+      return Step::kOption;
+    }
+    case Kind::kText:
+    case Kind::kWholeNumber:
+      break;
   }
   if (!hasValue) {
     diagnostic = "flag needs an argument: -" + key;
     return Step::kFailed;
   }
   if (flag.kind == Kind::kText) {
-    flag.text = std::move(value);
+    flag.text = value;
     return Step::kOption;
   }
   Result<int64_t> number = ParseWholeNumber(value);

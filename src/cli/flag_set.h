@@ -52,6 +52,9 @@ class FlagSet {
 
   Step ParseOne(std::vector<std::string>::const_iterator& it, std::vector<std::string>::const_iterator end,
                 std::string& diagnostic);
+  // Stores `value` (or turns a switch on when there is none) into `flag`, named `key` in diagnostics.
+  static Step Assign(Flag& flag, const std::string& key, bool hasValue, const std::string& value,
+                     std::string& diagnostic);
 
   std::string name_;
   std::map<std::string, Flag> flags_;  // ordered by name, as the listing shows them
