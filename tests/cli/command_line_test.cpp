@@ -120,7 +120,8 @@ TEST(CommandLineTest, RunsThatEndInTheCommandLine) {
        "flag provided but not defined: -global-compression\n" + kExtractUsage},
       {{"qarc", "x", "-o", "d", "-cl", "3", "a"}, 2, "",
        "flag provided but not defined: -compression-level\n" + kExtractUsage},
-      {{"qarc", "x", "--split", "1MB", "-o", "d", "a"}, 2, "", "flag provided but not defined: -split\n" + kExtractUsage},
+      {{"qarc", "x", "--split", "1MB", "-o", "d", "a"}, 2, "",
+       "flag provided but not defined: -split\n" + kExtractUsage},
       {{"qarc", "extract", "-o", "dest", "-p"}, 2, "", "flag needs an argument: -password\n" + kExtractUsage},
       // A bad split text: the message alone.
       {{"qarc", "create", "-o", "a", "--split", "2G", "d"}, 2, "", kSizeError},
@@ -185,8 +186,8 @@ TEST(CommandLineTest, CreateRequestFillsConfig) {
   EXPECT_EQ(plain.config.SplitSize, 0);
 
   // No range test on the level: any whole number reaches the compression profile unchanged.
-  EXPECT_EQ(ParseOk<CreateRequest>({"qarc", "c", "-o", "o", "-cl", "-9223372036854775808", "f"}).config.CompressionLevel,
-            INT64_MIN);
+  CreateRequest lowest = ParseOk<CreateRequest>({"qarc", "c", "-o", "o", "-cl", "-9223372036854775808", "f"});
+  EXPECT_EQ(lowest.config.CompressionLevel, INT64_MIN);
 }
 
 TEST(CommandLineTest, FecLevelKeepsTheLowEightBits) {

@@ -88,7 +88,8 @@ TEST(FlagSetTest, Diagnostics) {
 }
 
 TEST(FlagSetTest, HelpWhereAnOptionIsExpected) {
-  for (Args args : {Args{"-h"}, Args{"--h"}, Args{"-help"}, Args{"--help"}, Args{"-help=x"}, Args{"-fast", "-h", "-nope"}}) {
+  for (Args args :
+       {Args{"-h"}, Args{"--h"}, Args{"-help"}, Args{"--help"}, Args{"-help=x"}, Args{"-fast", "-h", "-nope"}}) {
     FlagSet set = Sample();
     EXPECT_EQ(set.Parse(args).outcome, FlagSet::Outcome::kHelpRequested) << ::testing::PrintToString(args);
   }
