@@ -1,12 +1,11 @@
-// Throughput of sealing and opening a 64 MiB region, and the cost of one key derivation at the default count.
+// Throughput of sealing and opening a 64 MiB region (and 16 KiB pieces, to set beside `openssl speed -evp
+// aes-256-gcm`), and the cost of one key derivation at the default count.
 #include <benchmark/benchmark.h>
 
 #include "protect/seal.h"
 
 namespace qarc {
 namespace {
-
-constexpr size_t kRegion = size_t(64) << 20;
 
 SecretKey BenchKey() {
   SecretKey key;
@@ -21,26 +20,28 @@ Bytes BenchData(size_t n) {
 }
 
 void BM_EncryptAESGCM(benchmark::State& state) {
-  const Bytes data = BenchData(kRegion);
+  const size_t region = size_t(state.range(0));
+  const Bytes data = BenchData(region);
   const SecretKey key = BenchKey();
   for (auto _ : state) {
     auto sealed = EncryptAESGCM(data, key);
     benchmark::DoNotOptimize(sealed->data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRegion));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(region));
 }
-BENCHMARK(BM_EncryptAESGCM)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptAESGCM)->Arg(16 << 10)->Arg(64 << 20)->Unit(benchmark::kMicrosecond);
 
 void BM_DecryptAESGCM(benchmark::State& state) {
+  const size_t region = size_t(state.range(0));
   const SecretKey key = BenchKey();
-  const Bytes sealed = *EncryptAESGCM(BenchData(kRegion), key);
+  const Bytes sealed = *EncryptAESGCM(BenchData(region), key);
   for (auto _ : state) {
     auto opened = DecryptAESGCM(sealed, key);
     benchmark::DoNotOptimize(opened->data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRegion));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(region));
 }
-BENCHMARK(BM_DecryptAESGCM)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecryptAESGCM)->Arg(16 << 10)->Arg(64 << 20)->Unit(benchmark::kMicrosecond);
 
 void BM_DeriveKey100k(benchmark::State& state) {
   const Bytes salt(SaltSize, 0x5C);

@@ -195,19 +195,17 @@ bool isKeyOf(std::string_view key) {
   return key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0;
 }
 
+using KeyTest = bool (*)(std::string_view);
 template <size_t... I>
-bool isKeyOfField(size_t field, std::string_view key, std::index_sequence<I...>) {
-  bool match = false;
-  ((field == I ? (match = isKeyOf<I>(key), true) : false) || ...);
-  return match;
+constexpr std::array<KeyTest, sizeof...(I)> keyTests(std::index_sequence<I...>) {
+  return {&isKeyOf<I>...};
 }
+constexpr auto kKeyTests = keyTests(std::make_index_sequence<kFieldCount>());
 
 // Index of the field a key names: exact match first, then the first name of the same length equal ignoring ASCII
 // case; -1 when none. `expected` is tried first: records written by this system list their keys in field order.
 int matchKey(std::string_view key, size_t expected) {
-  if (expected < kFieldCount && isKeyOfField(expected, key, std::make_index_sequence<kFieldCount>())) {
-    return int(expected);
-  }
+  if (expected < kFieldCount && kKeyTests[expected](key)) return int(expected);
   for (size_t i = 0; i < kFieldCount; ++i) {
     if (kFields[i].key == key) return int(i);
   }

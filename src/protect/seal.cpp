@@ -25,7 +25,7 @@ constexpr size_t kCipherPiece = size_t(1) << 30;
 constexpr std::string_view kTooShort = "invalid encryption data: payload too short";
 constexpr std::string_view kAuthFailed = "decryption failed: the password may be incorrect or the data corrupted";
 
-// Key derivation is specified as unable to fail; an OpenSSL failure there (out of memory) must never yield a
+// DeriveKey has no error path; an OpenSSL failure there (out of memory) must never yield a
 // usable key, so the process stops like it does when the random source fails.
 [[noreturn]] void fatalKDF() {
   std::fputs("qarc: fatal: PBKDF2-HMAC-SHA-256 failed\n", stderr);

@@ -1,5 +1,6 @@
 // ExtractArchive: group the index entries by file, rebuild each file from its chunks, verify and write it.
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <string>
@@ -60,20 +61,20 @@ Result<ByteSpan> joinChunks(const ChunkGroup& chunks, BlockSource& blocks, Bytes
   return ByteSpan(joined);
 }
 
-// Writes through a temporary file renamed over `destPath`: a symbolic link standing there is replaced, never
-// followed. An existing regular file keeps its permission bits; a new file gets `perm` under the umask.
+// A new file is created in place, exclusively (a link that appears meanwhile is never followed). When something
+// already stands at `destPath`, the data goes to a temporary file renamed over it: a symbolic link is replaced,
+// never followed; an existing regular file keeps its permission bits. A new file gets `perm` under the umask.
 Status writeFile(const std::string& destPath, ByteSpan data, uint32_t perm) {
-  std::optional<fs::AtomicFile> file;
+  auto created = fs::File::CreateNew(destPath, perm);
+  if (created) return created->WriteAll(data);
+  if (created.error().sys_errno() != EEXIST) return Fail(created.error());
+
   auto existing = fs::Lstat(destPath);
-  if (existing && existing->type == fs::FileType::Regular) {
-    auto f = fs::AtomicFile::Create(destPath, existing->mode & 01777, /*exactMode=*/true);
-    if (!f) return Fail(f.error());
-    file.emplace(std::move(*f));
-  } else {
-    auto f = fs::AtomicFile::Create(destPath, perm);
-    if (!f) return Fail(f.error());
-    file.emplace(std::move(*f));
-  }
+  const bool keepBits = existing && existing->type == fs::FileType::Regular;
+  // Set-id bits are dropped, as overwriting a file in place would drop them.
+  auto file = keepBits ? fs::AtomicFile::Create(destPath, existing->mode & 01777, /*exactMode=*/true)
+                       : fs::AtomicFile::Create(destPath, perm);
+  if (!file) return Fail(file.error());
   if (auto s = file->Write(data); !s) return s;
   return file->Commit();
 }

@@ -330,8 +330,10 @@ TEST_F(ExtractTest, SymlinkAtDestinationIsReplacedNotFollowed) {
   ASSERT_EQ(::chmod(path("target").c_str(), 0600), 0);
   ASSERT_TRUE(fs::MakeDirs(dest_(), 0755));
   ASSERT_EQ(::symlink(path("target").c_str(), outPath("link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("absent").c_str(), outPath("dangling").c_str()), 0);
   ArchiveBuilder b;
   b.AddFile("link", "from archive", 0640);
+  b.AddFile("dangling", "also from archive");
   auto r = extract(write("a.qarc", b.Container()));
   EXPECT_EQ(r.summary.failed, 0u) << r.out;
   EXPECT_EQ(ReadFileText(path("target")), "precious");
@@ -341,6 +343,8 @@ TEST_F(ExtractTest, SymlinkAtDestinationIsReplacedNotFollowed) {
   EXPECT_EQ(info->type, fs::FileType::Regular);
   EXPECT_EQ(ReadFileText(outPath("link")), "from archive");
   EXPECT_EQ(modeOf(outPath("link")), newFileMode(0640));
+  EXPECT_FALSE(exists(path("absent")));
+  EXPECT_EQ(ReadFileText(outPath("dangling")), "also from archive");
 }
 
 TEST_F(ExtractTest, ExistingFileIsOverwrittenAndKeepsItsBits) {
