@@ -16,9 +16,11 @@ mkdir -p "$WORK"
 
 prepare_binaries() {
   local dst="$WORK/binaries"
-  if [[ ! -d $dst ]]; then
-    mkdir -p "$dst"
-    (cd /usr/lib/x86_64-linux-gnu && find . -type f -print0 | cpio -0 -pdm --quiet "$dst")
+  if [[ ! -f $dst/.complete ]]; then
+    rm -rf "$dst"
+    cp -a /usr/lib/x86_64-linux-gnu "$dst"
+    find "$dst" -type l -delete
+    touch "$dst/.complete"
   fi
   echo "$dst"
 }
