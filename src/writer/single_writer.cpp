@@ -16,7 +16,10 @@ Status writeSingle(const std::string& outputFilePath, const std::vector<FileEntr
   // The entries keep their offsets into the plain buffer; the data block is compressed as a whole, then sealed.
   if (config.GlobalCompression) {
     out << "\nApplying global compression...\n" << std::flush;
-    data = ZstdEncoder(config.CompressionLevel).Compress(data);
+    // Appending into a new buffer keeps the frame where the encoder wrote it (no second copy at the peak).
+    Bytes frame;
+    ZstdEncoder(config.CompressionLevel).CompressAppend(data, frame);
+    data = std::move(frame);
   }
   auto sealed = sealIfConfigured(std::move(data), config, keys);
   if (!sealed) return Fail(sealed.error());
