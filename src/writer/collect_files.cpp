@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/memory.h"
 #include "base/random.h"
 #include "format/crc32.h"
 #include "format/header.h"
@@ -16,6 +17,9 @@
 
 namespace qarc {
 namespace {
+
+// More than the largest frame the encoder can make of `n` bytes.
+uint64_t frameRoom(uint64_t n) { return n + n / 128 + (64u << 10); }
 
 // What a status read (following links) said about a gathered path before anything is opened.
 enum class Kind : uint8_t { Unknown, Regular, Directory, Other };
@@ -80,7 +84,8 @@ struct WorkerState {
 
 // Reads, checksums and (per-file mode) compresses one file. Only regular files, reached directly or through links,
 // are opened: FIFOs, devices, sockets and directories are refused by their status, so nothing blocks.
-FileResult processFile(const std::string& path, Kind kind, WorkerState& worker, BufferPool& pool) {
+FileResult processFile(const std::string& path, const PreStat& pre, WorkerState& worker, BufferPool& pool) {
+  const Kind kind = pre.kind;
   FileResult r;
   try {
     if (kind == Kind::Directory) {
@@ -93,6 +98,7 @@ FileResult processFile(const std::string& path, Kind kind, WorkerState& worker, 
     }
     // Kind::Unknown (the status read failed) falls through: the open reports the cause.
     if (worker.readBuffer.capacity() == 0) worker.readBuffer = pool.get();
+    ReserveLarge(worker.readBuffer, size_t(pre.size) + 1);
     auto n = fs::ReadFileInto(path, worker.readBuffer);
     if (!n) {
       r.readFailure = n.error();
@@ -110,6 +116,7 @@ FileResult processFile(const std::string& path, Kind kind, WorkerState& worker, 
     if (worker.encoder) {
       r.stored = pool.get();
       r.stored.clear();
+      ReserveLarge(r.stored, frameRoom(content.size()));
       worker.encoder->CompressAppend(content, r.stored);
     } else {
       // The raw contents are the stored bytes: hand the read buffer over instead of copying it.
@@ -197,7 +204,7 @@ class Pipeline {
       if (stop_) return;
       bytesAhead_ += size;
       lock.unlock();
-      FileResult r = processFile(files_[j].FullPath, pre_[j].kind, state, pool_);
+      FileResult r = processFile(files_[j].FullPath, pre_[j], state, pool_);
       lock.lock();
       Slot& slot = slots_[j % window_];
       slot.result = std::move(r);
@@ -248,10 +255,10 @@ void reserveStoredData(Bytes& stored, const std::vector<PreStat>& pre, bool perF
   uint64_t total = 0;
   for (const PreStat& p : pre) {
     total += p.size;
-    if (perFile) total += p.size / 128 + 64;
+    if (perFile) total += p.size / 128 + 128;  // a frame's worst-case growth over its input
   }
   try {
-    if (total <= stored.max_size()) stored.reserve(size_t(total));
+    if (total <= stored.max_size()) ReserveLarge(stored, size_t(total));
   } catch (const std::bad_alloc&) {
     // Grow as needed instead.
   }
