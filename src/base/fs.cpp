@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/random.h"
 
@@ -135,6 +136,41 @@ Result<Bytes> ReadFile(const std::string& path) {
   }
   data.resize(got);
   return data;
+}
+
+Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  File f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("read " + path + ": not a regular file"));
+  auto grow = [&](size_t want) -> Status {
+    if (buffer.size() >= want) return Ok();
+    try {
+      buffer.resize(want);
+    } catch (const std::bad_alloc&) {
+      return Fail(Error("read " + path + ": file too large to hold in memory"));
+    } catch (const std::length_error&) {
+      return Fail(Error("read " + path + ": file too large to hold in memory"));
+    }
+    return Ok();
+  };
+  // One byte more than the status says, so a file that grew is noticed without an extra read at the end.
+  if (auto s = grow(static_cast<size_t>(st.st_size) + 1); !s) return Fail(s.error());
+  size_t got = 0;
+  for (;;) {
+    if (got == buffer.size()) {
+      if (auto s = grow(std::max<size_t>(buffer.size() * 2, 65536)); !s) return Fail(s.error());
+    }
+    ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
 }
 
 Status Remove(const std::string& path) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace qarc {
@@ -16,6 +17,10 @@ template <typename T>
 void ReserveLargeBuffer(std::vector<T>& buffer, size_t count) {
   buffer.reserve(count);
   AdviseHugePages(buffer.data(), buffer.capacity() * sizeof(T));
+}
+
+inline void ReserveLarge(std::vector<uint8_t>& buffer, size_t n) {
+  if (n > buffer.capacity()) ReserveLargeBuffer(buffer, n);
 }
 
 }  // namespace qarc

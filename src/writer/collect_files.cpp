@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/memory.h"
 #include "base/random.h"
 #include "format/crc32.h"
 #include "format/header.h"
@@ -16,6 +17,9 @@
 
 namespace qarc {
 namespace {
+
+// More than the largest frame the encoder can make of `n` bytes.
+uint64_t frameRoom(uint64_t n) { return n + n / 128 + (64u << 10); }
 
 // What a status read (following links) said about a gathered path before anything is opened.
 enum class Kind : uint8_t { Unknown, Regular, Directory, Other };
@@ -45,9 +49,43 @@ PreStat preStat(const std::string& path) {
   }
 }
 
-// Reads, checksums and (with an encoder) compresses one file. Only regular files, reached directly or through
-// links, are opened: FIFOs, devices, sockets and directories are refused by their status, so nothing blocks.
-FileResult processFile(const std::string& path, Kind kind, ZstdEncoder* encoder) {
+// Buffers handed back by the consumer once their bytes are appended, for the workers to fill again: memory that is
+// already mapped costs no page faults. Only small buffers are kept, and only a few, so little memory lies idle.
+class BufferPool {
+ public:
+  explicit BufferPool(size_t maxBuffers) : maxBuffers_(maxBuffers) {}
+  Bytes get() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    Bytes b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void put(Bytes b) {
+    if (b.capacity() > kMaxPooledCapacity) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < maxBuffers_) free_.push_back(std::move(b));
+  }
+
+  static constexpr size_t kMaxPooledCapacity = 8u << 20;
+
+ private:
+  std::mutex mu_;
+  std::vector<Bytes> free_;
+  const size_t maxBuffers_;
+};
+
+// What one worker keeps from file to file.
+struct WorkerState {
+  std::optional<ZstdEncoder> encoder;  // per-file mode only
+  Bytes readBuffer;                    // reused while it stays small
+  static constexpr size_t kMaxKeptReadBuffer = 32u << 20;
+};
+
+// Reads, checksums and (per-file mode) compresses one file. Only regular files, reached directly or through links,
+// are opened: FIFOs, devices, sockets and directories are refused by their status, so nothing blocks.
+FileResult processFile(const std::string& path, const PreStat& pre, WorkerState& worker, BufferPool& pool) {
+  const Kind kind = pre.kind;
   FileResult r;
   try {
     if (kind == Kind::Directory) {
@@ -59,24 +97,34 @@ FileResult processFile(const std::string& path, Kind kind, ZstdEncoder* encoder)
       return r;
     }
     // Kind::Unknown (the status read failed) falls through: the open reports the cause.
-    auto data = fs::ReadFile(path);
-    if (!data) {
-      r.readFailure = data.error();
+    if (worker.readBuffer.capacity() == 0) worker.readBuffer = pool.get();
+    ReserveLarge(worker.readBuffer, size_t(pre.size) + 1);
+    auto n = fs::ReadFileInto(path, worker.readBuffer);
+    if (!n) {
+      r.readFailure = n.error();
       return r;
     }
+    ByteSpan content(worker.readBuffer.data(), *n);
     auto info = fs::Stat(path);
     if (!info) {
       r.readFailure = info.error();
       return r;
     }
     r.info = *info;
-    r.uncompressedSize = data->size();
-    r.checksum = Crc32Compute(*data);
-    if (encoder) {
-      r.stored = encoder->Compress(*data);
+    r.uncompressedSize = content.size();
+    r.checksum = Crc32Compute(content);
+    if (worker.encoder) {
+      r.stored = pool.get();
+      r.stored.clear();
+      ReserveLarge(r.stored, frameRoom(content.size()));
+      worker.encoder->CompressAppend(content, r.stored);
     } else {
-      r.stored = std::move(*data);
+      // The raw contents are the stored bytes: hand the read buffer over instead of copying it.
+      r.stored = std::move(worker.readBuffer);
+      r.stored.resize(content.size());
+      worker.readBuffer = Bytes();
     }
+    if (worker.readBuffer.capacity() > WorkerState::kMaxKeptReadBuffer) worker.readBuffer = Bytes();
   } catch (const std::bad_alloc&) {
     r = FileResult{};
     r.outOfMemory = true;
@@ -91,9 +139,8 @@ class Pipeline {
   Pipeline(const std::vector<FileToProcess>& files, const std::vector<PreStat>& pre, const Config& config,
            const CollectLimits& limits)
       : files_(files), pre_(pre), perFile_(!config.GlobalCompression), level_(config.CompressionLevel),
-        window_(limits.maxFilesAhead), maxBytes_(limits.maxBytesAhead), slots_(window_) {
-    unsigned n = limits.threads;
-    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+        window_(limits.maxFilesAhead), maxBytes_(limits.maxBytesAhead), pool_(2 * workerCount(limits) + 2) {
+    const unsigned n = workerCount(limits);
     if (window_ == 0) window_ = 8 * size_t(n);
     slots_.resize(window_);
     workers_.reserve(n);
@@ -107,6 +154,11 @@ class Pipeline {
     }
   }
 
+  static unsigned workerCount(const CollectLimits& limits) {
+    if (limits.threads != 0) return limits.threads;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+  }
+
   ~Pipeline() {
     {
       std::lock_guard lock(mu_);
@@ -117,6 +169,9 @@ class Pipeline {
   }
 
   // The result of file `i`; must be called for i = 0, 1, 2, … in turn.
+  // Gives a result's buffer back for reuse once its bytes are appended.
+  void recycle(Bytes buffer) { pool_.put(std::move(buffer)); }
+
   FileResult take(size_t i) {
     std::unique_lock lock(mu_);
     Slot& slot = slots_[i % window_];
@@ -137,8 +192,8 @@ class Pipeline {
   };
 
   void run() {
-    std::optional<ZstdEncoder> encoder;
-    if (perFile_) encoder.emplace(level_);
+    WorkerState state;
+    if (perFile_) state.encoder.emplace(level_);
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return stop_ || next_ >= files_.size() || next_ < nextConsume_ + window_; });
@@ -149,7 +204,7 @@ class Pipeline {
       if (stop_) return;
       bytesAhead_ += size;
       lock.unlock();
-      FileResult r = processFile(files_[j].FullPath, pre_[j].kind, encoder ? &*encoder : nullptr);
+      FileResult r = processFile(files_[j].FullPath, pre_[j], state, pool_);
       lock.lock();
       Slot& slot = slots_[j % window_];
       slot.result = std::move(r);
@@ -165,6 +220,7 @@ class Pipeline {
   size_t window_;
   const uint64_t maxBytes_;
   std::vector<Slot> slots_;
+  BufferPool pool_;
   std::vector<std::thread> workers_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -199,10 +255,10 @@ void reserveStoredData(Bytes& stored, const std::vector<PreStat>& pre, bool perF
   uint64_t total = 0;
   for (const PreStat& p : pre) {
     total += p.size;
-    if (perFile) total += p.size / 128 + 64;
+    if (perFile) total += p.size / 128 + 128;  // a frame's worst-case growth over its input
   }
   try {
-    if (total <= stored.max_size()) stored.reserve(size_t(total));
+    if (total <= stored.max_size()) ReserveLarge(stored, size_t(total));
   } catch (const std::bad_alloc&) {
     // Grow as needed instead.
   }
@@ -235,6 +291,7 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
       uint64_t offset = result.storedData.size();
       result.storedData.insert(result.storedData.end(), r.stored.begin(), r.stored.end());
       result.fileIndex.push_back(makeEntry(files[i], r, offset, perFile));
+      pipeline.recycle(std::move(r.stored));
     }
   } catch (const std::bad_alloc&) {
     return Fail("out of memory while collecting files");

@@ -1,6 +1,7 @@
 // One container: header, index block, data block, data parity, metadata parity, footer.
 #include <new>
 
+#include "base/memory.h"
 #include "protect/fec.h"
 #include "protect/zstd_profile.h"
 #include "writer/container_parts.h"
@@ -16,7 +17,11 @@ Status writeSingle(const std::string& outputFilePath, const std::vector<FileEntr
   // The entries keep their offsets into the plain buffer; the data block is compressed as a whole, then sealed.
   if (config.GlobalCompression) {
     out << "\nApplying global compression...\n" << std::flush;
-    data = ZstdEncoder(config.CompressionLevel).Compress(data);
+    // Appending into a new buffer keeps the frame where the encoder wrote it (no second copy at the peak).
+    Bytes frame;
+    ReserveLarge(frame, data.size() + data.size() / 128 + (64u << 10));  // more than the largest frame
+    ZstdEncoder(config.CompressionLevel).CompressAppend(data, frame);
+    data = std::move(frame);
   }
   auto sealed = sealIfConfigured(std::move(data), config, keys);
   if (!sealed) return Fail(sealed.error());
