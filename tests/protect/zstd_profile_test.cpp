@@ -13,11 +13,13 @@
 
 // Records the largest single allocation made through operator new while a probe is active, so that tests can
 // show that the decoder does not preallocate what a frame merely declares. Everything else is plain malloc/free.
+// Under AddressSanitizer the sanitizer owns operator new (and refuses absurd sizes by itself), so the probe is off.
 namespace {
 std::atomic<bool> gProbeActive{false};
 std::atomic<size_t> gLargestAllocation{0};
 }  // namespace
 
+#ifndef __SANITIZE_ADDRESS__
 void* operator new(size_t size) {
   if (gProbeActive.load(std::memory_order_relaxed)) {
     size_t seen = gLargestAllocation.load(std::memory_order_relaxed);
@@ -31,7 +33,16 @@ void* operator new(size_t size) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace qarc {
 namespace {
