@@ -50,7 +50,7 @@ PreStat preStat(const std::string& path) {
 }
 
 // Buffers handed back by the consumer once their bytes are appended, for the workers to fill again: memory that is
-// already mapped costs no page faults. Only small buffers are kept, and only a few, so little memory lies idle.
+// already mapped costs no page faults and no clearing. The idle buffers are bounded in number and in bytes.
 class BufferPool {
  public:
   explicit BufferPool(size_t maxBuffers) : maxBuffers_(maxBuffers) {}
@@ -59,19 +59,22 @@ class BufferPool {
     if (free_.empty()) return {};
     Bytes b = std::move(free_.back());
     free_.pop_back();
+    idleBytes_ -= b.capacity();
     return b;
   }
   void put(Bytes b) {
-    if (b.capacity() > kMaxPooledCapacity) return;
     std::lock_guard lock(mu_);
-    if (free_.size() < maxBuffers_) free_.push_back(std::move(b));
+    if (free_.size() >= maxBuffers_ || idleBytes_ + b.capacity() > kMaxIdleBytes) return;
+    idleBytes_ += b.capacity();
+    free_.push_back(std::move(b));
   }
 
-  static constexpr size_t kMaxPooledCapacity = 8u << 20;
+  static constexpr size_t kMaxIdleBytes = 64u << 20;
 
  private:
   std::mutex mu_;
   std::vector<Bytes> free_;
+  size_t idleBytes_ = 0;
   const size_t maxBuffers_;
 };
 
