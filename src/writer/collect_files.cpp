@@ -136,7 +136,8 @@ FileResult processFile(const std::string& path, const PreStat& pre, WorkerState&
 }
 
 // Workers claim files in order within a window (count and bytes) ahead of the consumer, which takes the results
-// strictly in order. The file the consumer waits for is always allowed to proceed, so the window never deadlocks.
+// strictly in order. The file the consumer waits for is always allowed to proceed, so the window never deadlocks;
+// files in flight therefore hold at most that file plus maxBytesAhead.
 class Pipeline {
  public:
   Pipeline(const std::vector<FileToProcess>& files, const std::vector<PreStat>& pre, const Config& config,
@@ -190,9 +191,17 @@ class Pipeline {
 
  private:
   struct Slot {
+    bool reserved = false;  // its file's bytes are counted in bytesAhead_
     bool done = false;
     FileResult result;
   };
+
+  // The bytes held for files after the one the consumer waits for: that one always proceeds and is not counted,
+  // so a large file never stops the others from working beside it.
+  uint64_t bytesAheadOfNext() const {
+    const Slot& next = slots_[nextConsume_ % window_];
+    return bytesAhead_ - (next.reserved ? pre_[nextConsume_].size : 0);
+  }
 
   void run() {
     WorkerState state;
@@ -203,9 +212,10 @@ class Pipeline {
       if (stop_ || next_ >= files_.size()) return;
       size_t j = next_++;
       uint64_t size = pre_[j].size;
-      cv_.wait(lock, [&] { return stop_ || j == nextConsume_ || bytesAhead_ + size <= maxBytes_; });
+      cv_.wait(lock, [&] { return stop_ || j == nextConsume_ || bytesAheadOfNext() + size <= maxBytes_; });
       if (stop_) return;
       bytesAhead_ += size;
+      slots_[j % window_].reserved = true;
       lock.unlock();
       FileResult r = processFile(files_[j].FullPath, pre_[j], state, pool_);
       lock.lock();
