@@ -5,6 +5,7 @@
 // the password "pw"; inputs whose header asks for more than 64 key-derivation iterations are passed over so a run
 // measures the decoder, not PBKDF2.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>

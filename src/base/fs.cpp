@@ -198,6 +198,12 @@ Result<File> File::OpenRead(const std::string& path) {
   return File(fd, path);
 }
 
+Result<File> File::CreateNew(const std::string& path, uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return File(fd, path);
+}
+
 Result<uint64_t> File::Size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return Fail(SysError("stat", path_, errno));

@@ -55,6 +55,9 @@ class File {
   ~File();
 
   static Result<File> OpenRead(const std::string& path);
+  // Creates `path` as a new file open for writing, with `mode` under the umask. Fails (errno EEXIST) when anything
+  // already stands at `path`, a symbolic link included: nothing is ever followed or truncated.
+  static Result<File> CreateNew(const std::string& path, uint32_t mode);
 
   Result<uint64_t> Size() const;
   // Reads up to out.size() bytes at `offset`; returns how many were read (short only at end of file).

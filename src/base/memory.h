@@ -1,16 +1,26 @@
-// Large in-memory buffers. On some systems (virtual machines especially) every first touch of a 4 KiB page is an
-// expensive fault; buffers of many megabytes are better backed by the system's large pages where it offers them.
+// Memory hints for large buffers that are filled right after they are made.
 #pragma once
 
 #include <cstddef>
-
-#include "base/bytes.h"
+#include <cstdint>
+#include <vector>
 
 namespace qarc {
 
-// Makes `buffer` able to hold `n` bytes without moving (like reserve; throws std::bad_alloc like reserve) and, for
-// large sizes, asks the system to back it with large pages. The advice changes nothing but speed and is skipped
-// where the system does not support it.
-void ReserveLarge(Bytes& buffer, size_t n);
+// Asks the operating system to back [data, data + size) with huge pages where it can. Filling tens of megabytes of
+// fresh memory otherwise costs one page fault per 4 KiB, which dominates encoding and decoding of large indexes.
+// Only a hint: it does nothing for small ranges, where unsupported, or when the system declines.
+void AdviseHugePages(void* data, size_t size);
+
+// Reserves room for `count` elements and gives the new storage the hint above before anything touches it.
+template <typename T>
+void ReserveLargeBuffer(std::vector<T>& buffer, size_t count) {
+  buffer.reserve(count);
+  AdviseHugePages(buffer.data(), buffer.capacity() * sizeof(T));
+}
+
+inline void ReserveLarge(std::vector<uint8_t>& buffer, size_t n) {
+  if (n > buffer.capacity()) ReserveLargeBuffer(buffer, n);
+}
 
 }  // namespace qarc

@@ -1,12 +1,12 @@
 #include "cli/run.h"
 
-#include "cli/exit_status.h"
+#include "cli/command_line.h"
+#include "cli/dispatch.h"
 
 namespace qarc {
 
-int RunMain(const std::vector<std::string>&, std::ostream&, std::ostream& err) {
-  err << "qarc: not implemented yet\n";
-  return kExitFailure;
+int RunMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return Dispatch(ParseCommandLine(args, out, err), DefaultOperations(), out, err);
 }
 
 }  // namespace qarc

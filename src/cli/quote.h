@@ -1,0 +1,15 @@
+// Double-quoted rendering of a value inside a diagnostic, so that blanks, control bytes and damaged UTF-8 stay
+// visible on the terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qarc {
+
+// `text` in double quotes. Escapes \" and \\, \a \b \f \n \r \t \v; other control bytes and every byte that is
+// not part of valid UTF-8 as \xNN; non-printable code points beyond ASCII (C1 controls, non-ASCII blanks,
+// format characters, private use, noncharacters) as \uNNNN or \UNNNNNNNN. Printable UTF-8 is kept as it is.
+std::string QuoteText(std::string_view text);
+
+}  // namespace qarc

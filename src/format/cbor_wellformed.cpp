@@ -1,0 +1,180 @@
+#include "format/cbor_wellformed.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "format/cbor_head.h"
+
+namespace qarc {
+namespace {
+
+// One open array, map or tag. For a map, items count keys and values separately.
+struct Frame {
+  uint8_t major = 0;
+  bool indefinite = false;
+  uint64_t remaining = 0;  // items still due (definite containers; 1 for a tag)
+  uint64_t seen = 0;       // items met so far (indefinite containers)
+};
+
+std::string majorName(uint8_t major) {
+  CborHead h;
+  h.major = major;
+  return CborTypeName(h);
+}
+
+Error nestedLevelError() {
+  return Error("cbor: exceeded max nested level " + std::to_string(kCborMaxNestedLevels));
+}
+Error arrayLimitError() {
+  return Error("cbor: exceeded max number of elements " + std::to_string(kCborMaxArrayElements) + " for CBOR array");
+}
+Error mapLimitError() {
+  return Error("cbor: exceeded max number of key-value pairs " + std::to_string(kCborMaxMapPairs) + " for CBOR map");
+}
+
+// Internal steps return false after recording the error in err_, so the per-item path carries no error values.
+class WellFormedChecker {
+ public:
+  explicit WellFormedChecker(ByteSpan data) : data_(data) {}
+
+  Status Run() {
+    if (data_.empty()) return Fail("EOF");
+    do {
+      if (!nextItem()) return Fail(std::move(*err_));
+    } while (depth_ > 0);
+    if (pos_ < data_.size()) {
+      return Fail("cbor: " + std::to_string(data_.size() - pos_) + " bytes of extraneous data starting at index " +
+                  std::to_string(pos_));
+    }
+    return Ok();
+  }
+
+ private:
+  bool fail(std::string message) {
+    err_ = Error(std::move(message));
+    return false;
+  }
+  bool fail(Error error) {
+    err_ = std::move(error);
+    return false;
+  }
+  bool truncated() { return fail("unexpected EOF"); }
+
+  // Reads one head and whatever it owns directly (string bytes); opens containers and closes finished ones.
+  bool nextItem() {
+    CborHead h;
+    if (!ReadCborHead(data_, pos_, h)) return truncated();
+    if (h.isBreak()) return closeIndefinite();
+    if (depth_ > 0 && stack_[depth_ - 1].indefinite && !countInIndefinite(stack_[depth_ - 1])) return false;
+    if (h.info >= 28 && h.info <= 30) {
+      return fail("cbor: invalid additional information " + std::to_string(h.info) + " for " + majorName(h.major));
+    }
+    switch (h.major) {
+      case kCborUnsigned:
+      case kCborNegative:
+        if (h.indefinite()) return fail("cbor: invalid additional information 31 for " + majorName(h.major));
+        break;
+      case kCborBytes:
+      case kCborText:
+        if (!(h.indefinite() ? skipChunks(h.major) : skipString(h.value))) return false;
+        break;
+      case kCborArray:
+      case kCborMap:
+        return open(h);
+      case kCborTag:
+        if (h.indefinite()) return fail("cbor: invalid additional information 31 for tag");
+        return open(h);
+      default:
+        if (h.info == 24 && h.value < 32) {
+          return fail("cbor: invalid simple value " + std::to_string(h.value) + " in two-byte form");
+        }
+        break;
+    }
+    itemDone();
+    return true;
+  }
+
+  // Counts a new item (not a break) against the limit of the indefinite container it belongs to.
+  bool countInIndefinite(Frame& f) {
+    ++f.seen;
+    if (f.major == kCborArray && f.seen > kCborMaxArrayElements) return fail(arrayLimitError());
+    if (f.major == kCborMap && (f.seen + 1) / 2 > kCborMaxMapPairs) return fail(mapLimitError());
+    return true;
+  }
+
+  bool open(const CborHead& h) {
+    if (depth_ >= kCborMaxNestedLevels) return fail(nestedLevelError());
+    Frame f;
+    f.major = h.major;
+    f.indefinite = h.indefinite();
+    if (h.major == kCborTag) {
+      f.remaining = 1;
+    } else if (!f.indefinite) {
+      if (h.major == kCborArray && h.value > kCborMaxArrayElements) return fail(arrayLimitError());
+      if (h.major == kCborMap && h.value > kCborMaxMapPairs) return fail(mapLimitError());
+      f.remaining = h.major == kCborMap ? 2 * h.value : h.value;
+    }
+    if (!f.indefinite && f.remaining == 0) {
+      itemDone();  // an empty container ends where it starts
+      return true;
+    }
+    stack_[depth_++] = f;
+    return true;
+  }
+
+  bool closeIndefinite() {
+    if (depth_ == 0 || !stack_[depth_ - 1].indefinite) return fail("cbor: unexpected \"break\" code");
+    const Frame& f = stack_[depth_ - 1];
+    if (f.major == kCborMap && f.seen % 2 != 0) return fail("cbor: \"break\" code after a map key without its value");
+    --depth_;
+    itemDone();
+    return true;
+  }
+
+  // An item has ended: it counts towards its definite parent, which may end in turn.
+  void itemDone() {
+    while (depth_ > 0) {
+      Frame& f = stack_[depth_ - 1];
+      if (f.indefinite || --f.remaining > 0) return;
+      --depth_;
+    }
+  }
+
+  bool skipString(uint64_t length) {
+    if (length > data_.size() - pos_) return truncated();
+    pos_ += size_t(length);
+    return true;
+  }
+
+  // Chunks of an indefinite-length string: definite strings of the same major type, closed by a break.
+  bool skipChunks(uint8_t major) {
+    for (;;) {
+      CborHead c;
+      if (!ReadCborHead(data_, pos_, c)) return truncated();
+      if (c.isBreak()) return true;
+      if (c.major != major) {
+        return fail("cbor: wrong element type " + CborTypeName(c) + " for indefinite-length " + majorName(major));
+      }
+      if (c.info >= 28 && c.info <= 30) {
+        return fail("cbor: invalid additional information " + std::to_string(c.info) + " for " + majorName(major));
+      }
+      if (c.indefinite()) {
+        return fail("cbor: indefinite-length chunk inside indefinite-length " + majorName(major));
+      }
+      if (!skipString(c.value)) return false;
+    }
+  }
+
+  ByteSpan data_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  std::array<Frame, kCborMaxNestedLevels> stack_{};
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+Status CheckCborWellFormed(ByteSpan data) { return WellFormedChecker(data).Run(); }
+
+}  // namespace qarc

@@ -1,0 +1,501 @@
+// The CBOR form of the file index.
+//
+// Writing: one definite array of records; each record a definite map of exactly 17 pairs (0xB1) whose text keys
+// stand in field order; shortest heads; signed values below zero as major type 1; byte fields as byte strings
+// (0x40 when empty). An empty list is the single byte 0xF6.
+//
+// Reading: the whole input must first pass CheckCborWellFormed (one item, nesting and size limits); only then are
+// records decoded. Keys match exactly, else the first name of the same length equal ignoring ASCII case; the first
+// occurrence of a field wins; unknown text keys and integer keys are skipped with their values. Values must have
+// the field's type; null and undefined leave the zero value; tags around a value are looked through. The first
+// error met rejects the whole list.
+#include "format/file_entry.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/memory.h"
+#include "format/cbor_head.h"
+#include "format/cbor_wellformed.h"
+#include "format/utf8.h"
+
+namespace qarc {
+namespace {
+
+enum class FieldKind { Text, Bytes, Int64, U8, U16, U32, U64 };
+
+struct FieldInfo {
+  std::string_view key;
+  FieldKind kind;
+};
+
+constexpr size_t kFieldCount = 17;
+
+// Field order is key order in every written record.
+constexpr std::array<FieldInfo, kFieldCount> kFields{{
+    {"path", FieldKind::Text},
+    {"type", FieldKind::Text},
+    {"uuid", FieldKind::Bytes},
+    {"creation_time", FieldKind::Int64},
+    {"modification_time", FieldKind::Int64},
+    {"permissions", FieldKind::U16},
+    {"status", FieldKind::U8},
+    {"original_filename", FieldKind::Text},
+    {"uncompressed_size", FieldKind::U64},
+    {"checksum", FieldKind::U32},
+    {"data_offset", FieldKind::U64},
+    {"data_size", FieldKind::U64},
+    {"compression", FieldKind::U8},
+    {"block_file_index", FieldKind::U32},
+    {"chunk_group_id", FieldKind::Bytes},
+    {"chunk_index", FieldKind::U32},
+    {"total_chunks", FieldKind::U32},
+}};
+
+const char* kindName(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::Text:
+      return "text string";
+    case FieldKind::Bytes:
+      return "byte string";
+    case FieldKind::Int64:
+      return "int64";
+    case FieldKind::U8:
+      return "uint8";
+    case FieldKind::U16:
+      return "uint16";
+    case FieldKind::U32:
+      return "uint32";
+    case FieldKind::U64:
+      return "uint64";
+  }
+  return "";
+}
+
+uint64_t kindMax(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::U8:
+      return UINT8_MAX;
+    case FieldKind::U16:
+      return UINT16_MAX;
+    case FieldKind::U32:
+      return UINT32_MAX;
+    default:
+      return UINT64_MAX;
+  }
+}
+
+// ---- Writing ----
+
+constexpr size_t headSize(uint64_t v) { return v < 24 ? 1 : v <= 0xFF ? 2 : v <= 0xFFFF ? 3 : v <= 0xFFFFFFFF ? 5 : 9; }
+
+constexpr size_t keysSize() {
+  size_t n = 0;
+  for (const FieldInfo& f : kFields) n += headSize(f.key.size()) + f.key.size();
+  return n;
+}
+
+uint64_t signedArgument(int64_t v) { return v >= 0 ? uint64_t(v) : ~uint64_t(v); }  // -1 - v without overflow
+
+// Exact encoded size of one record.
+size_t recordSize(const FileEntry& e) {
+  size_t n = headSize(kFieldCount) + keysSize();
+  for (size_t len : {e.Path.size(), e.Type.size(), e.OriginalFilename.size(), e.UUID.size(), e.ChunkGroupId.size()}) {
+    n += headSize(len) + len;
+  }
+  for (uint64_t v : {uint64_t(e.Permissions), uint64_t(e.Status), e.UncompressedSize, uint64_t(e.Checksum),
+                     e.DataOffset, e.DataSize, uint64_t(e.Compression), uint64_t(e.BlockFileIndex),
+                     uint64_t(e.ChunkIndex), uint64_t(e.TotalChunks), signedArgument(e.CreationTime),
+                     signedArgument(e.ModificationTime)}) {
+    n += headSize(v);
+  }
+  return n;
+}
+
+// Writes into a buffer already sized exactly by recordSize().
+class RecordWriter {
+ public:
+  explicit RecordWriter(uint8_t* out) : p_(out) {}
+  void head(uint8_t major, uint64_t v) {
+    uint8_t m = uint8_t(major << 5);
+    if (v < 24) {
+      *p_++ = uint8_t(m | v);
+      return;
+    }
+    int bytes = v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFF ? 4 : 8;
+    *p_++ = uint8_t(m | (24 + std::countr_zero(unsigned(bytes))));
+    for (int i = bytes - 1; i >= 0; --i) *p_++ = uint8_t(v >> (8 * i));
+  }
+
+  void string(uint8_t major, const void* data, size_t size) {
+    head(major, size);
+    if (size > 0) std::memcpy(p_, data, size);
+    p_ += size;
+  }
+
+  void record(const FileEntry& e) {
+    head(kCborMap, kFieldCount);
+    field_ = 0;
+    text(e.Path);
+    text(e.Type);
+    bytes(e.UUID);
+    sig(e.CreationTime);
+    sig(e.ModificationTime);
+    uns(e.Permissions);
+    uns(e.Status);
+    text(e.OriginalFilename);
+    uns(e.UncompressedSize);
+    uns(e.Checksum);
+    uns(e.DataOffset);
+    uns(e.DataSize);
+    uns(e.Compression);
+    uns(e.BlockFileIndex);
+    bytes(e.ChunkGroupId);
+    uns(e.ChunkIndex);
+    uns(e.TotalChunks);
+  }
+
+ private:
+  void key() {
+    std::string_view k = kFields[field_++].key;
+    string(kCborText, k.data(), k.size());
+  }
+  void text(const std::string& s) {
+    key();
+    string(kCborText, s.data(), s.size());
+  }
+  void bytes(const Bytes& b) {
+    key();
+    string(kCborBytes, b.data(), b.size());
+  }
+  void uns(uint64_t v) {
+    key();
+    head(kCborUnsigned, v);
+  }
+  void sig(int64_t v) {
+    key();
+    head(v >= 0 ? kCborUnsigned : kCborNegative, signedArgument(v));
+  }
+
+  uint8_t* p_;
+  size_t field_ = 0;
+};
+
+// ---- Reading ----
+
+// Whether `key` is the name of field I; the name's length is a constant here, so the comparison is inlined.
+template <size_t I>
+bool isKeyOf(std::string_view key) {
+  constexpr std::string_view name = kFields[I].key;
+  return key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0;
+}
+
+using KeyTest = bool (*)(std::string_view);
+template <size_t... I>
+constexpr std::array<KeyTest, sizeof...(I)> keyTests(std::index_sequence<I...>) {
+  return {&isKeyOf<I>...};
+}
+constexpr auto kKeyTests = keyTests(std::make_index_sequence<kFieldCount>());
+
+// Index of the field a key names: exact match first, then the first name of the same length equal ignoring ASCII
+// case; -1 when none. `expected` is tried first: records written by this system list their keys in field order.
+int matchKey(std::string_view key, size_t expected) {
+  if (expected < kFieldCount && kKeyTests[expected](key)) return int(expected);
+  for (size_t i = 0; i < kFieldCount; ++i) {
+    if (kFields[i].key == key) return int(i);
+  }
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < kFieldCount; ++i) {
+    std::string_view name = kFields[i].key;
+    if (name.size() != key.size()) continue;
+    bool equal = true;
+    for (size_t k = 0; k < key.size() && equal; ++k) equal = lower(key[k]) == lower(name[k]);
+    if (equal) return int(i);
+  }
+  return -1;
+}
+
+// Walks input that CheckCborWellFormed accepted, so every head and length read here lies within the input and
+// nesting is at most kCborMaxNestedLevels (the recursion of skip() is bounded by it).
+class IndexDecoder {
+ public:
+  explicit IndexDecoder(ByteSpan data) : data_(data) {}
+
+  Result<std::vector<FileEntry>> Run() {
+    std::vector<FileEntry> entries;
+    CborHead top = head();
+    if (top.initial == kCborNullByte) return entries;
+    if (top.major != kCborArray) {
+      return Fail("cbor: cannot unmarshal " + CborTypeName(top) + " into the index of type array of records");
+    }
+    if (!top.indefinite()) ReserveLargeBuffer(entries, size_t(top.value));
+    forEachItem(top, [&] {
+      CborHead e = head();
+      FileEntry& entry = entries.emplace_back();
+      if (e.initial == kCborNullByte) return;
+      if (e.major != kCborMap) {
+        note("cbor: cannot unmarshal " + CborTypeName(e) + " into an index record of type map");
+        skipContent(e);
+        return;
+      }
+      decodeRecord(e, entry);
+    });
+    if (error_) return Fail(*error_);
+    return entries;
+  }
+
+ private:
+  CborHead head() {
+    CborHead h;
+    ReadCborHead(data_, pos_, h);
+    return h;
+  }
+
+  bool atBreak() const { return data_[pos_] == kCborBreakByte; }
+
+  // Calls `item` once per element of an array (or once per key-value pair of a map, for which `item` reads both).
+  template <typename Fn>
+  void forEachItem(const CborHead& container, Fn&& item) {
+    if (container.indefinite()) {
+      while (!atBreak()) item();
+      ++pos_;
+    } else {
+      for (uint64_t i = 0; i < container.value; ++i) item();
+    }
+  }
+
+  void note(std::string message) {
+    if (!error_) error_ = Error(std::move(message));
+  }
+
+  // Skips what follows `h` up to the end of its item.
+  void skipContent(const CborHead& h) {
+    switch (h.major) {
+      case kCborBytes:
+      case kCborText:
+        if (h.indefinite()) {
+          while (!atBreak()) skipContent(head());
+          ++pos_;
+        } else {
+          pos_ += size_t(h.value);
+        }
+        return;
+      case kCborArray:
+        forEachItem(h, [&] { skip(); });
+        return;
+      case kCborMap:
+        forEachItem(h, [&] {
+          skip();
+          skip();
+        });
+        return;
+      case kCborTag:
+        skip();
+        return;
+      default:
+        return;
+    }
+  }
+
+  void skip() { skipContent(head()); }
+
+  // The bytes of a byte or text string whose head is `h`, definite or in chunks.
+  Bytes stringBytes(const CborHead& h) {
+    if (!h.indefinite()) {
+      ByteSpan s = data_.subspan(pos_, size_t(h.value));
+      pos_ += s.size();
+      return Bytes(s.begin(), s.end());
+    }
+    Bytes out;
+    while (!atBreak()) {
+      CborHead c = head();
+      ByteSpan s = data_.subspan(pos_, size_t(c.value));
+      pos_ += s.size();
+      out.insert(out.end(), s.begin(), s.end());
+    }
+    ++pos_;
+    return out;
+  }
+
+  void decodeRecord(const CborHead& map, FileEntry& entry) {
+    uint32_t filled = 0;
+    size_t expected = 0;  // the field after the last one matched
+    forEachItem(map, [&] {
+      CborHead k = head();
+      if (k.major == kCborUnsigned || k.major == kCborNegative) {
+        skip();
+        return;
+      }
+      if (k.major != kCborText) {
+        note("cbor: record key of type " + CborTypeName(k) + " is not supported");
+        skipContent(k);
+        skip();
+        return;
+      }
+      Bytes joined;  // the chunks of an indefinite-length key
+      ByteSpan keyBytes;
+      if (k.indefinite()) {
+        joined = stringBytes(k);
+        keyBytes = joined;
+      } else {
+        keyBytes = data_.subspan(pos_, size_t(k.value));
+        pos_ += keyBytes.size();
+      }
+      // Every key name is ASCII, so a key that matches one is valid UTF-8; only the others need the check.
+      int field = matchKey(std::string_view(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size()), expected);
+      if (field < 0 && !IsValidUtf8(keyBytes)) note("cbor: invalid UTF-8 string as record key");
+      if (field < 0 || (filled & (1u << field))) {
+        skip();
+        return;
+      }
+      filled |= 1u << field;
+      expected = size_t(field) + 1;
+      decodeValue(size_t(field), entry);
+    });
+  }
+
+  void decodeValue(size_t field, FileEntry& e) {
+    CborHead v = head();
+    while (v.major == kCborTag) v = head();
+    if (v.isNullOrUndefined()) return;
+    switch (field) {
+      case 0: return text(field, v, e.Path);
+      case 1: return text(field, v, e.Type);
+      case 2: return bytes(field, v, e.UUID);
+      case 3: return signedInt(field, v, e.CreationTime);
+      case 4: return signedInt(field, v, e.ModificationTime);
+      case 5: return unsignedInt(field, v, e.Permissions);
+      case 6: return unsignedInt(field, v, e.Status);
+      case 7: return text(field, v, e.OriginalFilename);
+      case 8: return unsignedInt(field, v, e.UncompressedSize);
+      case 9: return unsignedInt(field, v, e.Checksum);
+      case 10: return unsignedInt(field, v, e.DataOffset);
+      case 11: return unsignedInt(field, v, e.DataSize);
+      case 12: return unsignedInt(field, v, e.Compression);
+      case 13: return unsignedInt(field, v, e.BlockFileIndex);
+      case 14: return bytes(field, v, e.ChunkGroupId);
+      case 15: return unsignedInt(field, v, e.ChunkIndex);
+      default: return unsignedInt(field, v, e.TotalChunks);
+    }
+  }
+
+  void typeMismatch(size_t field, const CborHead& v) {
+    note("cbor: cannot unmarshal " + CborTypeName(v) + " into field " + std::string(kFields[field].key) +
+         " of type " + kindName(kFields[field].kind));
+    skipContent(v);
+  }
+
+  void overflow(size_t field, const std::string& value) {
+    note("cbor: value " + value + " overflows field " + std::string(kFields[field].key) + " of type " +
+         kindName(kFields[field].kind));
+  }
+
+  template <typename T>
+  void unsignedInt(size_t field, const CborHead& v, T& out) {
+    if (v.major != kCborUnsigned) return typeMismatch(field, v);
+    if (v.value > kindMax(kFields[field].kind)) return overflow(field, std::to_string(v.value));
+    out = T(v.value);
+  }
+
+  void signedInt(size_t field, const CborHead& v, int64_t& out) {
+    if (v.major == kCborUnsigned) {
+      if (v.value > uint64_t(INT64_MAX)) return overflow(field, std::to_string(v.value));
+      out = int64_t(v.value);
+    } else if (v.major == kCborNegative) {
+      // The item is -1 - value.
+      if (v.value > uint64_t(INT64_MAX)) {
+        std::string value = "-";
+        value += v.value == UINT64_MAX ? "18446744073709551616" : std::to_string(v.value + 1);
+        return overflow(field, value);
+      }
+      out = -1 - int64_t(v.value);
+    } else {
+      typeMismatch(field, v);
+    }
+  }
+
+  void text(size_t field, const CborHead& v, std::string& out) {
+    if (v.major != kCborText) return typeMismatch(field, v);
+    if (!v.indefinite()) {
+      ByteSpan s = data_.subspan(pos_, size_t(v.value));
+      pos_ += s.size();
+      if (!IsValidUtf8(s)) return invalidText(field);
+      out.assign(reinterpret_cast<const char*>(s.data()), s.size());
+      return;
+    }
+    Bytes b = stringBytes(v);
+    if (!IsValidUtf8(b)) return invalidText(field);
+    out.assign(b.begin(), b.end());
+  }
+
+  void invalidText(size_t field) { note("cbor: invalid UTF-8 string in field " + std::string(kFields[field].key)); }
+
+  // A byte string, or an array of unsigned integers 0..255 taken as the same bytes.
+  void bytes(size_t field, const CborHead& v, Bytes& out) {
+    if (v.major == kCborBytes) {
+      if (v.indefinite()) {
+        out = stringBytes(v);
+      } else {
+        out.assign(data_.begin() + pos_, data_.begin() + pos_ + size_t(v.value));
+        pos_ += size_t(v.value);
+      }
+      return;
+    }
+    if (v.major != kCborArray) return typeMismatch(field, v);
+    const std::string name(kFields[field].key);
+    if (!v.indefinite()) out.reserve(size_t(v.value));
+    forEachItem(v, [&] {
+      CborHead b = head();
+      if (b.major != kCborUnsigned) {
+        note("cbor: cannot unmarshal " + CborTypeName(b) + " into an element of field " + name +
+             " of type byte string");
+        skipContent(b);
+      } else if (b.value > UINT8_MAX) {
+        note("cbor: value " + std::to_string(b.value) + " overflows an element of field " + name +
+             " of type byte string");
+      } else {
+        out.push_back(uint8_t(b.value));
+      }
+    });
+  }
+
+  ByteSpan data_;
+  size_t pos_ = 0;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+Bytes SerializeIndex(const std::vector<FileEntry>& entries) {
+  if (entries.empty()) return Bytes{kCborNullByte};
+  size_t size = headSize(entries.size());
+  for (const FileEntry& e : entries) size += recordSize(e);
+  Bytes out;
+  ReserveLargeBuffer(out, size);
+  out.resize(size);
+  RecordWriter w(out.data());
+  w.head(kCborArray, entries.size());
+  for (const FileEntry& e : entries) w.record(e);
+  return out;
+}
+
+Result<std::vector<FileEntry>> DeserializeIndex(ByteSpan data) {
+  if (auto st = CheckCborWellFormed(data); !st) return Fail(st.error());
+  try {
+    return IndexDecoder(data).Run();
+  } catch (const std::bad_alloc&) {
+    return Fail("cbor: not enough memory to decode the index");
+  }
+}
+
+Bytes groupID(const FileEntry& entry) {
+  if (entry.ChunkGroupId.size() == 16) return entry.ChunkGroupId;
+  return entry.UUID;
+}
+
+}  // namespace qarc

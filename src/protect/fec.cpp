@@ -1,0 +1,146 @@
+#include "protect/fec.h"
+
+#include <isa-l/erasure_code.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "protect/fec_gfni.h"
+#include "protect/fec_internal.h"
+#include "protect/fec_matrix.h"
+
+namespace qarc {
+namespace {
+
+// Columns are encoded a segment at a time: k + p segments of this size stay in cache while the coder walks the
+// parity rows a few at a time, which is much faster than one pass over whole multi-megabyte shards.
+constexpr size_t kSegment = 2048;
+// Below this much data the work is too small to be worth a second thread.
+constexpr size_t kThreadedMinBytes = size_t(1) << 20;
+constexpr unsigned kMaxThreads = 8;
+
+const uint8_t kZeroSegment[kSegment] = {};
+
+std::atomic<bool> forceIsal{false};
+
+// The GFNI kernel where the processor has it (about 2.7 times ISA-L's speed here), ISA-L otherwise; both give the
+// same bytes.
+void encodeSegment(size_t len, const ParityMatrix& m, const uint8_t* const* data, uint8_t* const* parity) {
+  if (!m.affine.empty() && !forceIsal.load(std::memory_order_relaxed)) {
+    gfniEncode(len, m.k, m.p, m.affine.data(), data, parity);
+  } else {
+    // ISA-L only reads its sources and tables; its interface is not const-qualified.
+    ec_encode_data(int(len), m.k, m.p, const_cast<uint8_t*>(m.gftbls.data()), const_cast<uint8_t**>(data),
+                   const_cast<uint8_t**>(parity));
+  }
+}
+
+// The shards of the data, read in place: D_j[b] = data[j × s + b] below L, zero beyond.
+struct ShardLayout {
+  const uint8_t* data;
+  size_t length;  // L
+  size_t shardSize;  // s
+  int k;
+  int p;
+};
+
+// Encodes the columns [begin, end) of every shard into `parity` (p shards of s bytes).
+void encodeColumns(const ShardLayout& in, const ParityMatrix& m, uint8_t* parity, size_t begin, size_t end) {
+  std::array<const uint8_t*, 255> dataPtrs{};
+  std::array<uint8_t*, 255> parityPtrs{};
+  std::array<uint8_t, kSegment> tail{};  // the one segment that straddles the end of the data
+  for (size_t off = begin; off < end; off += kSegment) {
+    const size_t len = std::min(kSegment, end - off);
+    for (int j = 0; j < in.k; ++j) {
+      const size_t start = size_t(j) * in.shardSize + off;
+      const uint8_t* src;
+      if (start >= in.length) {
+        src = kZeroSegment;
+      } else if (in.length - start >= len) {
+        src = in.data + start;
+      } else {
+        const size_t have = in.length - start;
+        std::memcpy(tail.data(), in.data + start, have);
+        std::memset(tail.data() + have, 0, len - have);
+        src = tail.data();
+      }
+      dataPtrs[size_t(j)] = src;
+    }
+    for (int i = 0; i < in.p; ++i) parityPtrs[size_t(i)] = parity + size_t(i) * in.shardSize + off;
+    encodeSegment(len, m, dataPtrs.data(), parityPtrs.data());
+  }
+}
+
+// Splits the columns over threads in whole segments; each column's parity is independent of the others, so the
+// result does not depend on the split.
+void encodeAll(const ShardLayout& in, const ParityMatrix& m, uint8_t* parity) {
+  const size_t segments = (in.shardSize + kSegment - 1) / kSegment;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  if (in.length < kThreadedMinBytes) threads = 1;
+  threads = unsigned(std::min<size_t>(threads, segments));
+  std::vector<std::thread> workers;
+  size_t begin = 0;
+  for (unsigned t = 0; t < threads; ++t) {
+    const size_t end = std::min(in.shardSize, (segments * (t + 1) / threads) * kSegment);
+    if (t + 1 == threads) {
+      encodeColumns(in, m, parity, begin, end);
+    } else {
+      try {
+        workers.emplace_back(encodeColumns, std::cref(in), std::cref(m), parity, begin, end);
+      } catch (const std::exception&) {  // std::system_error or std::bad_alloc
+        encodeColumns(in, m, parity, begin, end);  // no thread to be had: do the share here
+      }
+    }
+    begin = end;
+  }
+  for (auto& w : workers) w.join();
+}
+
+}  // namespace
+
+int parityShardsCount(uint8_t fecLevel) {
+  int p = int(fecLevel) * 254 / 100;
+  return std::clamp(p, MinFECShards, MaxFECShards);
+}
+
+int dataShardsCount(uint8_t fecLevel) { return MaxFECLibShards - parityShardsCount(fecLevel); }
+
+Result<Bytes> createParity(ByteSpan data, int k) {
+  if (k < 1 || k >= MaxFECLibShards) return Fail("invalid number of data shards: " + std::to_string(k));
+  if (data.empty()) return Bytes{};
+  const int p = MaxFECLibShards - k;
+  const size_t length = data.size();
+  const size_t shardSize = length / size_t(k) + (length % size_t(k) != 0);
+  if (shardSize > std::numeric_limits<size_t>::max() / size_t(p))
+    return Fail("parity too large for " + std::to_string(length) + " bytes of data");
+  auto matrix = parityMatrixFor(k);
+  if (!matrix) return Fail(matrix.error());
+  const size_t total = size_t(p) * shardSize;
+  Bytes parity;
+  try {
+    parity.resize(total);
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory: cannot hold " + std::to_string(total) + " bytes of parity");
+  } catch (const std::length_error&) {
+    return Fail("out of memory: cannot hold " + std::to_string(total) + " bytes of parity");
+  }
+  encodeAll(ShardLayout{data.data(), length, shardSize, k, p}, **matrix, parity.data());
+  return parity;
+}
+
+void useIsalParityForTesting(bool on) { forceIsal.store(on); }
+
+Result<Bytes> CreateFEC(ByteSpan data, uint8_t fecLevel) {
+  if (data.empty() || fecLevel == 0) return Bytes{};
+  return createParity(data, dataShardsCount(fecLevel));
+}
+
+}  // namespace qarc

@@ -1,0 +1,16 @@
+// Internals of the parity code, visible to its tests and benchmarks.
+#pragma once
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace qarc {
+
+// The parity of `data` for k data shards (1 ≤ k ≤ 254) and p = 255 − k parity shards: p × ⌈L / k⌉ bytes.
+// CreateFEC is this with k taken from the level; levels reach only some values of k, tests reach them all.
+Result<Bytes> createParity(ByteSpan data, int k);
+
+// Test seam: true makes the coder use ISA-L even where the GFNI kernel would run, so both paths can be checked.
+void useIsalParityForTesting(bool on);
+
+}  // namespace qarc

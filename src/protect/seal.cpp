@@ -1,0 +1,211 @@
+#include "protect/seal.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "base/random.h"
+#include "protect/seal_internal.h"
+
+namespace qarc {
+namespace {
+
+// The cipher API takes int lengths; larger regions go through in pieces of this size.
+constexpr size_t kCipherPiece = size_t(1) << 30;
+
+constexpr std::string_view kTooShort = "invalid encryption data: payload too short";
+constexpr std::string_view kAuthFailed = "decryption failed: the password may be incorrect or the data corrupted";
+
+// DeriveKey has no error path; an OpenSSL failure there (out of memory) must never yield a
+// usable key, so the process stops like it does when the random source fails.
+[[noreturn]] void fatalKDF() {
+  std::fputs("qarc: fatal: PBKDF2-HMAC-SHA-256 failed\n", stderr);
+  std::abort();
+}
+
+// Fetched once per process; the provider lookup behind EVP_aes_256_gcm() would otherwise run on every call.
+const EVP_CIPHER* aes256gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+struct MacFree {
+  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+// Cipher set-up for one payload: AES-256 with the key, GCM with the default 12-byte nonce. The nonce is set later.
+Result<CipherCtx> setUpGCM(const SecretKey& key, bool encrypt) {
+  const EVP_CIPHER* cipher = aes256gcm();
+  if (cipher == nullptr) return Fail("failed to set up AES-256-GCM: cipher unavailable");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Fail("failed to set up AES-256-GCM: out of memory");
+  int ok = encrypt ? EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nullptr, nullptr)
+                   : EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nullptr, nullptr);
+  if (ok != 1) return Fail("failed to set up AES-256-GCM");
+  return ctx;
+}
+
+Result<Bytes> allocate(size_t n) {
+  try {
+    return Bytes(n);
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory: cannot hold " + std::to_string(n) + " bytes");
+  } catch (const std::length_error&) {
+    return Fail("out of memory: cannot hold " + std::to_string(n) + " bytes");
+  }
+}
+
+// Runs the GCM stream over `in` into `out` (same length), piece by piece.
+bool cipherUpdate(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* in, uint8_t* out, size_t n) {
+  for (size_t done = 0; done < n;) {
+    int piece = static_cast<int>(std::min(n - done, kCipherPiece));
+    int written = 0;
+    int ok = encrypt ? EVP_EncryptUpdate(ctx, out + done, &written, in + done, piece)
+                     : EVP_DecryptUpdate(ctx, out + done, &written, in + done, piece);
+    if (ok != 1 || written != piece) return false;
+    done += size_t(piece);
+  }
+  return true;
+}
+
+}  // namespace
+
+SecretKey::SecretKey(const SecretKey& other) : bytes_(other.bytes_) {}
+
+SecretKey& SecretKey::operator=(const SecretKey& other) {
+  if (this != &other) {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+SecretKey::~SecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+SecretKey deriveKeyStepwise(std::string_view password, ByteSpan salt, uint32_t iterations) {
+  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (!mac) fatalKDF();
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  if (!ctx) fatalKDF();
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+  // HMAC needs a non-null key pointer even for an empty password.
+  static const unsigned char kNoKey = 0;
+  const auto* pw = password.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(password.data());
+  if (EVP_MAC_init(ctx.get(), pw, password.size(), params) != 1) fatalKDF();
+
+  const unsigned char blockIndex[4] = {0, 0, 0, 1};
+  unsigned char u[AESKeySize];
+  size_t outLen = 0;
+  if (EVP_MAC_update(ctx.get(), salt.data(), salt.size()) != 1 ||
+      EVP_MAC_update(ctx.get(), blockIndex, sizeof blockIndex) != 1 ||
+      EVP_MAC_final(ctx.get(), u, &outLen, sizeof u) != 1 || outLen != sizeof u)
+    fatalKDF();
+  SecretKey key;
+  std::copy(u, u + sizeof u, key.data());
+  for (uint32_t j = 2; j <= iterations && j != 0; ++j) {
+    // Re-initialising without a key keeps the password's HMAC key schedule.
+    if (EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx.get(), u, sizeof u) != 1 ||
+        EVP_MAC_final(ctx.get(), u, &outLen, sizeof u) != 1 || outLen != sizeof u)
+      fatalKDF();
+    for (size_t i = 0; i < sizeof u; ++i) key.data()[i] ^= u[i];
+  }
+  OPENSSL_cleanse(u, sizeof u);
+  return key;
+}
+
+SecretKey DeriveKey(std::string_view password, ByteSpan salt, int64_t iterations) {
+  if (iterations < 1) iterations = 1;
+  if (iterations > int64_t(UINT32_MAX)) iterations = UINT32_MAX;  // the header field is 32 bits wide
+  if (iterations > INT_MAX || password.size() > size_t(INT_MAX) || salt.size() > size_t(INT_MAX))
+    return deriveKeyStepwise(password, salt, static_cast<uint32_t>(iterations));
+  SecretKey key;
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(key.size()), key.data()) != 1)
+    fatalKDF();
+  return key;
+}
+
+Result<Bytes> EncryptAESGCM(ByteSpan plaintext, const SecretKey& key) {
+  auto ctx = setUpGCM(key, /*encrypt=*/true);
+  if (!ctx) return Fail(ctx.error());
+  const size_t n = plaintext.size();
+  if (n > std::numeric_limits<size_t>::max() - AESNonceSize - AESTagSize) return Fail("plaintext too large");
+  auto out = allocate(n + AESNonceSize + AESTagSize);
+  if (!out) return Fail(out.error());
+  uint8_t* nonce = out->data();
+  uint8_t* tag = nonce + AESNonceSize;
+  uint8_t* ciphertext = tag + AESTagSize;
+  SecureRandom({nonce, AESNonceSize});
+
+  int finalLen = 0;
+  uint8_t finalBlock[16];
+  if (EVP_EncryptInit_ex2(ctx->get(), nullptr, nullptr, nonce, nullptr) != 1 ||
+      !cipherUpdate(ctx->get(), true, plaintext.data(), ciphertext, n) ||
+      EVP_EncryptFinal_ex(ctx->get(), finalBlock, &finalLen) != 1 || finalLen != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_AEAD_GET_TAG, int(AESTagSize), tag) != 1) {
+    OPENSSL_cleanse(out->data(), out->size());
+    return Fail("AES-256-GCM encryption failed");
+  }
+  return out;
+}
+
+Result<Bytes> DecryptAESGCM(ByteSpan payload, const SecretKey& key) {
+  if (payload.size() < AESNonceSize + AESTagSize) return Fail(std::string(kTooShort));
+  auto ctx = setUpGCM(key, /*encrypt=*/false);
+  if (!ctx) return Fail(ctx.error());
+  const uint8_t* nonce = payload.data();
+  uint8_t tag[AESTagSize];
+  std::copy_n(nonce + AESNonceSize, AESTagSize, tag);
+  ByteSpan ciphertext = payload.subspan(AESNonceSize + AESTagSize);
+  auto out = allocate(ciphertext.size());
+  if (!out) return Fail(out.error());
+
+  int finalLen = 0;
+  uint8_t finalBlock[16];
+  bool opened = EVP_DecryptInit_ex2(ctx->get(), nullptr, nullptr, nonce, nullptr) == 1 &&
+                cipherUpdate(ctx->get(), false, ciphertext.data(), out->data(), ciphertext.size()) &&
+                EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_AEAD_SET_TAG, int(AESTagSize), tag) == 1 &&
+                EVP_DecryptFinal_ex(ctx->get(), finalBlock, &finalLen) == 1 && finalLen == 0;
+  if (!opened) {
+    // Unauthenticated plaintext never leaves this function.
+    OPENSSL_cleanse(out->data(), out->size());
+    return Fail(std::string(kAuthFailed));
+  }
+  return out;
+}
+
+KeyMaterial SetUpKeys(const Config& config) {
+  KeyMaterial keys;
+  if (config.EncryptionMode == 0) return keys;
+  keys.readSalt.resize(SaltSize);
+  SecureRandom(keys.readSalt);
+  keys.readKey = DeriveKey(config.ReadPassword, keys.readSalt, config.KDFIterations);
+  if (config.EncryptionMode == 2) {
+    keys.writeSalt.resize(SaltSize);
+    SecureRandom(keys.writeSalt);
+  } else {
+    keys.writeSalt = keys.readSalt;
+  }
+  return keys;
+}
+
+}  // namespace qarc

@@ -1,0 +1,105 @@
+#include "reader/dest_path.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "base/fs.h"
+
+namespace qarc {
+namespace {
+
+Error unsafePath(std::string_view entryPath) { return Error("unsafe path: " + quotePath(entryPath)); }
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension, any case: names that open a device.
+bool isReservedWindowsName(std::string_view element) {
+  std::string_view stem = element.substr(0, element.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string s;
+  for (char c : stem) s += lower(c);
+  static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
+  if (std::find(kPlain.begin(), kPlain.end(), s) != kPlain.end()) return true;
+  return s.size() == 4 && (s.starts_with("com") || s.starts_with("lpt")) && s[3] >= '1' && s[3] <= '9';
+}
+
+// The elements of a cleaned relative path; true when none of them is refused by the Windows rules.
+bool windowsElementsAllowed(std::string_view cleaned) {
+  size_t i = 0;
+  while (i <= cleaned.size()) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string_view::npos) j = cleaned.size();
+    if (isReservedWindowsName(cleaned.substr(i, j - i))) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+// Splits a Windows volume prefix ("C:" or "//server/share") off `path` (already using "/" separators).
+std::string_view windowsVolume(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) return path.substr(0, 2);
+  if (path.size() >= 2 && path[0] == '/' && path[1] == '/') {
+    size_t server = path.find('/', 2);
+    if (server == std::string_view::npos) return path;
+    size_t share = path.find('/', server + 1);
+    return path.substr(0, share == std::string_view::npos ? path.size() : share);
+  }
+  return {};
+}
+
+std::string toSlashes(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+}  // namespace
+
+std::string quotePath(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::string> destinationPath(std::string_view destDir, std::string_view entryPath, PathRules rules) {
+  if (entryPath.empty() || entryPath.find('\0') != std::string_view::npos) return Fail(unsafePath(entryPath));
+  const bool windows = rules == PathRules::Windows;
+  std::string rel = windows ? toSlashes(entryPath) : std::string(entryPath);
+  if (rel[0] == '/') return Fail(unsafePath(entryPath));
+  if (windows && rel.find(':') != std::string::npos) return Fail(unsafePath(entryPath));  // drive or stream name
+
+  // Cleaning the relative part alone decides containment: the join stays strictly inside destDir exactly when the
+  // cleaned relative path is neither "." nor starts with a ".." element.
+  std::string cleaned = fs::Clean(rel);
+  if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) return Fail(unsafePath(entryPath));
+  if (windows && !windowsElementsAllowed(cleaned)) return Fail(unsafePath(entryPath));
+
+  if (!windows) return fs::Join(destDir, cleaned);
+  std::string dir = toSlashes(destDir);
+  std::string volume(windowsVolume(dir));
+  std::string joined = volume + fs::Join(dir.substr(volume.size()), cleaned);
+  std::replace(joined.begin(), joined.end(), '/', '\\');
+  return joined;
+}
+
+}  // namespace qarc

@@ -1,0 +1,78 @@
+#include "reader/index_reader.h"
+
+#include <array>
+#include <new>
+
+#include "base/fs.h"
+#include "protect/zstd_profile.h"
+#include "reader/extract.h"
+
+namespace qarc {
+
+Error regionPastEndError(uint64_t offset, uint64_t fileSize) {
+  return Error(offset >= fileSize ? "EOF" : "unexpected EOF");
+}
+
+namespace {
+
+// The index block as stored: the region is compared with the file's size (overflow-safe) before any buffer.
+Result<Bytes> readIndexBlock(const fs::File& file, const MainHeader& header) {
+  auto size = file.Size();
+  if (!size) return Fail(size.error());
+  const uint64_t offset = header.FileIndexOffset;
+  const uint64_t length = header.FileIndexLength;
+  if (length > 0 && (offset > *size || length > *size - offset)) return Fail(regionPastEndError(offset, *size));
+  Bytes block;
+  try {
+    block.resize(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return Fail(Error("out of memory"));
+  }
+  if (auto s = file.ReadExactAt(offset, block); !s) return Fail(s.error());
+  return block;
+}
+
+}  // namespace
+
+Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view password) {
+  auto file = fs::File::OpenRead(filePath);
+  if (!file) return Fail(file.error());
+
+  std::array<uint8_t, HeaderSize> raw{};
+  if (auto s = file->ReadExactAt(0, raw); !s) return Fail(wrap("failed to read header", s.error()));
+  auto header = MainHeader::Decode(raw);
+  if (!header) return Fail(wrap("failed to read header", header.error()));
+  static constexpr std::array<uint8_t, 4> kMagic{{'Q', 'A', 'R', 'C'}};
+  if (header->MagicNumber != kMagic) return Fail("invalid header magic number");
+
+  auto block = readIndexBlock(*file, *header);
+  if (!block) return Fail(wrap("failed to read index block", block.error()));
+  *file = fs::File();  // nothing more is read from the container here
+
+  OpenedIndex opened;
+  opened.header = *header;
+  if (header->EncryptionMode != 0) {
+    if (password.empty()) return Fail("password required for this archive");
+    opened.readKey = DeriveKey(password, header->ReadSalt, static_cast<int64_t>(header->KDFIterations));
+    auto plain = DecryptAESGCM(*block, *opened.readKey);
+    if (!plain) return Fail(wrap("failed to decrypt index", plain.error()));
+    *block = std::move(*plain);
+  }
+  if (header->FileIndexCompression == 1) {
+    auto plain = ZstdDecompress(*block);
+    if (!plain) return Fail(wrap("failed to decompress index", plain.error()));
+    *block = std::move(*plain);
+  }
+  auto entries = DeserializeIndex(*block);
+  if (!entries) return Fail(wrap("failed to deserialize index", entries.error()));
+  opened.entries = std::move(*entries);
+  return opened;
+}
+
+Result<IndexContents> ReadFileIndex(const std::string& filePath, std::string_view password) {
+  auto opened = openFileIndex(filePath, password);
+  if (!opened) return Fail(opened.error());
+  return IndexContents{std::move(opened->entries), opened->header};
+}
+
+}  // namespace qarc

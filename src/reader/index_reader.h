@@ -1,0 +1,30 @@
+// Opening a container's index, keeping the derived key so that one run derives it only once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "format/file_entry.h"
+#include "format/header.h"
+#include "protect/seal.h"
+
+namespace qarc {
+
+struct OpenedIndex {
+  std::vector<FileEntry> entries;
+  MainHeader header;
+  std::optional<SecretKey> readKey;  // present exactly when the header's EncryptionMode is not 0
+};
+
+// ReadFileIndex, also handing back the read key it derived for a sealed container.
+Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view password);
+
+// The error a positioned read gives for a region [offset, offset + length) of a file of `fileSize` bytes that
+// runs past the end: "EOF" when the region starts at or after the end, else "unexpected EOF". Lets bounds be
+// checked before a buffer for the region is made, with the same words as the read itself.
+Error regionPastEndError(uint64_t offset, uint64_t fileSize);
+
+}  // namespace qarc

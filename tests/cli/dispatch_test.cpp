@@ -1,0 +1,168 @@
+#include "cli/dispatch.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "cli/run.h"
+
+namespace qarc {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Records what the operations were called with and plays back chosen results; each writes one progress line.
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qarc-cli-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    archive_ = dir_ + "/a.qarc";
+    std::ofstream(archive_) << "x";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  Operations Fakes() {
+    return Operations{
+        .create = [this](const std::string& output, const std::vector<std::string>& sources, const Config& config,
+                         std::ostream& out) -> Status {
+          createCalls_++;
+          output_ = output;
+          sources_ = sources;
+          config_ = config;
+          out << "Adding: f\n";
+          return createResult_;
+        },
+        .extract = [this](const std::string& archive, const std::string& dest, std::string_view password,
+                          std::ostream& out) -> Result<ExtractSummary> {
+          extractCalls_++;
+          archive_seen_ = archive;
+          dest_seen_ = dest;
+          password_ = std::string(password);
+          Result<fs::FileInfo> info = fs::Stat(dest);
+          destExisted_ = info && info->type == fs::FileType::Directory;
+          out << "Extracting: f\n";
+          return extractResult_;
+        },
+    };
+  }
+
+  // Runs the whole program with the fakes, stdout and stderr into one stream so their order shows.
+  int Run(const Args& args) {
+    merged_.str("");
+    return Dispatch(ParseCommandLine(args, merged_, merged_), Fakes(), merged_, merged_);
+  }
+
+  std::string dir_, archive_;
+  std::ostringstream merged_;
+  Status createResult_ = Ok();
+  Result<ExtractSummary> extractResult_ = ExtractSummary{.groups = 3, .failed = 0};
+  int createCalls_ = 0, extractCalls_ = 0;
+  std::string output_, archive_seen_, dest_seen_, password_;
+  std::vector<std::string> sources_;
+  Config config_;
+  bool destExisted_ = false;
+};
+
+TEST_F(DispatchTest, CreatePassesTheRequestOn) {
+  EXPECT_EQ(Run({"qarc", "c", "-o", "out.qarc", "-p", "pw", "-fl", "2", "--split", "1MB", "d1", "f2"}), 0);
+  EXPECT_EQ(merged_.str(), "Adding: f\n");
+  EXPECT_EQ(createCalls_, 1);
+  EXPECT_EQ(output_, "out.qarc");
+  EXPECT_EQ(sources_, (Args{"d1", "f2"}));
+  EXPECT_EQ(config_.ReadPassword, "pw");
+  EXPECT_EQ(config_.EncryptionMode, 1);
+  EXPECT_EQ(config_.FECLevel, 2);
+  EXPECT_EQ(config_.SplitSize, 1 << 20);
+}
+
+TEST_F(DispatchTest, CreateFailureIsPrintedOnceAfterTheProgress) {
+  createResult_ = Fail("no valid files found in the input paths");
+  EXPECT_EQ(Run({"qarc", "create", "-o", "out.qarc", "missing"}), 1);
+  EXPECT_EQ(merged_.str(),
+            "Adding: f\n\nAn unexpected error occurred during creation: no valid files found in the input paths\n");
+}
+
+TEST_F(DispatchTest, ExtractMakesTheDestinationFirst) {
+  const std::string dest = dir_ + "/out/deeper/still";
+  EXPECT_EQ(Run({"qarc", "x", "-o", dest, "-p", "pw", archive_, "ignored"}), 0);
+  EXPECT_EQ(merged_.str(), "Extracting: f\n");
+  EXPECT_EQ(extractCalls_, 1);
+  EXPECT_TRUE(destExisted_);
+  EXPECT_EQ(archive_seen_, archive_);
+  EXPECT_EQ(dest_seen_, dest);
+  EXPECT_EQ(password_, "pw");
+  Result<fs::FileInfo> info = fs::Stat(dest);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode & 0777, 0755u & ~fs::Umask());
+}
+
+TEST_F(DispatchTest, MissingArchiveStopsBeforeAnythingIsCreated) {
+  const std::string dest = dir_ + "/out";
+  for (const std::string& missing : {dir_ + "/none.qarc", archive_ + "/below-a-file.qarc"}) {
+    EXPECT_EQ(Run({"qarc", "extract", "-o", dest, missing}), 1);
+    EXPECT_EQ(merged_.str(), "Error: Input archive not found: " + missing + "\n");
+  }
+  EXPECT_EQ(extractCalls_, 0);
+  EXPECT_FALSE(fs::Stat(dest));
+}
+
+TEST_F(DispatchTest, ExtractResults) {
+  struct Case {
+    Result<ExtractSummary> result;
+    int status;
+    std::string tail;  // what follows the operation's own line
+  } cases[] = {
+      {ExtractSummary{.groups = 0, .failed = 0}, 0, ""},
+      {ExtractSummary{.groups = 3, .failed = 0}, 0, ""},
+      {ExtractSummary{.groups = 5, .failed = 2}, 1, "Error: 2 of 5 file(s) could not be extracted.\n"},
+      {ExtractSummary{.groups = 1, .failed = 1}, 1, "Error: 1 of 1 file(s) could not be extracted.\n"},
+      {Fail("failed to decrypt index: cipher: message authentication failed"), 1,
+       "\nAn unexpected error occurred during extraction: failed to decrypt index: cipher: message authentication "
+       "failed\n"},
+  };
+  for (const auto& c : cases) {
+    extractResult_ = c.result;
+    EXPECT_EQ(Run({"qarc", "x", "-o", dir_ + "/out", archive_}), c.status);
+    EXPECT_EQ(merged_.str(), "Extracting: f\n" + c.tail);
+  }
+}
+
+TEST_F(DispatchTest, ArchiveThatIsADirectoryOrAnUnmakeableDestinationReachesTheReader) {
+  EXPECT_EQ(Run({"qarc", "x", "-o", dir_ + "/out", dir_}), 0);
+  EXPECT_EQ(archive_seen_, dir_);
+  // The destination can't be made below a regular file; the reader reports that per file.
+  EXPECT_EQ(Run({"qarc", "x", "-o", archive_ + "/out", archive_}), 0);
+  EXPECT_EQ(extractCalls_, 2);
+  EXPECT_FALSE(destExisted_);
+}
+
+TEST_F(DispatchTest, CommandLineEndingsReachNoOperation) {
+  EXPECT_EQ(Run({"qarc", "create", "-o", "x"}), 2);
+  EXPECT_EQ(Run({"qarc", "create", "-h"}), 0);
+  EXPECT_EQ(Run({"qarc", "x", "-o", dir_ + "/out", "--nope", archive_}), 2);
+  EXPECT_EQ(createCalls_ + extractCalls_, 0);
+  EXPECT_FALSE(fs::Stat(dir_ + "/out"));
+  // Error message first, then the usage text.
+  EXPECT_EQ(Run({"qarc", "zip"}), 2);
+  EXPECT_TRUE(merged_.str().starts_with("Error: Unknown command 'zip'.\n\nQARC Archiver Tool v1.0.4\n"))
+      << merged_.str();
+}
+
+// Through the real entry point: the existence test comes before the reader.
+TEST(RunMainTest, MissingArchiveThroughTheRealEntryPoint) {
+  std::ostringstream out, err;
+  EXPECT_EQ(RunMain({"qarc", "x", "-o", "/nonexistent-qarc-dir/out", "/nonexistent-qarc-dir/a.qarc"}, out, err), 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "Error: Input archive not found: /nonexistent-qarc-dir/a.qarc\n");
+  EXPECT_FALSE(fs::Stat("/nonexistent-qarc-dir"));
+}
+
+}  // namespace
+}  // namespace qarc

@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "base/fs.h"
+#include "reader/archive_builder.h"
+#include "reader/extract.h"
+#include "reader/reader_fixture.h"
+
+namespace qarc::craft {
+namespace {
+
+uint32_t modeOf(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 07777;
+}
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+uint32_t newFileMode(uint32_t perm) { return perm & ~fs::Umask(); }
+
+class ExtractTest : public ScratchDir {
+ protected:
+  struct Run {
+    std::string out;
+    ExtractSummary summary;
+    std::string error;  // whole-run failure
+  };
+  Run extract(const std::string& archive, std::string_view password = "", const std::string& dest = "") {
+    std::ostringstream out;
+    auto r = ExtractArchive(archive, dest.empty() ? dest_() : dest, password, out);
+    Run run{out.str(), {}, {}};
+    if (r) run.summary = *r;
+    else run.error = r.error().message();
+    return run;
+  }
+  std::string dest_() const { return dir_ + "/out"; }
+  std::string outPath(const std::string& rel) const { return dest_() + "/" + rel; }
+  std::string write(const std::string& name, ByteSpan bytes) {
+    WriteFileBytes(path(name), bytes);
+    return path(name);
+  }
+  void writeSplit(const std::string& name, const SplitSet& set) {
+    write(name, set.indexContainer);
+    for (size_t i = 0; i < set.blocks.size(); ++i) write(name + std::to_string(i), set.blocks[i]);
+  }
+};
+
+const std::string kBig = [] {
+  std::string s;
+  for (uint32_t i = 0; i < 300000; ++i) s += char('a' + (i * 7919u % 26u));
+  return s;
+}();
+
+TEST_F(ExtractTest, SingleContainerPerFile) {
+  ArchiveBuilder b;
+  b.AddFile("docs/a.txt", "alpha", 0600);
+  b.AddFile("empty", "", 0640);
+  b.AddFile("docs/deep/big.bin", kBig, 0755);
+  auto r = extract(write("a.qarc", b.Container()));
+  EXPECT_EQ(r.out,
+            "Reading archive index...\n"
+            "Found 3 file entries. Grouping and starting extraction...\n"
+            "Extracting: docs/a.txt (1 chunk(s))\n"
+            "Extracting: empty (1 chunk(s))\n"
+            "Extracting: docs/deep/big.bin (1 chunk(s))\n"
+            "\nExtraction complete.\n");
+  EXPECT_EQ(r.summary.groups, 3u);
+  EXPECT_EQ(r.summary.failed, 0u);
+  EXPECT_EQ(ReadFileText(outPath("docs/a.txt")), "alpha");
+  EXPECT_EQ(ReadFileText(outPath("empty")), "");
+  EXPECT_EQ(ReadFileText(outPath("docs/deep/big.bin")), kBig);
+  EXPECT_EQ(modeOf(outPath("docs/a.txt")), newFileMode(0600));
+  EXPECT_EQ(modeOf(outPath("empty")), newFileMode(0640));
+  EXPECT_EQ(modeOf(outPath("docs/deep/big.bin")), newFileMode(0755));
+  EXPECT_EQ(modeOf(outPath("docs/deep")), newFileMode(0755));
+}
+
+// Every arrangement: per-file or global compression, sealed or not, one container or a split set.
+TEST_F(ExtractTest, RoundTripsEveryArrangement) {
+  for (bool global : {false, true})
+    for (const char* password : {"", "pw"})
+      for (uint64_t split : {0ull, 4096ull, 100000ull}) {
+        SCOPED_TRACE(testing::Message() << "global=" << global << " password=" << password << " split=" << split);
+        ArchiveBuilder b;
+        b.global = global;
+        b.password = password;
+        b.AddFile("one", std::string(5000, '1'));
+        b.AddFile("e1", "");
+        b.AddFile("sub/big", kBig, 0700);
+        b.AddFile("two", "second file");
+        b.AddFile("e2", "");
+        std::string name = "x" + std::to_string(global) + password + std::to_string(split) + ".qarc";
+        if (split == 0) write(name, b.Container());
+        else writeSplit(name, b.Split(split));
+        std::string dest = path("d-" + name);
+        auto r = extract(path(name), password, dest);
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.summary.failed, 0u) << r.out;
+        EXPECT_EQ(r.summary.groups, 5u);
+        EXPECT_EQ(ReadFileText(dest + "/one"), std::string(5000, '1'));
+        EXPECT_EQ(ReadFileText(dest + "/sub/big"), kBig);
+        EXPECT_EQ(ReadFileText(dest + "/two"), "second file");
+        EXPECT_TRUE(exists(dest + "/e1") && exists(dest + "/e2"));
+        EXPECT_EQ(modeOf(dest + "/sub/big"), newFileMode(0700));
+      }
+}
+
+TEST_F(ExtractTest, SplitChunksAreJoinedInChunkOrder) {
+  std::mt19937 rng(1);
+  std::string noise(200000, '\0');  // incompressible: its stored frame spans several blocks
+  for (char& c : noise) c = char(rng());
+  ArchiveBuilder b;
+  b.AddFile("f", noise);
+  SplitSet set = b.Split(50000);
+  // Present the chunk records in reverse: the reader sorts each group by ChunkIndex.
+  auto r0 = ReadFileIndex(write("s.qarc", set.indexContainer), "");
+  ASSERT_TRUE(r0);
+  std::vector<FileEntry> chunks = r0->entries;
+  ASSERT_GT(chunks.size(), 3u);
+  std::reverse(chunks.begin(), chunks.end());
+  std::vector<Bytes> plain;
+  for (size_t i = 0; i < set.blocks.size(); ++i) plain.emplace_back(set.blocks[i]);
+  writeSplit("s.qarc", b.SplitFrom(chunks, plain));
+  auto r = extract(path("s.qarc"));
+  EXPECT_EQ(r.out.find("Extracting: f (" + std::to_string(chunks.size()) + " chunk(s))\n") != std::string::npos, true)
+      << r.out;
+  EXPECT_EQ(ReadFileText(outPath("f")), noise);
+}
+
+TEST_F(ExtractTest, WholeRunFailureIsReturnedAfterTheFirstLine) {
+  ArchiveBuilder b;
+  b.password = "pw";
+  b.AddFile("x", "x");
+  auto r = extract(write("a.qarc", b.Container()), "bad");
+  EXPECT_EQ(r.error, "failed to decrypt index: decryption failed: the password may be incorrect or the data corrupted");
+  EXPECT_EQ(r.out, "Reading archive index...\n");
+  EXPECT_FALSE(exists(dest_()));
+}
+
+TEST_F(ExtractTest, EmptyIndex) {
+  ArchiveBuilder b;
+  auto r = extract(write("a.qarc", b.Container()));
+  EXPECT_EQ(r.out,
+            "Reading archive index...\n"
+            "Found 0 file entries. Grouping and starting extraction...\n"
+            "\nExtraction complete.\n");
+  EXPECT_EQ(r.summary.groups, 0u);
+}
+
+TEST_F(ExtractTest, ChecksumMismatchNamesTheBaseName) {
+  ArchiveBuilder b;
+  b.AddFile("dir/bad.txt", "content");
+  b.AddFile("good.txt", "fine");
+  b.entries[0].Checksum ^= 1;
+  auto r = extract(write("a.qarc", b.Container()));
+  EXPECT_EQ(r.out,
+            "Reading archive index...\n"
+            "Found 2 file entries. Grouping and starting extraction...\n"
+            "Extracting: dir/bad.txt (1 chunk(s))\n"
+            "ERROR extracting dir/bad.txt: checksum mismatch for file bad.txt\n"
+            "Extracting: good.txt (1 chunk(s))\n"
+            "\nExtraction complete.\n");
+  EXPECT_EQ(r.summary.failed, 1u);
+  EXPECT_FALSE(exists(outPath("dir")));
+  EXPECT_EQ(ReadFileText(outPath("good.txt")), "fine");
+}
+
+// A split set whose block 1 is missing: files touching it fail, the others (and empty files) come back.
+TEST_F(ExtractTest, MissingDataBlockFile) {
+  ArchiveBuilder b;
+  b.global = true;  // stored bytes are the contents, so the sizes below are the block sizes
+  b.AddFile("a", std::string(3000, 'a'));
+  b.AddFile("b", std::string(3000, 'b'));  // crosses into block 1
+  b.AddFile("c", "");
+  SplitSet set = b.Split(4096);
+  ASSERT_EQ(set.blocks.size(), 2u);
+  writeSplit("s.qarc", set);
+  ASSERT_EQ(::unlink(path("s.qarc1").c_str()), 0);
+  auto r = extract(path("s.qarc"));
+  EXPECT_EQ(r.out,
+            "Reading archive index...\n"
+            "Found 4 file entries. Grouping and starting extraction...\n"
+            "Extracting: a (1 chunk(s))\n"
+            "Extracting: b (2 chunk(s))\n"
+            "ERROR extracting b: data block not found: " + path("s.qarc1") + "\n"
+            "Extracting: c (1 chunk(s))\n"
+            "\nExtraction complete.\n");
+  EXPECT_EQ(r.summary.groups, 3u);
+  EXPECT_EQ(r.summary.failed, 1u);
+  EXPECT_EQ(ReadFileText(outPath("a")), std::string(3000, 'a'));
+  EXPECT_TRUE(exists(outPath("c")));
+  EXPECT_FALSE(exists(outPath("b")));
+}
+
+// An empty file whose chunk names a block that was never written is still restored.
+TEST_F(ExtractTest, ZeroLengthChunkNeedsNoBlock) {
+  ArchiveBuilder b;
+  b.password = "pw";
+  b.AddFile("empty", "", 0600);
+  SplitSet set = b.Split(4096);
+  ASSERT_EQ(b.entries.size(), 1u);
+  write("s.qarc", set.indexContainer);  // no block file at all
+  auto r = extract(path("s.qarc"), "pw");
+  EXPECT_EQ(r.summary.failed, 0u) << r.out;
+  EXPECT_EQ(ReadFileText(outPath("empty")), "");
+  EXPECT_EQ(modeOf(outPath("empty")), newFileMode(0600));
+}
+
+TEST_F(ExtractTest, ChunkRangeOutsideItsBlock) {
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global);
+    ArchiveBuilder b;
+    b.global = global;
+    b.AddFile("ok", "fine");
+    b.AddFile("past", "xyz");
+    b.AddFile("wrap", "xyz");
+    b.entries[1].DataSize = 1000;
+    b.entries[2].DataOffset = ~0ull - 1;
+    const uint64_t blockSize = b.stored.size();
+    auto r = extract(write("a.qarc", b.Container()));
+    const std::string block = std::to_string(blockSize);
+    EXPECT_NE(r.out.find("ERROR extracting past: chunk range out of bounds: offset " +
+                         std::to_string(b.entries[1].DataOffset) + ", size 1000, block of " + block + " bytes\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("ERROR extracting wrap: chunk range out of bounds: offset 18446744073709551614, size " +
+                         std::to_string(b.entries[2].DataSize) + ", block of " + block + " bytes\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.summary.failed, 2u);
+    EXPECT_EQ(ReadFileText(outPath("ok")), "fine");
+  }
+}
+
+// The data block region of a single container is bounded by the file before anything is read.
+TEST_F(ExtractTest, DataBlockRegionOutsideTheFile) {
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global);
+    ArchiveBuilder b;
+    b.global = global;
+    b.AddFile("f", "some content");
+    const Bytes good = b.Container();
+    struct Case { uint64_t fecDataOffset; std::string message; } cases[] = {
+        {good.size() + 1, "unexpected EOF"},
+        {~0ull, "unexpected EOF"},
+    };
+    for (const auto& c : cases) {
+      Bytes bytes = good;
+      StoreU64(bytes.data() + kFECDataOffsetAt, c.fecDataOffset);
+      auto r = extract(write("a.qarc", bytes));
+      EXPECT_NE(r.out.find("ERROR extracting f: " + c.message + "\n"), std::string::npos) << r.out;
+    }
+    // Index length pushed so far that the data block would start after its end.
+    Bytes bytes = good;
+    StoreU64(bytes.data() + kFECDataOffsetAt, HeaderSize);
+    std::string p = write("a.qarc", bytes);
+    auto r = extract(p);
+    auto extent = DataBlockExtent(ReadFileIndex(p, "")->header);
+    ASSERT_FALSE(extent);
+    EXPECT_NE(r.out.find("ERROR extracting f: " + extent.error().message() + "\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(ExtractTest, DamagedSealedDataBlockFailsEveryFileInIt) {
+  ArchiveBuilder b;
+  b.password = "pw";
+  b.AddFile("a", "alpha");
+  b.AddFile("b", "beta");
+  b.AddFile("e", "");
+  Bytes bytes = b.Container();
+  bytes[HeaderSize + b.IndexBlock().size() + 5] ^= 0x40;  // nonce of the data block
+  auto r = extract(write("a.qarc", bytes), "pw");
+  const std::string why = "decryption failed: the password may be incorrect or the data corrupted";
+  EXPECT_EQ(r.out,
+            "Reading archive index...\n"
+            "Found 3 file entries. Grouping and starting extraction...\n"
+            "Extracting: a (1 chunk(s))\n"
+            "ERROR extracting a: " + why + "\n"
+            "Extracting: b (1 chunk(s))\n"
+            "ERROR extracting b: " + why + "\n"
+            "Extracting: e (1 chunk(s))\n"
+            "\nExtraction complete.\n");
+  EXPECT_EQ(r.summary.failed, 2u);
+}
+
+TEST_F(ExtractTest, DamagedFrames) {
+  ArchiveBuilder b;
+  b.AddFile("perfile", "hello hello hello hello");
+  b.stored[b.stored.size() - 1] ^= 1;  // the file frame's checksum
+  auto r = extract(write("a.qarc", b.Container()));
+  EXPECT_NE(r.out.find("ERROR extracting perfile: CRC check failed\n"), std::string::npos) << r.out;
+
+  ArchiveBuilder g;
+  g.global = true;
+  g.AddFile("global", "hello");
+  Bytes bytes = g.Container();
+  bytes[bytes.size() - FooterSize - 1] ^= 1;  // the block frame's checksum
+  r = extract(write("g.qarc", bytes));
+  EXPECT_NE(r.out.find("ERROR extracting global: CRC check failed\n"), std::string::npos) << r.out;
+}
+
+TEST_F(ExtractTest, UnsafePathsAreRefusedAndNothingIsCreated) {
+  using namespace std::string_literals;
+  ArchiveBuilder b;
+  const std::string unsafe[] = {"../x", "/abs", "", "a/../../x", "a\0b"s, ".", "a/..", "../out-evil/f"};
+  for (const auto& p : unsafe) b.AddFile(p, "bad");
+  b.AddFile("safe/ok", "ok");
+  auto r = extract(write("a.qarc", b.Container()));
+  EXPECT_EQ(r.summary.failed, std::size(unsafe));
+  EXPECT_NE(r.out.find("ERROR extracting ../x: unsafe path: \"../x\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ERROR extracting a\0b: unsafe path: \"a\\x00b\"\n"s), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ERROR extracting : unsafe path: \"\"\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFileText(outPath("safe/ok")), "ok");
+  // Nothing but the archive and the destination's one file exist.
+  std::vector<std::string> all;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir_)) all.push_back(e.path().string());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{path("a.qarc"), dest_(), outPath("safe"), outPath("safe/ok")}));
+}
+
+TEST_F(ExtractTest, SymlinkAtDestinationIsReplacedNotFollowed) {
+  write("target", AsBytes("precious"));
+  ASSERT_EQ(::chmod(path("target").c_str(), 0600), 0);
+  ASSERT_TRUE(fs::MakeDirs(dest_(), 0755));
+  ASSERT_EQ(::symlink(path("target").c_str(), outPath("link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("absent").c_str(), outPath("dangling").c_str()), 0);
+  ArchiveBuilder b;
+  b.AddFile("link", "from archive", 0640);
+  b.AddFile("dangling", "also from archive");
+  auto r = extract(write("a.qarc", b.Container()));
+  EXPECT_EQ(r.summary.failed, 0u) << r.out;
+  EXPECT_EQ(ReadFileText(path("target")), "precious");
+  EXPECT_EQ(modeOf(path("target")), 0600u);
+  auto info = fs::Lstat(outPath("link"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, fs::FileType::Regular);
+  EXPECT_EQ(ReadFileText(outPath("link")), "from archive");
+  EXPECT_EQ(modeOf(outPath("link")), newFileMode(0640));
+  EXPECT_FALSE(exists(path("absent")));
+  EXPECT_EQ(ReadFileText(outPath("dangling")), "also from archive");
+}
+
+TEST_F(ExtractTest, ExistingFileIsOverwrittenAndKeepsItsBits) {
+  ASSERT_TRUE(fs::MakeDirs(dest_(), 0755));
+  write("out/f", AsBytes("old old old old"));
+  ASSERT_EQ(::chmod(outPath("f").c_str(), 0604), 0);
+  ArchiveBuilder b;
+  b.AddFile("f", "new", 0755);
+  auto r = extract(write("a.qarc", b.Container()));
+  EXPECT_EQ(r.summary.failed, 0u) << r.out;
+  EXPECT_EQ(ReadFileText(outPath("f")), "new");
+  EXPECT_EQ(modeOf(outPath("f")), 0604u);
+  // No temporary file is left beside it.
+  auto entries = std::filesystem::directory_iterator(dest_());
+  EXPECT_EQ(std::distance(begin(entries), end(entries)), 1);
+}
+
+TEST_F(ExtractTest, PermissionBits) {
+  ArchiveBuilder b;
+  b.AddFile("zero", "z", 0);
+  b.AddFile("high", "h", 04751);
+  b.AddFile("only-high", "o", 01000);
+  auto r = extract(write("a.qarc", b.Container()));
+  EXPECT_EQ(r.summary.failed, 0u) << r.out;
+  EXPECT_EQ(modeOf(outPath("zero")), newFileMode(0644));
+  EXPECT_EQ(modeOf(outPath("high")), newFileMode(0751));
+  EXPECT_EQ(modeOf(outPath("only-high")), 0u);  // not 0, so taken as given: its low nine bits are none
+}
+
+TEST_F(ExtractTest, DestinationErrorsArePerFile) {
+  ArchiveBuilder b;
+  b.AddFile("plain", "p");
+  b.AddFile("plain/under", "u");  // its parent is a file
+  b.AddFile("dir/x", "x");
+  b.AddFile("dir", "a file over a directory");
+  auto r = extract(write("a.qarc", b.Container()));
+  EXPECT_NE(r.out.find("ERROR extracting plain/under: mkdir " + outPath("plain") + ": not a directory\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ERROR extracting dir: rename " + outPath("dir") + ": is a directory\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.summary.failed, 2u);
+}
+
+// Groups go in order of first appearance; two groups with one Path: the later one wins.
+TEST_F(ExtractTest, DuplicatePathsLaterGroupWins) {
+  ArchiveBuilder b;
+  b.AddFile("same", "first");
+  b.AddFile("other", "o");
+  b.AddFile("same", "second");
+  auto r = extract(write("a.qarc", b.Container()));
+  EXPECT_EQ(r.out,
+            "Reading archive index...\n"
+            "Found 3 file entries. Grouping and starting extraction...\n"
+            "Extracting: same (1 chunk(s))\n"
+            "Extracting: other (1 chunk(s))\n"
+            "Extracting: same (1 chunk(s))\n"
+            "\nExtraction complete.\n");
+  EXPECT_EQ(ReadFileText(outPath("same")), "second");
+}
+
+// Keys matched case-insensitively, first occurrence wins; records sharing a UUID form one group.
+TEST_F(ExtractTest, HandMadeIndexKeys) {
+  ArchiveBuilder b;
+  b.AddFile("real", "payload");
+  std::vector<CborPair> pairs = CborPairsOf(b.entries[0]);
+  pairs.erase(pairs.begin());  // drop "path"
+  pairs.insert(pairs.begin(), {"PATH", CborText("upper")});
+  pairs.push_back({"path", CborText("lower")});  // skipped: Path is already filled
+  pairs.push_back({"comment", CborText("ignored")});
+  Bytes cbor = CborArrayOfMaps({pairs});
+  Bytes bytes = ArchiveBuilder::Assemble(b.Header(), cbor, b.stored);
+  bytes[kFileIndexCompressionAt] = 0;
+  auto r = extract(write("a.qarc", bytes));
+  EXPECT_EQ(r.summary.failed, 0u) << r.out;
+  EXPECT_EQ(ReadFileText(outPath("upper")), "payload");
+  EXPECT_FALSE(exists(outPath("lower")));
+}
+
+TEST_F(ExtractTest, GroupsByUuidWhenChunkGroupIdIsNot16Bytes) {
+  ArchiveBuilder b;
+  b.global = true;
+  b.AddFile("f", "abcdef");
+  FileEntry second = b.entries[0];
+  b.entries[0].DataSize = 3;
+  b.entries[0].ChunkGroupId = Bytes(15, 1);
+  second.DataOffset = 3;
+  second.DataSize = 3;
+  second.ChunkIndex = 1;
+  second.ChunkGroupId = Bytes(17, 2);
+  second.Path = "ignored";
+  b.entries.insert(b.entries.begin(), second);  // chunk 1 first in the index
+  auto r = extract(write("a.qarc", b.Container()));
+  EXPECT_EQ(r.out,
+            "Reading archive index...\n"
+            "Found 2 file entries. Grouping and starting extraction...\n"
+            "Extracting: f (2 chunk(s))\n"
+            "\nExtraction complete.\n");
+  EXPECT_EQ(ReadFileText(outPath("f")), "abcdef");
+}
+
+// The destination is compared element by element: "out" does not admit "out-evil".
+TEST_F(ExtractTest, SiblingDirectoryWithSharedPrefix) {
+  ArchiveBuilder b;
+  b.AddFile("../out-evil/x", "evil");
+  auto r = extract(write("a.qarc", b.Container()));
+  EXPECT_EQ(r.summary.failed, 1u);
+  EXPECT_FALSE(exists(path("out-evil")));
+}
+
+}  // namespace
+}  // namespace qarc::craft
