@@ -1,0 +1,32 @@
+// The command line: any argument list ends in a request or an exit status, with the printed texts only.
+// Input: arguments separated by NUL bytes (argument zero is supplied).
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> args{"qarc"};
+  std::string current;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current += char(data[i]);
+    }
+  }
+  args.push_back(current);
+  std::ostringstream out, err;
+  qarc::Request request = qarc::ParseCommandLine(args, out, err);
+  if (auto* exit = std::get_if<qarc::CommandLineExit>(&request)) {
+    if (exit->status != 0 && exit->status != 2) __builtin_trap();
+  }
+  auto size_text = std::string(reinterpret_cast<const char*>(data), size);
+  auto parsed = qarc::parseSize(size_text);
+  if (parsed && *parsed < 0) __builtin_trap();
+  return 0;
+}
