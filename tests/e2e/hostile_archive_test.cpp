@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -226,7 +225,6 @@ TEST_F(HostileArchiveTest, DecompressionBombs) {
   EXPECT_EQ(uint64_t(st.st_size), kGiB);
   EXPECT_EQ(craft::ReadFileText(destPath("after")), "last");
   EXPECT_LT(o.maxRssKiB, 1600 * 1024) << "peak memory of the extraction, KiB";
-  std::cerr << "1 GiB bomb: peak " << o.maxRssKiB << " KiB\n";
 }
 
 // The record-count limit of the index, end to end: 131072 null records read (one group, an empty Path, refused),
