@@ -87,6 +87,8 @@ Status MakeDirs(const std::string& path, uint32_t mode) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(SysError("mkdir", path, ENOTDIR));
   }
+  // A path too long to look up is too long to create: stop here rather than walk up a hostile path's elements.
+  if (errno == ENAMETOOLONG) return Fail(SysError("mkdir", path, ENAMETOOLONG));
   std::string parent = Dir(path);
   if (parent != path && parent != "." && parent != "/") {
     if (auto s = MakeDirs(parent, mode); !s) return s;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -102,6 +103,20 @@ TEST_F(TempDir, StatDistinguishesMissingAndListDirSorts) {
   ASSERT_TRUE(MakeDirs(dir_ + "/x/y/z", 0755));
   EXPECT_EQ(Stat(dir_ + "/x/y/z")->type, FileType::Directory);
   EXPECT_FALSE(MakeDirs(dir_ + "/a/sub", 0755));  // "a" is a file
+}
+
+// A path beyond the system's length limit fails at once, naming it, without creating any of its elements: a
+// megabyte of one-letter elements must not be walked up one element at a time.
+TEST_F(TempDir, MakeDirsRefusesAnOverlongPathWhole) {
+  for (size_t length : {size_t(4200), size_t(1) << 20}) {
+    std::string path = dir_;
+    while (path.size() < length) path += "/d";
+    auto s = MakeDirs(path, 0755);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message() == "mkdir " + path + ": file name too long") << s.error().message().substr(0, 200);
+    auto first = Stat(dir_ + "/d");
+    EXPECT_TRUE(!first && first.error().sys_errno() == ENOENT) << "an element was created";
+  }
 }
 
 }  // namespace

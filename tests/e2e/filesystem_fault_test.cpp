@@ -1,0 +1,159 @@
+// The built binary against a small tmpfs that fills up or turns read-only. Needs the right to mount (root in the
+// development and CI machines); skipped where mounting is not permitted.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "e2e/run_binary.h"
+#include "reader/archive_builder.h"
+
+namespace qarc {
+namespace {
+
+using craft::ArchiveBuilder;
+using e2e::Outcome;
+
+std::string noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(rng());
+  return s;
+}
+
+bool hasTemporaryFile(const std::string& dir) {
+  for (const std::string& name : e2e::listTree(dir))
+    if (name.find(".qarc-") != std::string::npos) return true;
+  return false;
+}
+
+class FileSystemFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qarc-fsfault-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    mnt_ = root_ + "/mnt";
+    ASSERT_TRUE(std::filesystem::create_directory(mnt_));
+    if (::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_ && ::umount(mnt_.c_str()) != 0) ::umount2(mnt_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void remountReadOnly() {
+    ASSERT_EQ(::mount(nullptr, mnt_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=256k"), 0) << std::strerror(errno);
+  }
+
+  std::string root_, mnt_;
+  bool mounted_ = false;
+};
+
+// A container or a data block that does not fit: status 1, the write error on stderr, the archive already at the
+// output path untouched and no temporary file left.
+TEST_F(FileSystemFaultTest, CreateIntoAFullFileSystem) {
+  ASSERT_TRUE(std::filesystem::create_directories(root_ + "/src"));
+  craft::WriteFileBytes(root_ + "/src/big.bin", AsBytes(noise(600 << 10, 1)));
+  const std::string archive = mnt_ + "/a.qarc";
+  craft::WriteFileBytes(archive, AsBytes("an older archive"));
+  struct Case {
+    std::vector<std::string> options;
+    std::string failedPath, out;
+  } cases[] = {
+      {{}, archive, ""},
+      {{"--split", "1MB"}, archive + "0",
+       "\nSplitting data into blocks of max 1 MB...\nWriting block: a.qarc0 (614428 bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failedPath);
+    std::vector<std::string> args = {"create", "-o", archive};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(root_ + "/src");
+    Outcome o = e2e::runQarc(args, root_);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_EQ(o.out, "Collecting files and preparing data...\nAdding: src/big.bin\n" + c.out);
+    EXPECT_EQ(o.err, "\nAn unexpected error occurred during creation: write " + c.failedPath +
+                         ": no space left on device\n");
+    EXPECT_EQ(craft::ReadFileText(archive), "an older archive");
+    EXPECT_EQ(e2e::listTree(mnt_), (std::set<std::string>{"a.qarc"}));
+  }
+}
+
+// Files that no longer fit fail one by one; those written before stay whole; a file being replaced keeps its old
+// contents; no temporary file is left.
+TEST_F(FileSystemFaultTest, ExtractIntoAFullFileSystem) {
+  const std::string dest = mnt_ + "/out";
+  ASSERT_TRUE(std::filesystem::create_directories(dest));
+  craft::WriteFileBytes(dest + "/f4", AsBytes("old contents"));
+  ArchiveBuilder b;
+  b.global = true;
+  for (char i = 1; i <= 4; ++i) b.AddFile(std::string("f") + char('0' + i), noise(100 << 10, unsigned(i)));
+  const std::string archive = root_ + "/a.qarc";
+  craft::WriteFileBytes(archive, b.Container());
+
+  Outcome o = e2e::runQarc({"extract", "-o", dest, archive}, root_);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "Reading archive index...\n"
+                   "Found 4 file entries. Grouping and starting extraction...\n"
+                   "Extracting: f1 (1 chunk(s))\n"
+                   "Extracting: f2 (1 chunk(s))\n"
+                   "Extracting: f3 (1 chunk(s))\n"
+                   "ERROR extracting f3: write " + dest + "/f3: no space left on device\n"
+                   "Extracting: f4 (1 chunk(s))\n"
+                   "ERROR extracting f4: write " + dest + "/f4: no space left on device\n"
+                   "\nExtraction complete.\n");
+  EXPECT_EQ(o.err, "Error: 2 of 4 file(s) could not be extracted.\n");
+  EXPECT_EQ(craft::ReadFileText(dest + "/f1"), noise(100 << 10, 1));
+  EXPECT_EQ(craft::ReadFileText(dest + "/f2"), noise(100 << 10, 2));
+  EXPECT_EQ(craft::ReadFileText(dest + "/f4"), "old contents");
+  EXPECT_FALSE(hasTemporaryFile(mnt_));
+}
+
+// A read-only destination, existing or still to be made: every file fails with the platform's reason.
+TEST_F(FileSystemFaultTest, ExtractIntoAReadOnlyFileSystem) {
+  ASSERT_TRUE(std::filesystem::create_directories(mnt_ + "/made"));
+  remountReadOnly();
+  ArchiveBuilder b;
+  b.AddFile("a", "alpha");
+  b.AddFile("sub/b", "beta");
+  const std::string archive = root_ + "/a.qarc";
+  craft::WriteFileBytes(archive, b.Container());
+  struct Case {
+    std::string dest, errorA, errorB;
+  } cases[] = {
+      {mnt_ + "/made", "open " + mnt_ + "/made/a: read-only file system",
+       "mkdir " + mnt_ + "/made/sub: read-only file system"},
+      {mnt_ + "/new", "mkdir " + mnt_ + "/new: read-only file system",
+       "mkdir " + mnt_ + "/new: read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    Outcome o = e2e::runQarc({"extract", "-o", c.dest, archive}, root_);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "Reading archive index...\n"
+                     "Found 2 file entries. Grouping and starting extraction...\n"
+                     "Extracting: a (1 chunk(s))\n"
+                     "ERROR extracting a: " + c.errorA + "\n"
+                     "Extracting: sub/b (1 chunk(s))\n"
+                     "ERROR extracting sub/b: " + c.errorB + "\n"
+                     "\nExtraction complete.\n");
+    EXPECT_EQ(o.err, "Error: 2 of 2 file(s) could not be extracted.\n");
+  }
+  EXPECT_EQ(e2e::listTree(mnt_), (std::set<std::string>{"made/"}));
+
+  // Creating into it fails at the first step.
+  Outcome o = e2e::runQarc({"create", "-o", mnt_ + "/x.qarc", archive}, root_);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "\nAn unexpected error occurred during creation: open " + mnt_ + "/x.qarc: read-only file system\n");
+}
+
+}  // namespace
+}  // namespace qarc

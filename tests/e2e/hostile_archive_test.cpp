@@ -1,0 +1,349 @@
+// Containers crafted to attack the reader, extracted by the built binary. Every run: the exit status, stdout and
+// stderr exactly, and nothing written beside the destination directory.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "e2e/run_binary.h"
+#include "format/crc32.h"
+#include "reader/archive_builder.h"
+
+namespace qarc {
+namespace {
+
+using namespace std::string_literals;
+using craft::ArchiveBuilder;
+using e2e::Outcome;
+
+constexpr uint32_t kFrameMagic = 0xFD2FB528;
+
+// A Zstandard frame of `blocks` RLE blocks of 128 KiB zeros (4 bytes each), declaring `declared` bytes of content
+// (eight-byte field, not single-segment, 128 KiB window, no checksum).
+Bytes zeroFrame(uint64_t declared, size_t blocks) {
+  Bytes f(4);
+  StoreU32(f.data(), kFrameMagic);
+  f.push_back(0xC0);
+  f.push_back(0x38);
+  f.resize(f.size() + 8);
+  StoreU64(&f[f.size() - 8], declared);
+  for (size_t i = 0; i < blocks; ++i) {
+    uint32_t bh = (128u << 10) << 3 | (1u << 1) | (i + 1 == blocks ? 1u : 0u);
+    f.insert(f.end(), {uint8_t(bh), uint8_t(bh >> 8), uint8_t(bh >> 16), 0x00});
+  }
+  return f;
+}
+
+uint32_t crcOfZeros(uint64_t n) {
+  static const Bytes zeros(1 << 20, 0);
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < n; done += zeros.size())
+    crc = Crc32Update(crc, ByteSpan(zeros).first(std::min<uint64_t>(zeros.size(), n - done)));
+  return crc;
+}
+
+class HostileArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qarc-hostile-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    box_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(box_, ec);
+  }
+
+  std::string archive() const { return box_ + "/a.qarc"; }
+  std::string dest() const { return box_ + "/out"; }
+  std::string destPath(const std::string& rel) const { return dest() + "/" + rel; }
+
+  // Extracts `archive()` into `dest()`; checks that the box gained nothing but the destination's contents.
+  Outcome extract(const std::string& archivePath = "") {
+    std::set<std::string> before;
+    for (const std::string& name : e2e::listTree(box_))
+      if (!name.starts_with("out/")) before.insert(name);
+    before.insert("out/");
+    Outcome o = e2e::runQarc({"extract", "-o", dest(), archivePath.empty() ? archive() : archivePath}, box_);
+    std::set<std::string> after;
+    for (const std::string& name : e2e::listTree(box_))
+      if (!name.starts_with("out/")) after.insert(name);
+    after.insert("out/");
+    EXPECT_EQ(after, before) << "something was written beside the destination";
+    EXPECT_FALSE(o.timedOut);
+    EXPECT_EQ(o.signal, 0);
+    return o;
+  }
+  void write(const Bytes& bytes, const std::string& path = "") { craft::WriteFileBytes(path.empty() ? archive() : path, bytes); }
+
+  static std::string wholeRunFailure(const std::string& message) {
+    return "\nAn unexpected error occurred during extraction: " + message + "\n";
+  }
+
+  std::string box_;
+};
+
+// Region fields that point past the file or wrap around 2^64: the whole run fails before any buffer is made.
+TEST_F(HostileArchiveTest, IndexRegionFieldsNear2To64) {
+  ArchiveBuilder b;
+  b.AddFile("f", "content");
+  const Bytes good = b.Container();
+  struct Case {
+    uint64_t offset, length;
+    const char* cause;
+  } cases[] = {
+      {~0ull, 1, "EOF"},
+      {~0ull - 99, 200, "EOF"},                     // sum wraps to 100
+      {1ull << 63, 1ull << 63, "EOF"},              // sum wraps to 0
+      {HeaderSize, ~0ull - HeaderSize + 1, "unexpected EOF"},  // sum is exactly 2^64
+      {HeaderSize, ~0ull, "unexpected EOF"},
+      {HeaderSize + 10, ~0ull - 5, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << " + " << c.length);
+    Bytes bytes = good;
+    StoreU64(bytes.data() + craft::kFileIndexOffsetAt, c.offset);
+    StoreU64(bytes.data() + craft::kFileIndexLengthAt, c.length);
+    write(bytes);
+    Outcome o = extract();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "Reading archive index...\n");
+    EXPECT_EQ(o.err, wholeRunFailure("failed to read index block: "s + c.cause));
+    EXPECT_TRUE(e2e::listTree(dest()).empty());
+    EXPECT_LT(o.maxRssKiB, 256 * 1024);
+  }
+}
+
+// The data block region of a single container and a chunk range of a split set, both out of bounds: that file
+// fails with an ERROR line, the other file of the archive is restored, and the run ends with status 1.
+TEST_F(HostileArchiveTest, DataRegionsOutOfBoundsFailPerFile) {
+  const std::string summary = "Error: 1 of 1 file(s) could not be extracted.\n";
+  ArchiveBuilder b;
+  b.AddFile("f", "content");
+  const Bytes good = b.Container();
+  const uint64_t indexEnd = HeaderSize + b.IndexBlock().size();
+  struct Case {
+    uint64_t fecDataOffset;
+    std::string cause;
+  } cases[] = {
+      {HeaderSize, "data block start " + std::to_string(indexEnd) + " lies after its end 331"},
+      {indexEnd - 1, "data block start " + std::to_string(indexEnd) + " lies after its end " +
+                         std::to_string(indexEnd - 1)},
+      {good.size() + 1, "unexpected EOF"},
+      {~0ull, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fecDataOffset);
+    Bytes bytes = good;
+    StoreU64(bytes.data() + craft::kFECDataOffsetAt, c.fecDataOffset);
+    write(bytes);
+    Outcome o = extract();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "Reading archive index...\n"
+                     "Found 1 file entries. Grouping and starting extraction...\n"
+                     "Extracting: f (1 chunk(s))\n"
+                     "ERROR extracting f: " + c.cause + "\n"
+                     "\nExtraction complete.\n");
+    EXPECT_EQ(o.err, summary);
+  }
+
+  // Split set: DataOffset + DataSize wraps past 2^64.
+  ArchiveBuilder s;
+  s.global = true;
+  s.AddFile("ok", "fine");
+  s.AddFile("wrap", "xyz");
+  std::vector<FileEntry> chunks = s.entries;
+  for (FileEntry& e : chunks) e.ChunkGroupId = Bytes(16, uint8_t(&e - chunks.data() + 1));
+  chunks[1].DataOffset = ~0ull - 1;
+  chunks[1].DataSize = 3;
+  craft::SplitSet set = s.SplitFrom(chunks, {s.stored});
+  write(set.indexContainer);
+  write(set.blocks[0], archive() + "0");
+  Outcome o = extract();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "Reading archive index...\n"
+                   "Found 2 file entries. Grouping and starting extraction...\n"
+                   "Extracting: ok (1 chunk(s))\n"
+                   "Extracting: wrap (1 chunk(s))\n"
+                   "ERROR extracting wrap: chunk range out of bounds: offset 18446744073709551614, size 3, block of " +
+                       std::to_string(s.stored.size()) + " bytes\n"
+                   "\nExtraction complete.\n");
+  EXPECT_EQ(o.err, "Error: 1 of 2 file(s) could not be extracted.\n");
+  EXPECT_EQ(craft::ReadFileText(destPath("ok")), "fine");
+}
+
+// Stored frames with a per-file entry: the declared size beyond the decoder's limit fails at once; a real
+// expansion from 32 KiB to 1 GiB of zeros is restored while memory stays near the size of the file.
+TEST_F(HostileArchiveTest, DecompressionBombs) {
+  ArchiveBuilder b;
+  b.AddFile("before", "first");
+  const size_t bomb = b.AddFile("bomb", "");
+  b.AddFile("after", "last");
+  // Re-lay the stored bytes with the crafted frame in the bomb's place.
+  auto place = [&](const Bytes& frame, uint64_t size) {
+    Bytes stored;
+    for (size_t i = 0; i < b.entries.size(); ++i) {
+      FileEntry& e = b.entries[i];
+      Bytes own = i == bomb ? frame : Bytes(b.stored.begin() + e.DataOffset, b.stored.begin() + e.DataOffset + e.DataSize);
+      e.DataOffset = stored.size();
+      e.DataSize = own.size();
+      stored.insert(stored.end(), own.begin(), own.end());
+    }
+    b.stored = stored;
+    b.entries[bomb].UncompressedSize = size;
+    b.entries[bomb].Checksum = crcOfZeros(size);
+    write(b.Container());
+  };
+
+  place(zeroFrame(100ull << 30, 1), 0);
+  Outcome o = extract();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "Reading archive index...\n"
+                   "Found 3 file entries. Grouping and starting extraction...\n"
+                   "Extracting: before (1 chunk(s))\n"
+                   "Extracting: bomb (1 chunk(s))\n"
+                   "ERROR extracting bomb: decompressed size exceeds configured limit\n"
+                   "Extracting: after (1 chunk(s))\n"
+                   "\nExtraction complete.\n");
+  EXPECT_EQ(o.err, "Error: 1 of 3 file(s) could not be extracted.\n");
+  EXPECT_EQ(craft::ReadFileText(destPath("after")), "last");
+  EXPECT_LT(o.maxRssKiB, 256 * 1024);
+
+  constexpr uint64_t kGiB = 1ull << 30;
+  const Bytes frame = zeroFrame(kGiB, kGiB / (128 << 10));
+  ASSERT_LT(frame.size(), 40u << 10);
+  place(frame, kGiB);
+  o = extract();
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.err, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(destPath("bomb").c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), kGiB);
+  EXPECT_EQ(craft::ReadFileText(destPath("after")), "last");
+  EXPECT_LT(o.maxRssKiB, 1600 * 1024) << "peak memory of the extraction, KiB";
+}
+
+// The record-count limit of the index, end to end: 131072 null records read (one group, an empty Path, refused),
+// one more fails the whole run.
+TEST_F(HostileArchiveTest, IndexRecordCountLimit) {
+  ArchiveBuilder b;
+  for (uint32_t count : {131072u, 131073u}) {
+    SCOPED_TRACE(count);
+    Bytes cbor = {0x9A};
+    cbor.resize(5);
+    cbor[1] = uint8_t(count >> 24), cbor[2] = uint8_t(count >> 16), cbor[3] = uint8_t(count >> 8), cbor[4] = uint8_t(count);
+    cbor.insert(cbor.end(), count, 0xF6);
+    Bytes bytes = ArchiveBuilder::Assemble(b.Header(), cbor, {});
+    bytes[craft::kFileIndexCompressionAt] = 0;
+    write(bytes);
+    Outcome o = extract();
+    EXPECT_EQ(o.status, 1);
+    if (count == 131072) {
+      EXPECT_EQ(o.out, "Reading archive index...\n"
+                       "Found 131072 file entries. Grouping and starting extraction...\n"
+                       "Extracting:  (131072 chunk(s))\n"
+                       "ERROR extracting : unsafe path: \"\"\n"
+                       "\nExtraction complete.\n");
+      EXPECT_EQ(o.err, "Error: 1 of 1 file(s) could not be extracted.\n");
+    } else {
+      EXPECT_EQ(o.out, "Reading archive index...\n");
+      EXPECT_EQ(o.err, wholeRunFailure("failed to deserialize index: cbor: exceeded max number of elements 131072 "
+                                       "for CBOR array"));
+    }
+  }
+}
+
+// An unknown key of a record whose value nests arrays: 32 levels in all are read, 33 refuse the index.
+TEST_F(HostileArchiveTest, NestingInsideAnUnknownKey) {
+  ArchiveBuilder b;
+  b.AddFile("n", "nested");
+  for (int levels : {32, 33}) {
+    SCOPED_TRACE(levels);
+    std::vector<craft::CborPair> pairs = craft::CborPairsOf(b.entries[0]);
+    Bytes deep(levels - 2, 0x81);  // the top array and the record map are the first two levels
+    deep.push_back(0x00);
+    pairs.insert(pairs.begin() + 3, {"comment", deep});
+    Bytes cbor = craft::CborArrayOfMaps({pairs});
+    Bytes bytes = ArchiveBuilder::Assemble(b.Header(), cbor, b.stored);
+    bytes[craft::kFileIndexCompressionAt] = 0;
+    write(bytes);
+    Outcome o = extract();
+    if (levels == 32) {
+      EXPECT_EQ(o.status, 0) << o.out << o.err;
+      EXPECT_EQ(craft::ReadFileText(destPath("n")), "nested");
+    } else {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, "Reading archive index...\n");
+      EXPECT_EQ(o.err, wholeRunFailure("failed to deserialize index: cbor: exceeded max nested level 32"));
+    }
+  }
+}
+
+// One archive of hostile names. Unsafe and unwritable paths fail one by one with the platform's or the reader's
+// reason; the spellings of one path all land on it, the last one winning; a directory already in the destination
+// and its contents stay as they were.
+TEST_F(HostileArchiveTest, HostileNames) {
+  ASSERT_TRUE(std::filesystem::create_directories(destPath("keep")));
+  craft::WriteFileBytes(destPath("keep/inner"), AsBytes("kept"));
+  const std::string out = dest();
+  const std::string comp300(300, 'n');
+  std::string over4096;
+  while (over4096.size() <= 4096) over4096 += "d123456789/";
+  over4096 += "f";
+  const std::string overCleaned = std::filesystem::path(over4096).parent_path().string();
+  std::string huge;  // a megabyte of path elements
+  while (huge.size() < (1u << 20)) huge += "h/";
+  huge += "f";
+
+  struct Case {
+    std::string path, content, error;  // error empty: restored
+  } cases[] = {
+      {"ok", "fine", ""},
+      {"../x", "x", "unsafe path: \"../x\""},
+      {"/abs", "x", "unsafe path: \"/abs\""},
+      {"a\0b"s, "x", "unsafe path: \"a\\x00b\""},
+      {"../out-evil/f", "x", "unsafe path: \"../out-evil/f\""},
+      {"../" + std::filesystem::path(box_).filename().string() + "/a.qarc", "x",
+       "unsafe path: \"../" + std::filesystem::path(box_).filename().string() + "/a.qarc\""},
+      {"long/" + comp300, "x", "open " + out + "/long/" + comp300 + ": file name too long"},
+      {comp300 + "/f", "x", "mkdir " + out + "/" + comp300 + ": file name too long"},
+      {over4096, "x", "mkdir " + out + "/" + overCleaned + ": file name too long"},
+      {huge, "x", "mkdir " + out + "/" + huge.substr(0, huge.size() - 2) + ": file name too long"},
+      {"a//b", "1", ""},
+      {"./a/b", "2", ""},
+      {"a/./b", "3", ""},
+      {"x/../a/b", "4", ""},
+      {"file", "f", ""},
+      {"file/under", "u", "mkdir " + out + "/file: not a directory"},
+      {"keep", "over a directory", "rename " + out + "/keep: is a directory"},
+  };
+  ArchiveBuilder b;
+  std::string expected = "Reading archive index...\nFound " + std::to_string(std::size(cases)) +
+                         " file entries. Grouping and starting extraction...\n";
+  size_t failed = 0;
+  for (const Case& c : cases) {
+    b.AddFile(c.path, c.content);
+    expected += "Extracting: " + c.path + " (1 chunk(s))\n";
+    if (!c.error.empty()) expected += "ERROR extracting " + c.path + ": " + c.error + "\n", ++failed;
+  }
+  expected += "\nExtraction complete.\n";
+  write(b.Container());
+  Outcome o = extract();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.out == expected) << o.out.substr(0, 4000);
+  EXPECT_EQ(o.err, "Error: " + std::to_string(failed) + " of " + std::to_string(std::size(cases)) +
+                       " file(s) could not be extracted.\n");
+  EXPECT_EQ(e2e::listTree(dest()),
+            (std::set<std::string>{"a/", "a/b", "file", "keep/", "keep/inner", "long/", "ok"}));
+  EXPECT_EQ(craft::ReadFileText(destPath("a/b")), "4");
+  EXPECT_EQ(craft::ReadFileText(destPath("ok")), "fine");
+  EXPECT_EQ(craft::ReadFileText(destPath("keep/inner")), "kept");
+  EXPECT_FALSE(std::filesystem::exists(box_ + "/out-evil"));
+}
+
+}  // namespace
+}  // namespace qarc

@@ -1,0 +1,95 @@
+// Runs the built qarc binary in a child process: stdout and stderr captured apart, the exit status, the child's
+// peak resident memory, and a kill after a time limit so that a hang fails the test instead of stalling it.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qarc::e2e {
+
+struct Outcome {
+  int status = -1;      // exit status; -1 when killed by a signal or timed out
+  int signal = 0;
+  bool timedOut = false;
+  std::string out, err;
+  long maxRssKiB = 0;
+};
+
+inline std::string slurpFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs QARC_BINARY with `args` in `workDir`; captured streams go to files under `scratch` first.
+inline Outcome runQarc(const std::vector<std::string>& args, const std::string& scratch, int timeoutSeconds = 120) {
+  const std::string outPath = scratch + "/.stdout", errPath = scratch + "/.stderr";
+  Outcome o;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || null < 0) ::_exit(127);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv;
+    std::string bin = QARC_BINARY;
+    argv.push_back(bin.data());
+    std::vector<std::string> copies(args);
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return o;
+  int ws = 0;
+  struct rusage usage {};
+  for (int waited = 0;; waited += 10) {
+    pid_t r = ::wait4(pid, &ws, WNOHANG, &usage);
+    if (r == pid) break;
+    if (r < 0) return o;
+    if (waited >= timeoutSeconds * 1000) {
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &ws, 0, &usage);
+      o.timedOut = true;
+      break;
+    }
+    ::usleep(10000);
+  }
+  if (!o.timedOut && WIFEXITED(ws)) o.status = WEXITSTATUS(ws);
+  if (WIFSIGNALED(ws)) o.signal = WTERMSIG(ws);
+  o.maxRssKiB = usage.ru_maxrss;
+  o.out = slurpFile(outPath);
+  o.err = slurpFile(errPath);
+  std::filesystem::remove(outPath);
+  std::filesystem::remove(errPath);
+  return o;
+}
+
+// Every path below `dir` (relative, directories marked with a trailing "/"), links not followed.
+inline std::set<std::string> listTree(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = std::filesystem::relative(it->path(), dir).string();
+    names.insert(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
+  }
+  return names;
+}
+
+}  // namespace qarc::e2e
