@@ -263,6 +263,17 @@ Status File::WriteAt(uint64_t offset, ByteSpan data) {
   return Ok();
 }
 
+void File::Discard(uint64_t offset, uint64_t length) {
+#ifdef FALLOC_FL_PUNCH_HOLE
+  if (length > 0)
+    (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(length));
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 // Spill names draw from the system's generator, not the replaceable secure source: a run that spills must draw
 // exactly the same salts, nonces and UUIDs as one that does not.
 Result<File> File::CreateSpill(const std::string& dir) {
@@ -355,6 +366,16 @@ AtomicFile::~AtomicFile() {
 Status AtomicFile::Write(ByteSpan data) {
   auto s = file_.WriteAll(data);
   if (!s) return Fail(SysError("write", path_, s.error().sys_errno()));
+  return Ok();
+}
+
+Status AtomicFile::CommitTo(const std::string& path) {
+  path_ = path;
+  return Commit();
+}
+
+Status AtomicFile::SetMode(uint32_t bits) {
+  if (::fchmod(file_.fd(), static_cast<mode_t>(bits & 07777)) != 0) return Fail(SysError("chmod", path_, errno));
   return Ok();
 }
 

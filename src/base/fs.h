@@ -69,6 +69,10 @@ class File {
   // Writes all of `data` at `offset` without moving the file position.
   Status WriteAt(uint64_t offset, ByteSpan data);
 
+  // Gives the disk space of [offset, offset + length) back where the file system can (reads then give zeros);
+  // a no-op elsewhere.
+  void Discard(uint64_t offset, uint64_t length);
+
   // An anonymous read-write scratch file in `dir`: created under a dot-prefixed random name (bits 0600) and
   // unlinked at once, so it vanishes with its descriptor on every way out and never collides with real entries.
   static Result<File> CreateSpill(const std::string& dir);
@@ -97,6 +101,10 @@ class AtomicFile {
 
   Status Write(ByteSpan data);
   Status Commit();
+  // Renames the temporary file to `path` instead of the path it was made for (in the same file system).
+  Status CommitTo(const std::string& path);
+  // Sets the permission bits exactly (no umask).
+  Status SetMode(uint32_t bits);
   File& file() { return file_; }
   const std::string& tempPath() const { return temp_; }
 

@@ -207,6 +207,12 @@ class StreamDecoder {
 
 }  // namespace
 
+uint64_t ZstdDecompressedBound(ByteSpan input) {
+  if (input.empty()) return 0;
+  unsigned long long bound = ZSTD_decompressBound(input.data(), input.size());
+  return bound == ZSTD_CONTENTSIZE_ERROR ? UINT64_MAX : uint64_t(bound);
+}
+
 Status ZstdDecompressStream(const ByteReader& read, const ByteSink& sink) {
   try {
     return StreamDecoder(read, sink).run();

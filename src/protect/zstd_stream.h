@@ -38,4 +38,8 @@ class ZstdStreamEncoder {
 // have reached the sink; the caller must not use them.
 Status ZstdDecompressStream(const ByteReader& read, const ByteSink& sink);
 
+// An upper bound of what decoding `input` can produce (declared sizes, or blocks times the largest block);
+// UINT64_MAX when the input is not a well-formed frame sequence.
+uint64_t ZstdDecompressedBound(ByteSpan input);
+
 }  // namespace qarc
