@@ -1,5 +1,7 @@
 #include "protect/fec.h"
 
+#include "base/memory.h"
+
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
@@ -130,6 +132,7 @@ Result<Bytes> createParity(ByteSpan data, int k) {
   const size_t total = size_t(p) * shardSize;
   Bytes parity;
   try {
+    ReserveLarge(parity, total);
     parity.resize(total);
   } catch (const std::bad_alloc&) {
     return Fail("out of memory: cannot hold " + std::to_string(total) + " bytes of parity");

@@ -1,5 +1,7 @@
 #include "protect/seal.h"
 
+#include "base/memory.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -64,7 +66,10 @@ namespace {
 
 Result<Bytes> allocate(size_t n) {
   try {
-    return Bytes(n);
+    Bytes out;
+    ReserveLarge(out, n);
+    out.resize(n);
+    return out;
   } catch (const std::bad_alloc&) {
     return Fail("out of memory: cannot hold " + std::to_string(n) + " bytes");
   } catch (const std::length_error&) {

@@ -50,7 +50,7 @@ PreStat preStat(const std::string& path) {
 }
 
 // Buffers handed back by the consumer once their bytes are appended, for the workers to fill again: memory that is
-// already mapped costs no page faults. Only small buffers are kept, and only a few, so little memory lies idle.
+// already mapped costs no page faults and no clearing. The idle buffers are bounded in number and in bytes.
 class BufferPool {
  public:
   explicit BufferPool(size_t maxBuffers) : maxBuffers_(maxBuffers) {}
@@ -59,19 +59,22 @@ class BufferPool {
     if (free_.empty()) return {};
     Bytes b = std::move(free_.back());
     free_.pop_back();
+    idleBytes_ -= b.capacity();
     return b;
   }
   void put(Bytes b) {
-    if (b.capacity() > kMaxPooledCapacity) return;
     std::lock_guard lock(mu_);
-    if (free_.size() < maxBuffers_) free_.push_back(std::move(b));
+    if (free_.size() >= maxBuffers_ || idleBytes_ + b.capacity() > kMaxIdleBytes) return;
+    idleBytes_ += b.capacity();
+    free_.push_back(std::move(b));
   }
 
-  static constexpr size_t kMaxPooledCapacity = 8u << 20;
+  static constexpr size_t kMaxIdleBytes = 64u << 20;
 
  private:
   std::mutex mu_;
   std::vector<Bytes> free_;
+  size_t idleBytes_ = 0;
   const size_t maxBuffers_;
 };
 
@@ -133,7 +136,8 @@ FileResult processFile(const std::string& path, const PreStat& pre, WorkerState&
 }
 
 // Workers claim files in order within a window (count and bytes) ahead of the consumer, which takes the results
-// strictly in order. The file the consumer waits for is always allowed to proceed, so the window never deadlocks.
+// strictly in order. The file the consumer waits for is always allowed to proceed, so the window never deadlocks;
+// files in flight therefore hold at most that file plus maxBytesAhead.
 class Pipeline {
  public:
   Pipeline(const std::vector<FileToProcess>& files, const std::vector<PreStat>& pre, const Config& config,
@@ -187,9 +191,17 @@ class Pipeline {
 
  private:
   struct Slot {
+    bool reserved = false;  // its file's bytes are counted in bytesAhead_
     bool done = false;
     FileResult result;
   };
+
+  // The bytes held for files after the one the consumer waits for: that one always proceeds and is not counted,
+  // so a large file never stops the others from working beside it.
+  uint64_t bytesAheadOfNext() const {
+    const Slot& next = slots_[nextConsume_ % window_];
+    return bytesAhead_ - (next.reserved ? pre_[nextConsume_].size : 0);
+  }
 
   void run() {
     WorkerState state;
@@ -200,9 +212,10 @@ class Pipeline {
       if (stop_ || next_ >= files_.size()) return;
       size_t j = next_++;
       uint64_t size = pre_[j].size;
-      cv_.wait(lock, [&] { return stop_ || j == nextConsume_ || bytesAhead_ + size <= maxBytes_; });
+      cv_.wait(lock, [&] { return stop_ || j == nextConsume_ || bytesAheadOfNext() + size <= maxBytes_; });
       if (stop_) return;
       bytesAhead_ += size;
+      slots_[j % window_].reserved = true;
       lock.unlock();
       FileResult r = processFile(files_[j].FullPath, pre_[j], state, pool_);
       lock.lock();

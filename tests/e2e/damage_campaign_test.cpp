@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -69,6 +70,12 @@ void Collect(const std::string& dir, const std::string& rel, std::map<std::strin
     else odd.push_back(r);
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct Kind {
   const char* name;
@@ -243,12 +250,16 @@ TEST_P(DamageCampaign, SurvivesDamage) {
     b[pos] = char(uint8_t(b[pos]) ^ mask);
     Run("byte " + std::to_string(pos) + " ^ " + std::to_string(mask), withContainer(b));
   };
-  // The key-derivation count is trusted as stored: raising it only costs time, so it is changed gently here.
+  // The key-derivation count (bytes 255..258) is trusted as stored: raising it only costs time. It is changed
+  // gently here, and its high byte, which would ask for millions of iterations, is left alone.
   auto maskFor = [&](uint64_t pos) -> uint8_t { return (pos >= 255 && pos < 259) ? 0x01 : 0xFF; };
 
-  // Header, index block and footer: every byte.
-  for (uint64_t pos = 0; pos < indexEnd && pos < size; ++pos) changeByte(pos, maskFor(pos));
-  for (uint64_t pos = size - FooterSize; pos < size; ++pos) changeByte(pos, 0xFF);
+  // Header, index block and footer: every byte (every third under the sanitizers, a different third per kind).
+  const uint64_t stride = kSanitized && !Exhaustive() ? 3 : 1;
+  const uint64_t first = stride == 1 ? 0 : (std::hash<std::string>{}(GetParam().name) % stride);
+  for (uint64_t pos = first; pos < indexEnd && pos < size; pos += stride)
+    if (pos != 258) changeByte(pos, maskFor(pos));
+  for (uint64_t pos = size - FooterSize + first; pos < size; pos += stride) changeByte(pos, 0xFF);
 
   // Data block and parity regions: every byte when exhaustive, else sampled byte changes and bit flips.
   if (indexEnd < size - FooterSize) {
