@@ -9,12 +9,23 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 
 #include "base/random.h"
 
 namespace qarc::fs {
 namespace {
+
+std::string hexSuffix(ByteSpan rnd) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string suffix;
+  for (uint8_t b : rnd) {
+    suffix += kHex[b >> 4];
+    suffix += kHex[b & 15];
+  }
+  return suffix;
+}
 
 FileInfo FromStat(const struct stat& st) {
   FileInfo info;
@@ -243,18 +254,88 @@ Status File::WriteAll(ByteSpan data) {
   return Ok();
 }
 
+Status File::WriteAt(uint64_t offset, ByteSpan data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("write", path_, errno));
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+void File::Discard(uint64_t offset, uint64_t length) {
+#ifdef FALLOC_FL_PUNCH_HOLE
+  if (length > 0)
+    (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(length));
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
+// Spill names draw from the system's generator, not the replaceable secure source: a run that spills must draw
+// exactly the same salts, nonces and UUIDs as one that does not.
+Result<File> File::CreateSpill(const std::string& dir) {
+  std::random_device device;
+  uint8_t rnd[6];
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (uint8_t& b : rnd) b = static_cast<uint8_t>(device());
+    std::string temp = Join(dir, ".qarc-" + hexSuffix(rnd) + ".spill");
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Fail(SysError("open", temp, errno));
+    }
+    ::unlink(temp.c_str());
+    return File(fd, temp);
+  }
+  return Fail(SysError("open", Join(dir, ".qarc-spill"), EEXIST));
+}
+
+namespace {
+
+constexpr size_t kCopyPiece = size_t(8) << 20;
+
+Status copyByReading(const File& from, uint64_t offset, uint64_t length, File& to) {
+  Bytes buffer(static_cast<size_t>(std::min<uint64_t>(length, kCopyPiece)));
+  while (length > 0) {
+    MutableByteSpan piece(buffer.data(), static_cast<size_t>(std::min<uint64_t>(length, buffer.size())));
+    if (auto s = from.ReadExactAt(offset, piece); !s) return Fail(Error("unexpected EOF", s.error().sys_errno()));
+    if (auto s = to.WriteAll(piece); !s) return s;
+    offset += piece.size();
+    length -= piece.size();
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status CopyRange(const File& from, uint64_t fromOffset, uint64_t length, File& to) {
+  while (length > 0) {
+    loff_t in = static_cast<loff_t>(fromOffset);
+    ssize_t n = ::copy_file_range(from.fd(), &in, to.fd(), nullptr, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF)
+        return copyByReading(from, fromOffset, length, to);
+      return Fail(SysError("write", to.path(), errno));
+    }
+    if (n == 0) return Fail(Error("unexpected EOF"));
+    fromOffset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  return Ok();
+}
+
 Result<AtomicFile> AtomicFile::Create(const std::string& path, uint32_t mode, bool exactMode) {
   std::string dir = Dir(path);
   uint8_t rnd[6];
   for (int attempt = 0; attempt < 100; ++attempt) {
     SecureRandom(rnd);
-    static const char kHex[] = "0123456789abcdef";
-    std::string suffix;
-    for (uint8_t b : rnd) {
-      suffix += kHex[b >> 4];
-      suffix += kHex[b & 15];
-    }
-    std::string temp = Join(dir, ".qarc-" + suffix + ".tmp");
+    std::string temp = Join(dir, ".qarc-" + hexSuffix(rnd) + ".tmp");
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -287,6 +368,16 @@ AtomicFile::~AtomicFile() {
 Status AtomicFile::Write(ByteSpan data) {
   auto s = file_.WriteAll(data);
   if (!s) return Fail(SysError("write", path_, s.error().sys_errno()));
+  return Ok();
+}
+
+Status AtomicFile::CommitTo(const std::string& path) {
+  path_ = path;
+  return Commit();
+}
+
+Status AtomicFile::SetMode(uint32_t bits) {
+  if (::fchmod(file_.fd(), static_cast<mode_t>(bits & 07777)) != 0) return Fail(SysError("chmod", path_, errno));
   return Ok();
 }
 

@@ -66,6 +66,16 @@ class File {
   // ("EOF" when not a single byte could be read).
   Status ReadExactAt(uint64_t offset, MutableByteSpan out) const;
   Status WriteAll(ByteSpan data);
+  // Writes all of `data` at `offset` without moving the file position.
+  Status WriteAt(uint64_t offset, ByteSpan data);
+
+  // Gives the disk space of [offset, offset + length) back where the file system can (reads then give zeros);
+  // a no-op elsewhere.
+  void Discard(uint64_t offset, uint64_t length);
+
+  // An anonymous read-write scratch file in `dir`: created under a dot-prefixed random name (bits 0600) and
+  // unlinked at once, so it vanishes with its descriptor on every way out and never collides with real entries.
+  static Result<File> CreateSpill(const std::string& dir);
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -74,6 +84,10 @@ class File {
   int fd_ = -1;
   std::string path_;
 };
+
+// Copies `length` bytes from `from` at `fromOffset` to the current position of `to` (copy_file_range where the
+// kernel supports it, a read/write loop otherwise). Fails with "unexpected EOF" when `from` ends first.
+Status CopyRange(const File& from, uint64_t fromOffset, uint64_t length, File& to);
 
 // A file written under a temporary name in the destination's directory and renamed over `path` by Commit().
 // Until then an existing file at `path` is untouched; if Commit() is never reached the temporary file is removed.
@@ -87,6 +101,10 @@ class AtomicFile {
 
   Status Write(ByteSpan data);
   Status Commit();
+  // Renames the temporary file to `path` instead of the path it was made for (in the same file system).
+  Status CommitTo(const std::string& path);
+  // Sets the permission bits exactly (no umask).
+  Status SetMode(uint32_t bits);
   File& file() { return file_; }
   const std::string& tempPath() const { return temp_; }
 

@@ -108,6 +108,10 @@ void encodeAll(const ShardLayout& in, const ParityMatrix& m, uint8_t* parity) {
 
 }  // namespace
 
+void encodeParity(const uint8_t* data, size_t length, size_t shardSize, const ParityMatrix& m, uint8_t* parity) {
+  encodeAll(ShardLayout{data, length, shardSize, m.k, m.p}, m, parity);
+}
+
 int parityShardsCount(uint8_t fecLevel) {
   int p = int(fecLevel) * 254 / 100;
   return std::clamp(p, MinFECShards, MaxFECShards);
@@ -135,7 +139,7 @@ Result<Bytes> createParity(ByteSpan data, int k) {
   } catch (const std::length_error&) {
     return Fail("out of memory: cannot hold " + std::to_string(total) + " bytes of parity");
   }
-  encodeAll(ShardLayout{data.data(), length, shardSize, k, p}, **matrix, parity.data());
+  encodeParity(data.data(), length, shardSize, **matrix, parity.data());
   return parity;
 }
 

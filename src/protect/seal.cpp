@@ -24,8 +24,6 @@ namespace {
 // The cipher API takes int lengths; larger regions go through in pieces of this size.
 constexpr size_t kCipherPiece = size_t(1) << 30;
 
-constexpr std::string_view kTooShort = "invalid encryption data: payload too short";
-constexpr std::string_view kAuthFailed = "decryption failed: the password may be incorrect or the data corrupted";
 
 // DeriveKey has no error path; an OpenSSL failure there (out of memory) must never yield a
 // usable key, so the process stops like it does when the random source fails.
@@ -35,15 +33,14 @@ constexpr std::string_view kAuthFailed = "decryption failed: the password may be
 }
 
 // Fetched once per process; the provider lookup behind EVP_aes_256_gcm() would otherwise run on every call.
+}  // namespace
+
 const EVP_CIPHER* aes256gcm() {
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return cipher;
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+namespace {
 
 struct MacFree {
   void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
@@ -52,7 +49,8 @@ struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 
-// Cipher set-up for one payload: AES-256 with the key, GCM with the default 12-byte nonce. The nonce is set later.
+}  // namespace
+
 Result<CipherCtx> setUpGCM(const SecretKey& key, bool encrypt) {
   const EVP_CIPHER* cipher = aes256gcm();
   if (cipher == nullptr) return Fail("failed to set up AES-256-GCM: cipher unavailable");
@@ -63,6 +61,8 @@ Result<CipherCtx> setUpGCM(const SecretKey& key, bool encrypt) {
   if (ok != 1) return Fail("failed to set up AES-256-GCM");
   return ctx;
 }
+
+namespace {
 
 Result<Bytes> allocate(size_t n) {
   try {
@@ -77,7 +77,8 @@ Result<Bytes> allocate(size_t n) {
   }
 }
 
-// Runs the GCM stream over `in` into `out` (same length), piece by piece.
+}  // namespace
+
 bool cipherUpdate(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* in, uint8_t* out, size_t n) {
   for (size_t done = 0; done < n;) {
     int piece = static_cast<int>(std::min(n - done, kCipherPiece));
@@ -89,8 +90,6 @@ bool cipherUpdate(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* in, uint8_t*
   }
   return true;
 }
-
-}  // namespace
 
 SecretKey::SecretKey(const SecretKey& other) : bytes_(other.bytes_) {}
 

@@ -12,10 +12,9 @@
 //    implausible declarations, and to name the exact failure when the one-shot decode fails.
 // The streaming decoder is fed the frame with its content size removed from the header, so that the produced
 // size is compared with the declared one here, where "more" and "fewer" can be told apart.
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_maxBlockSize, ZSTD_c_literalCompressionMode, ZSTD_getFrameHeader
 #include "protect/zstd_profile.h"
 
-#include <zstd.h>
+#include "protect/zstd_internal.h"  // ZSTD_STATIC_LINKING_ONLY: maxBlockSize, literal mode, frame headers
 #include <zstd_errors.h>
 
 #include <algorithm>
@@ -27,31 +26,13 @@
 namespace qarc {
 namespace {
 
-constexpr uint32_t kFrameMagic = 0xFD2FB528;
-constexpr uint32_t kSkippableMagic = 0x184D2A50;
-constexpr uint32_t kSkippableMask = 0xFFFFFFF0;
-constexpr size_t kSkippableHeaderSize = 8;
-constexpr int kDecoderWindowLogMax = 29;  // 512 MiB
-static_assert(kMaxDecoderWindow == (uint64_t(1) << kDecoderWindowLogMax));
-
 constexpr size_t kBlockHeaderSize = 3;
 constexpr size_t kChecksumSize = 4;
-constexpr uint64_t kMaxBlockContent = 128 << 10;  // the format's largest block content
 constexpr uint64_t kMinGrowth = 128 << 10;
 constexpr uint64_t kMaxFirstReserve = 64ull << 20;
 // The one-shot path preallocates a frame's declared size only up to this multiple of its compressed size
 // (or kMaxFirstReserve, whichever is larger); beyond it the output grows with what is produced.
 constexpr uint64_t kDirectRatio = 32;
-
-const char* const kMagicMismatch = "invalid input: magic number mismatch";
-const char* const kWindowExceeded = "window size exceeded";
-const char* const kSizeLimit = "decompressed size exceeds configured limit";
-const char* const kFrameSizeExceeded = "frame size exceeded";
-const char* const kFrameSizeMismatch = "frame size does not match size on stream";
-const char* const kChecksumFailed = "CRC check failed";
-const char* const kUnknownDictionary = "unknown dictionary";
-const char* const kUnexpectedEOF = "unexpected EOF";
-const char* const kOutOfMemory = "out of memory";
 
 struct ClassLimits {
   int windowLog;
@@ -76,6 +57,8 @@ int libzstdLevel(int64_t level) {
   return int(std::max<int64_t>(level, ZSTD_minCLevel()));
 }
 
+}  // namespace
+
 // libzstd fails to compress only when it cannot allocate its context or workspace; compression has no error
 // path in the interface, so this ends the process with a message instead of emitting a wrong frame.
 [[noreturn]] void encoderFailure(const char* what) {
@@ -83,20 +66,11 @@ int libzstdLevel(int64_t level) {
   std::abort();
 }
 
+namespace {
+
 void setParameter(ZSTD_CCtx* cctx, ZSTD_cParameter p, int value) {
   size_t r = ZSTD_CCtx_setParameter(cctx, p, value);
   if (ZSTD_isError(r)) encoderFailure(ZSTD_getErrorName(r));
-}
-
-Error errorFromCode(size_t code) {
-  switch (ZSTD_getErrorCode(code)) {
-    case ZSTD_error_checksum_wrong: return Error(kChecksumFailed);
-    case ZSTD_error_frameParameter_windowTooLarge: return Error(kWindowExceeded);
-    case ZSTD_error_dictionary_wrong: return Error(kUnknownDictionary);
-    case ZSTD_error_prefix_unknown: return Error(kMagicMismatch);
-    case ZSTD_error_memory_allocation: return Error(kOutOfMemory);
-    default: return Error(ZSTD_getErrorName(code));
-  }
 }
 
 // What a walk over a frame's block headers tells: its exact compressed size and its number of blocks.
@@ -130,14 +104,34 @@ std::optional<FrameExtent> walkBlocks(ByteSpan in, size_t headerSize, bool check
   return FrameExtent{pos, blocks};
 }
 
-// Window_Descriptor (exponent << 3 | mantissa) for a window of at least `size` bytes.
+}  // namespace
+
 uint8_t windowDescriptorFor(uint64_t size) {
   int exponent = 0;
   while ((uint64_t(1) << (10 + exponent)) < size) ++exponent;
   return uint8_t(exponent << 3);
 }
 
-}  // namespace
+Error errorFromCode(size_t code) {
+  switch (ZSTD_getErrorCode(code)) {
+    case ZSTD_error_checksum_wrong: return Error(kChecksumFailed);
+    case ZSTD_error_frameParameter_windowTooLarge: return Error(kWindowExceeded);
+    case ZSTD_error_dictionary_wrong: return Error(kUnknownDictionary);
+    case ZSTD_error_prefix_unknown: return Error(kMagicMismatch);
+    case ZSTD_error_memory_allocation: return Error(kOutOfMemory);
+    default: return Error(ZSTD_getErrorName(code));
+  }
+}
+
+ZSTD_DCtx* newProfileDecoder() {
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  if (d == nullptr) return nullptr;
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kDecoderWindowLogMax))) {
+    ZSTD_freeDCtx(d);
+    return nullptr;
+  }
+  return d;
+}
 
 EncoderClass ClassForLevel(int64_t level) {
   if (level < 3) return EncoderClass::Fastest;
@@ -154,15 +148,13 @@ struct ZstdEncoder::Impl {
   ~Impl() { ZSTD_freeCCtx(cctx); }
 };
 
-ZstdEncoder::ZstdEncoder(int64_t compressionLevel) : impl_(std::make_unique<Impl>()) {
-  impl_->cls = ClassForLevel(compressionLevel);
-  impl_->cctx = ZSTD_createCCtx();
-  if (impl_->cctx == nullptr) encoderFailure("cannot allocate a compression context");
+ZSTD_CCtx* newProfileContext(int64_t compressionLevel) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  if (c == nullptr) encoderFailure("cannot allocate a compression context");
   const int level = libzstdLevel(compressionLevel);
-  const ClassLimits limits = LimitsFor(impl_->cls);
+  const ClassLimits limits = LimitsFor(ClassForLevel(compressionLevel));
   // The class window is a ceiling: a level that works with a smaller window keeps it.
   const int levelWindowLog = int(ZSTD_getCParams(level, ZSTD_CONTENTSIZE_UNKNOWN, 0).windowLog);
-  ZSTD_CCtx* c = impl_->cctx;
   setParameter(c, ZSTD_c_compressionLevel, level);
   setParameter(c, ZSTD_c_windowLog, std::min(levelWindowLog, limits.windowLog));
   setParameter(c, ZSTD_c_maxBlockSize, limits.maxBlockSize);
@@ -170,6 +162,12 @@ ZstdEncoder::ZstdEncoder(int64_t compressionLevel) : impl_(std::make_unique<Impl
   setParameter(c, ZSTD_c_checksumFlag, 1);
   setParameter(c, ZSTD_c_dictIDFlag, 0);
   setParameter(c, ZSTD_c_contentSizeFlag, 1);
+  return c;
+}
+
+ZstdEncoder::ZstdEncoder(int64_t compressionLevel) : impl_(std::make_unique<Impl>()) {
+  impl_->cls = ClassForLevel(compressionLevel);
+  impl_->cctx = newProfileContext(compressionLevel);
 }
 
 ZstdEncoder ZstdEncoder::ForIndex() { return ZstdEncoder(3); }
@@ -218,10 +216,8 @@ Result<Bytes> ZstdDecoder::Impl::decompress(ByteSpan input) {
   Bytes out;
   if (input.empty()) return out;
   if (dctx == nullptr) {
-    dctx = ZSTD_createDCtx();
+    dctx = newProfileDecoder();
     if (dctx == nullptr) return Fail(kOutOfMemory);
-    size_t r = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kDecoderWindowLogMax);
-    if (ZSTD_isError(r)) return Fail(errorFromCode(r));
   }
   size_t len = 0;
   try {

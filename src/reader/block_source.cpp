@@ -1,9 +1,13 @@
 #include "reader/block_source.h"
 
+#include <algorithm>
 #include <new>
 #include <set>
 
+#include "base/spill.h"
+#include "protect/seal_stream.h"
 #include "protect/zstd_profile.h"
+#include "protect/zstd_stream.h"
 #include "reader/index_reader.h"
 
 namespace qarc {
@@ -19,6 +23,8 @@ Error chunkRangeError(const FileEntry& chunk, uint64_t blockSize) {
 
 namespace {
 
+constexpr size_t kPiece = size_t(4) << 20;
+
 Error outOfMemory() { return Error("out of memory"); }
 
 // The blocks a group will load: those of its non-empty chunks, each once.
@@ -31,105 +37,271 @@ std::set<uint32_t> blocksOf(const ChunkGroup& group, bool split) {
 
 }  // namespace
 
-BlockSource::BlockSource(std::string archivePath, const MainHeader& header, const std::optional<SecretKey>& readKey)
+// A block's stored bytes: `length` bytes at `offset` of the open `file`.
+struct BlockSource::Region {
+  std::string path;
+  fs::File file;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+BlockSource::BlockSource(std::string archivePath, const MainHeader& header, const std::optional<SecretKey>& readKey,
+                         std::string scratchDir)
     : archivePath_(std::move(archivePath)),
       header_(header),
       readKey_(readKey),
-      split_(isSplit(header)),
-      direct_(!split_ && header.EncryptionMode == 0 && header.GlobalCompression != 1) {}
+      scratchDir_(std::move(scratchDir)),
+      split_(isSplit(header)) {}
 
 void BlockSource::Plan(const std::vector<ChunkGroup>& groups) {
-  if (direct_) return;
   for (const ChunkGroup& group : groups)
     for (uint32_t key : blocksOf(group, split_)) ++remainingUses_[key];
 }
 
 void BlockSource::Release(const ChunkGroup& group) {
-  if (direct_) return;
   for (uint32_t key : blocksOf(group, split_)) {
     auto it = remainingUses_.find(key);
     if (it == remainingUses_.end() || --it->second > 0) continue;
     remainingUses_.erase(it);
-    cache_.erase(key);
+    auto cached = cache_.find(key);
+    if (cached == cache_.end()) continue;
+    if (cached->second) drop(**cached->second);
+    cache_.erase(cached);
   }
 }
 
-Result<ByteSpan> BlockSource::ChunkBytes(const FileEntry& chunk, Bytes& scratch) {
-  if (chunk.DataSize == 0) return ByteSpan();
-  if (direct_) return readDirect(chunk, scratch);
+void BlockSource::drop(const PlainBlock& block) {
+  if (block.inMemory) memoryHeld_ -= block.memory.size();
+  else if (block.path.empty() && scratch_) scratch_->Discard(block.base, block.size);
+}
+
+Result<ChunkRef> BlockSource::Chunk(const FileEntry& chunk) {
+  if (chunk.DataSize == 0) return ChunkRef{};
   const uint32_t key = blockKey(chunk);
   auto it = cache_.find(key);
   if (it == cache_.end()) it = cache_.emplace(key, loadBlock(chunk.BlockFileIndex)).first;
   if (!it->second) return Fail(it->second.error());
-  const Bytes& block = *it->second;
-  if (!rangeWithin(chunk.DataOffset, chunk.DataSize, block.size())) return Fail(chunkRangeError(chunk, block.size()));
-  return ByteSpan(block).subspan(static_cast<size_t>(chunk.DataOffset), static_cast<size_t>(chunk.DataSize));
+  const auto& block = *it->second;
+  if (!rangeWithin(chunk.DataOffset, chunk.DataSize, block->size)) return Fail(chunkRangeError(chunk, block->size));
+  return ChunkRef{block, chunk.DataOffset, chunk.DataSize};
+}
+
+Status BlockSource::Read(const ChunkRef& ref, uint64_t at, MutableByteSpan out) {
+  const PlainBlock& block = *ref.block;
+  const uint64_t offset = ref.offset + at;
+  if (block.inMemory) {
+    std::copy_n(block.memory.data() + offset, out.size(), out.data());
+    return Ok();
+  }
+  if (block.path.empty()) return scratch_->ReadExactAt(block.base + offset, out);
+  return readFileAt(block.path, block.base + offset, out);
+}
+
+Result<ByteSpan> BlockSource::ChunkBytes(const FileEntry& chunk, Bytes& scratch) {
+  auto ref = Chunk(chunk);
+  if (!ref) return Fail(ref.error());
+  if (ref->size == 0) return ByteSpan();
+  if (ref->block->inMemory) return ByteSpan(ref->block->memory).subspan(size_t(ref->offset), size_t(ref->size));
+  try {
+    scratch.clear();  // no copy of the previous contents on growth
+    scratch.resize(static_cast<size_t>(ref->size));
+  } catch (const std::bad_alloc&) {
+    return Fail(outOfMemory());
+  }
+  if (auto s = Read(*ref, 0, scratch); !s) return Fail(s.error());
+  return ByteSpan(scratch);
+}
+
+Status BlockSource::readFileAt(const std::string& path, uint64_t offset, MutableByteSpan out) {
+  if (path != openPath_) {
+    openPath_.clear();
+    auto file = fs::File::OpenRead(path);
+    if (!file) return split_ ? Status(Fail("data block not found: " + path)) : Status(Fail(file.error()));
+    openFile_ = std::move(*file);
+    openPath_ = path;
+  }
+  auto s = openFile_.ReadExactAt(offset, out);
+  if (!s && split_) return Fail("data block not found: " + path);
+  return s;
+}
+
+// The stored bytes of a block, bounded before anything is read: a data-block file of a split set (it must be a
+// regular file), or the data block region of the single container.
+Result<BlockSource::Region> BlockSource::storedRegion(uint32_t blockIndex) {
+  Region region;
+  if (split_) {
+    region.path = DataBlockPath(archivePath_, blockIndex);
+    auto notFound = [&] { return Fail("data block not found: " + region.path); };
+    auto info = fs::Stat(region.path);
+    if (!info || info->type != fs::FileType::Regular) return notFound();
+    auto file = fs::File::OpenRead(region.path);
+    if (!file) return notFound();
+    auto size = file->Size();
+    if (!size) return notFound();
+    region.file = std::move(*file);
+    region.length = *size;
+    return region;
+  }
+  region.path = archivePath_;
+  auto file = fs::File::OpenRead(archivePath_);
+  if (!file) return Fail(file.error());
+  auto size = file->Size();
+  if (!size) return Fail(size.error());
+  auto extent = DataBlockExtent(header_);
+  if (!extent) return Fail(extent.error());
+  if (header_.FECDataOffset > *size) return Fail(regionPastEndError(extent->offset, *size));
+  region.file = std::move(*file);
+  region.offset = extent->offset;
+  region.length = extent->length;
+  return region;
 }
 
 // Stored bytes -> plain bytes: open the seal, then decompress the whole block under global compression.
-Result<Bytes> BlockSource::loadBlock(uint32_t blockIndex) {
-  auto stored = split_ ? readSplitBlock(blockIndex) : readSingleBlock();
-  if (!stored) return stored;
-  if (header_.EncryptionMode != 0) {
-    auto opened = DecryptAESGCM(*stored, *readKey_);
-    if (!opened) return Fail(opened.error());
-    *stored = std::move(*opened);
+Result<std::shared_ptr<const PlainBlock>> BlockSource::loadBlock(uint32_t blockIndex) {
+  auto stored = storedRegion(blockIndex);
+  if (!stored) return Fail(stored.error());
+  const bool transformed = header_.EncryptionMode != 0 || header_.GlobalCompression == 1;
+  if (!transformed) {  // read where it lies
+    auto block = std::make_shared<PlainBlock>();
+    block->path = stored->path;
+    block->base = stored->offset;
+    block->size = stored->length;
+    return std::shared_ptr<const PlainBlock>(block);
   }
-  if (header_.GlobalCompression == 1) return ZstdDecompress(*stored);
-  return stored;
+  const uint64_t limit = SpillThreshold();
+  if (stored->length <= limit && memoryHeld_ + stored->length <= 2 * limit) return loadInMemory(*stored);
+  return loadStreaming(*stored);
 }
 
-Result<Bytes> BlockSource::readSplitBlock(uint32_t blockIndex) {
-  std::string blockPath = DataBlockPath(archivePath_, blockIndex);
-  auto data = fs::ReadFile(blockPath);
-  if (!data) return Fail("data block not found: " + blockPath);
-  return data;
-}
-
-Result<Bytes> BlockSource::readSingleBlock() {
-  auto file = fs::File::OpenRead(archivePath_);
-  if (!file) return Fail(file.error());
-  auto size = file->Size();
-  if (!size) return Fail(size.error());
-  auto extent = DataBlockExtent(header_);
-  if (!extent) return Fail(extent.error());
-  if (header_.FECDataOffset > *size) return Fail(regionPastEndError(extent->offset, *size));
-  Bytes block;
+Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region& stored) {
+  auto block = std::make_shared<PlainBlock>();
+  block->inMemory = true;
   try {
-    block.resize(static_cast<size_t>(extent->length));
+    block->memory.resize(static_cast<size_t>(stored.length));
   } catch (const std::bad_alloc&) {
     return Fail(outOfMemory());
   }
-  if (auto s = file->ReadExactAt(extent->offset, block); !s) return Fail(s.error());
-  return block;
+  if (auto s = stored.file.ReadExactAt(stored.offset, block->memory); !s)
+    return split_ ? Result<std::shared_ptr<const PlainBlock>>(Fail("data block not found: " + stored.path))
+                  : Result<std::shared_ptr<const PlainBlock>>(Fail(s.error()));
+  if (header_.EncryptionMode != 0) {
+    auto opened = DecryptAESGCM(block->memory, *readKey_);
+    if (!opened) return Fail(opened.error());
+    block->memory = std::move(*opened);
+  }
+  if (header_.GlobalCompression == 1) {
+    const uint64_t limit = SpillThreshold();
+    const uint64_t bound = ZstdDecompressedBound(block->memory);
+    if (bound > limit || memoryHeld_ + bound > 2 * limit) {
+      const Bytes& compressed = block->memory;
+      size_t pos = 0;
+      ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
+        const size_t n = std::min(out.size(), compressed.size() - pos);
+        std::copy_n(compressed.data() + pos, n, out.data());
+        pos += n;
+        return n;
+      };
+      auto spilled = spill(read, /*decompress=*/true);
+      if (!spilled) return Fail(spilled.error());
+      return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(*spilled)));
+    }
+    auto plain = ZstdDecompress(block->memory);
+    if (!plain) return Fail(plain.error());
+    block->memory = std::move(*plain);
+  }
+  block->size = block->memory.size();
+  memoryHeld_ += block->size;
+  return std::shared_ptr<const PlainBlock>(block);
 }
 
-// The container is opened and its data block bounded once per run; the outcome is kept for every later chunk.
-Status BlockSource::openDirect() {
-  auto file = fs::File::OpenRead(archivePath_);
+Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(const Region& stored) {
+  PlainBlock block;
+  if (header_.EncryptionMode != 0) {
+    auto opened = openToScratch(stored);
+    if (!opened) return Fail(opened.error());
+    block = std::move(*opened);
+  }
+  if (header_.GlobalCompression == 1) {
+    const fs::File& from = header_.EncryptionMode != 0 ? *scratch_ : stored.file;
+    const uint64_t base = header_.EncryptionMode != 0 ? block.base : stored.offset;
+    const uint64_t length = header_.EncryptionMode != 0 ? block.size : stored.length;
+    uint64_t pos = 0;
+    ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
+      const size_t n = size_t(std::min<uint64_t>(out.size(), length - pos));
+      if (auto s = from.ReadExactAt(base + pos, out.first(n)); !s) return Fail(s.error());
+      pos += n;
+      return n;
+    };
+    auto plain = spill(read, /*decompress=*/true);
+    if (header_.EncryptionMode != 0) drop(block);
+    if (!plain) return Fail(plain.error());
+    block = std::move(*plain);
+  }
+  return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(block)));
+}
+
+Status BlockSource::scratchReady() {
+  if (scratch_) return Ok();
+  auto file = fs::File::CreateSpill(scratchDir_);
   if (!file) return Fail(file.error());
-  auto size = file->Size();
-  if (!size) return Fail(size.error());
-  auto extent = DataBlockExtent(header_);
-  if (!extent) return Fail(extent.error());
-  if (header_.FECDataOffset > *size) return Fail(regionPastEndError(extent->offset, *size));
-  container_ = std::move(*file);
-  extent_ = *extent;
+  scratch_ = std::move(*file);
   return Ok();
 }
 
-Result<ByteSpan> BlockSource::readDirect(const FileEntry& chunk, Bytes& scratch) {
-  if (!directState_) directState_ = openDirect();
-  if (!*directState_) return Fail(directState_->error());
-  if (!rangeWithin(chunk.DataOffset, chunk.DataSize, extent_.length)) return Fail(chunkRangeError(chunk, extent_.length));
-  try {
-    scratch.clear();  // no copy of the previous contents on growth
-    scratch.resize(static_cast<size_t>(chunk.DataSize));
-  } catch (const std::bad_alloc&) {
-    return Fail(outOfMemory());
+// Appends what `read` yields (decompressed when asked) to the scratch file.
+Result<PlainBlock> BlockSource::spill(const ByteReader& read, bool decompress) {
+  if (auto s = scratchReady(); !s) return Fail(s.error());
+  PlainBlock block;
+  block.base = scratchEnd_;
+  ByteSink append = [&](ByteSpan data) -> Status {
+    if (auto s = scratch_->WriteAt(block.base + block.size, data); !s) return s;
+    block.size += data.size();
+    return Ok();
+  };
+  Status s;
+  if (decompress) {
+    s = ZstdDecompressStream(read, append);
+  } else {
+    Bytes buffer(kPiece);
+    for (;;) {
+      auto n = read(buffer);
+      if (!n) { s = Fail(n.error()); break; }
+      if (*n == 0) break;
+      if (s = append(ByteSpan(buffer.data(), *n)); !s) break;
+    }
   }
-  if (auto s = container_.ReadExactAt(extent_.offset + chunk.DataOffset, scratch); !s) return Fail(s.error());
-  return ByteSpan(scratch);
+  scratchEnd_ = block.base + block.size;
+  if (!s) {
+    drop(block);
+    return Fail(s.error());
+  }
+  return block;
+}
+
+// Opens the sealed stored bytes into the scratch file; the tag is verified before the result is returned.
+Result<PlainBlock> BlockSource::openToScratch(const Region& stored) {
+  if (auto s = checkPayloadSize(stored.length); !s) return Fail(s.error());
+  SealPrefix prefix;
+  if (auto s = stored.file.ReadExactAt(stored.offset, prefix); !s) return Fail(s.error());
+  auto opener = StreamOpener::Start(prefix, *readKey_);
+  if (!opener) return Fail(opener.error());
+  Bytes cipher(kPiece);
+  uint64_t pos = AESPrefixSize;
+  ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
+    const size_t n = size_t(std::min<uint64_t>({out.size(), cipher.size(), stored.length - pos}));
+    if (auto s = stored.file.ReadExactAt(stored.offset + pos, MutableByteSpan(cipher.data(), n)); !s)
+      return Fail(s.error());
+    if (auto s = opener->Update(ByteSpan(cipher.data(), n), out.first(n)); !s) return Fail(s.error());
+    pos += n;
+    return n;
+  };
+  auto block = spill(read, /*decompress=*/false);
+  if (!block) return Fail(block.error());
+  if (auto s = opener->Finish(); !s) {
+    drop(*block);
+    return Fail(s.error());
+  }
+  return block;
 }
 
 }  // namespace qarc

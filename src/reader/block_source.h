@@ -3,11 +3,18 @@
 // Each data block is read, opened and (with global compression) decompressed at most once per run and kept only
 // while later groups still need it: the run announces every group up front (Plan), and each group, once done,
 // gives back its claim on the blocks it used (Release). A single container has one data block, whatever the
-// chunks' BlockFileIndex says; when it is neither sealed nor globally compressed, each chunk is read straight from
-// the container with one positioned read instead of loading the whole block.
+// chunks' BlockFileIndex says.
+//
+// Memory stays bounded whatever the archive's size: a block's plain bytes are held in memory only while they fit
+// the spill threshold (SpillThreshold(), twice that for all blocks held at once). Larger ones are read where they
+// lie when they need no transformation (a single container's data block that is neither sealed nor globally
+// compressed, an unsealed data-block file of per-file mode), or are opened and decompressed in one streaming pass
+// into a scratch file in the destination directory (unlinked at once, so it vanishes on every way out). A sealed
+// block's tag is verified before any of its plain bytes are used.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,47 +25,79 @@
 #include "base/fs.h"
 #include "format/file_entry.h"
 #include "format/header.h"
+#include "protect/byte_stream.h"
 #include "protect/seal.h"
 
 namespace qarc {
 
 using ChunkGroup = std::vector<const FileEntry*>;
 
+// Where a block's plain bytes are: in memory, or `size` bytes at `base` of a file (the archive, a data-block
+// file, or the run's scratch file when `path` is empty).
+struct PlainBlock {
+  bool inMemory = false;
+  Bytes memory;
+  std::string path;
+  uint64_t base = 0;
+  uint64_t size = 0;
+};
+
+// A chunk's bytes: `size` bytes at `offset` of `block` (no block for a zero-length chunk).
+struct ChunkRef {
+  std::shared_ptr<const PlainBlock> block;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
 class BlockSource {
  public:
-  // `archivePath` as the user gave it (data-block files are named after it); `readKey` present when sealed.
-  BlockSource(std::string archivePath, const MainHeader& header, const std::optional<SecretKey>& readKey);
+  // `archivePath` as the user gave it (data-block files are named after it); `readKey` present when sealed;
+  // `scratchDir` is where scratch files go (the destination directory).
+  BlockSource(std::string archivePath, const MainHeader& header, const std::optional<SecretKey>& readKey,
+              std::string scratchDir = ".");
 
   // Counts, for every block, the groups that will ask for it.
   void Plan(const std::vector<ChunkGroup>& groups);
 
-  // The chunk's DataSize bytes at DataOffset of its block's plain bytes. The span points into a cached block or
-  // into `scratch`, and stays valid until the next call with the same scratch or the next Release. A zero-length
-  // chunk is empty without its block being loaded.
+  // Loads the chunk's block when needed and checks that the chunk lies within it.
+  Result<ChunkRef> Chunk(const FileEntry& chunk);
+  // Reads `out.size()` bytes at `at` of the chunk.
+  Status Read(const ChunkRef& ref, uint64_t at, MutableByteSpan out);
+
+  // The chunk's bytes in memory: a span into a cached block or into `scratch`, valid until the next call with the
+  // same scratch or the next Release. A zero-length chunk is empty without its block being loaded.
   Result<ByteSpan> ChunkBytes(const FileEntry& chunk, Bytes& scratch);
 
   // The group is done: blocks that no later group needs are dropped.
   void Release(const ChunkGroup& group);
 
  private:
+  struct Region;
   uint32_t blockKey(const FileEntry& chunk) const { return split_ ? chunk.BlockFileIndex : 0; }
-  Result<Bytes> loadBlock(uint32_t blockIndex);
-  Result<Bytes> readSplitBlock(uint32_t blockIndex);
-  Result<Bytes> readSingleBlock();
-  Status openDirect();
-  Result<ByteSpan> readDirect(const FileEntry& chunk, Bytes& scratch);
+  Result<std::shared_ptr<const PlainBlock>> loadBlock(uint32_t blockIndex);
+  Result<Region> storedRegion(uint32_t blockIndex);
+  Result<std::shared_ptr<const PlainBlock>> loadInMemory(const Region& stored);
+  Result<std::shared_ptr<const PlainBlock>> loadStreaming(const Region& stored);
+  Result<PlainBlock> spill(const ByteReader& read, bool decompress);
+  Result<PlainBlock> openToScratch(const Region& stored);
+  Status readFileAt(const std::string& path, uint64_t offset, MutableByteSpan out);
+  Status scratchReady();
+  void drop(const PlainBlock& block);
 
   std::string archivePath_;
   MainHeader header_;
   const std::optional<SecretKey>& readKey_;
+  std::string scratchDir_;
   bool split_;
-  bool direct_;  // single container, neither sealed nor globally compressed
   std::unordered_map<uint32_t, size_t> remainingUses_;
-  std::unordered_map<uint32_t, Result<Bytes>> cache_;  // failures are kept too: a block fails the same way again
-  // Direct reads: the container, opened once, and the data block's extent, or why it can't be read.
-  std::optional<Status> directState_;
-  fs::File container_;
-  Extent extent_;
+  std::unordered_map<uint32_t, Result<std::shared_ptr<const PlainBlock>>> cache_;  // failures are kept too
+  uint64_t memoryHeld_ = 0;
+  // The run's scratch file, appended to; dropped blocks give their space back.
+  std::optional<fs::File> scratch_;
+  uint64_t scratchEnd_ = 0;
+  // The last file read by path, kept open.
+  std::string openPath_;
+  fs::File openFile_;
 };
 
 // Overflow-safe: does [offset, offset + size) lie within `blockSize` bytes?

@@ -7,8 +7,10 @@
 #include <unordered_map>
 
 #include "base/fs.h"
+#include "base/spill.h"
 #include "format/crc32.h"
 #include "protect/zstd_profile.h"
+#include "protect/zstd_stream.h"
 #include "reader/block_source.h"
 #include "reader/dest_path.h"
 #include "reader/extract.h"
@@ -43,22 +45,61 @@ std::vector<ChunkGroup> groupEntries(const std::vector<FileEntry>& entries) {
   return groups;
 }
 
-// The file's stored bytes: the chunks joined in order (a lone chunk is used in place).
-Result<ByteSpan> joinChunks(const ChunkGroup& chunks, BlockSource& blocks, Bytes& scratch, Bytes& joined) {
-  if (chunks.size() == 1) return blocks.ChunkBytes(*chunks[0], scratch);
-  joined.clear();
+// The file's stored bytes: its chunks, each loaded and bounded in order (the first failure is the file's).
+struct StoredChunks {
+  std::vector<ChunkRef> refs;
+  uint64_t size = 0;
+};
+
+Result<StoredChunks> locateChunks(const ChunkGroup& chunks, BlockSource& blocks) {
+  StoredChunks stored;
   for (const FileEntry* chunk : chunks) {
-    auto bytes = blocks.ChunkBytes(*chunk, scratch);
-    if (!bytes) return Fail(bytes.error());
-    try {
-      joined.insert(joined.end(), bytes->begin(), bytes->end());
-    } catch (const std::bad_alloc&) {
-      return Fail(Error("out of memory"));
-    } catch (const std::length_error&) {
-      return Fail(Error("out of memory"));
-    }
+    auto ref = blocks.Chunk(*chunk);
+    if (!ref) return Fail(ref.error());
+    if (ref->size == 0) continue;
+    if (ref->size > UINT64_MAX - stored.size) return Fail(Error("out of memory"));
+    stored.size += ref->size;
+    stored.refs.push_back(std::move(*ref));
+  }
+  return stored;
+}
+
+// The stored bytes joined in memory (a lone in-memory chunk is used in place).
+Result<ByteSpan> joinChunks(const StoredChunks& stored, BlockSource& blocks, Bytes& joined) {
+  if (stored.refs.size() == 1 && stored.refs[0].block->inMemory) {
+    const ChunkRef& ref = stored.refs[0];
+    return ByteSpan(ref.block->memory).subspan(size_t(ref.offset), size_t(ref.size));
+  }
+  try {
+    joined.clear();
+    joined.resize(size_t(stored.size));
+  } catch (const std::bad_alloc&) {
+    return Fail(Error("out of memory"));
+  } catch (const std::length_error&) {
+    return Fail(Error("out of memory"));
+  }
+  uint64_t at = 0;
+  for (const ChunkRef& ref : stored.refs) {
+    if (auto s = blocks.Read(ref, 0, MutableByteSpan(joined.data() + at, size_t(ref.size))); !s) return Fail(s.error());
+    at += ref.size;
   }
   return ByteSpan(joined);
+}
+
+// Reads the stored bytes in order, piece by piece, from wherever the chunks lie.
+ByteReader chunkReader(const StoredChunks& stored, BlockSource& blocks, size_t& index, uint64_t& at) {
+  return [&stored, &blocks, &index, &at](MutableByteSpan out) -> Result<size_t> {
+    while (index < stored.refs.size() && at == stored.refs[index].size) {
+      ++index;
+      at = 0;
+    }
+    if (index == stored.refs.size()) return size_t(0);
+    const ChunkRef& ref = stored.refs[index];
+    const size_t n = size_t(std::min<uint64_t>(out.size(), ref.size - at));
+    if (auto s = blocks.Read(ref, at, out.first(n)); !s) return Fail(s.error());
+    at += n;
+    return n;
+  };
 }
 
 // A new file is created in place, exclusively (a link that appears meanwhile is never followed). When something
@@ -93,36 +134,108 @@ class DirMaker {
   std::string last_;
 };
 
+// A file restored through a temporary file in the destination directory, renamed into place once its checksum
+// verified: the same outcome as writeFile (an existing regular file keeps its bits, a link is replaced).
+Status commitStreamed(fs::AtomicFile& file, const std::string& destPath) {
+  auto existing = fs::Lstat(destPath);
+  if (existing && existing->type == fs::FileType::Regular)
+    if (auto s = file.SetMode(existing->mode & 01777); !s) return s;
+  return file.CommitTo(destPath);
+}
+
 struct RunContext {
   const MainHeader& header;
   const std::string& destDir;
   BlockSource& blocks;
   DirMaker& dirs;
-  Bytes scratch;  // reused across files
-  Bytes joined;
+  Bytes joined;  // reused across files
 };
 
-Status extractFileFromChunks(const ChunkGroup& chunks, RunContext& run) {
-  const FileEntry& firstChunk = *chunks.front();
-  auto stored = joinChunks(chunks, run.blocks, run.scratch, run.joined);
-  if (!stored) return Fail(stored.error());
+bool perFileCompressed(const RunContext& run, const FileEntry& firstChunk) {
+  return run.header.GlobalCompression == 0 && firstChunk.Compression == 1;
+}
 
-  ByteSpan finalData = *stored;
+// The checks after the content is known: checksum, destination path, parent directories.
+Result<std::string> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, RunContext& run) {
+  if (crc != firstChunk.Checksum) return Fail("checksum mismatch for file " + firstChunk.OriginalFilename);
+  auto destPath = destinationPath(run.destDir, firstChunk.Path);
+  if (!destPath) return Fail(destPath.error());
+  if (auto s = run.dirs.Ensure(fs::Dir(*destPath)); !s) return Fail(s.error());
+  return destPath;
+}
+
+uint32_t filePerm(const FileEntry& firstChunk) {
+  return firstChunk.Permissions != 0 ? (firstChunk.Permissions & 0777u) : kDefaultFileMode;
+}
+
+// Whole file in memory: small stored bytes that also decompress to little.
+Status extractInMemory(const ChunkGroup& chunks, ByteSpan stored, RunContext& run) {
+  const FileEntry& firstChunk = *chunks.front();
+  ByteSpan finalData = stored;
   Bytes decompressed;
-  if (run.header.GlobalCompression == 0 && firstChunk.Compression == 1) {
+  if (perFileCompressed(run, firstChunk)) {
     auto plain = ZstdDecompress(finalData);
     if (!plain) return Fail(plain.error());
     decompressed = std::move(*plain);
     finalData = decompressed;
   }
-  if (Crc32Compute(finalData) != firstChunk.Checksum)
-    return Fail("checksum mismatch for file " + firstChunk.OriginalFilename);
-
-  auto destPath = destinationPath(run.destDir, firstChunk.Path);
+  auto destPath = verifiedDestination(firstChunk, Crc32Compute(finalData), run);
   if (!destPath) return Fail(destPath.error());
-  if (auto s = run.dirs.Ensure(fs::Dir(*destPath)); !s) return s;
-  const uint32_t perm = firstChunk.Permissions != 0 ? (firstChunk.Permissions & 0777u) : kDefaultFileMode;
-  return writeFile(*destPath, finalData, perm);
+  return writeFile(*destPath, finalData, filePerm(firstChunk));
+}
+
+// Streams the stored bytes (decompressed when the file was compressed by itself) into a temporary file in the
+// destination directory, computing the CRC-32 on the way; the file goes into place only when all checks pass.
+Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunContext& run) {
+  const FileEntry& firstChunk = *chunks.front();
+  auto file = fs::AtomicFile::Create(fs::Join(run.destDir, ".qarc-extract"), filePerm(firstChunk));
+  if (!file) return Fail(file.error());
+  uint32_t crc = 0;
+  ByteSink sink = [&](ByteSpan data) -> Status {
+    crc = Crc32Update(crc, data);
+    return file->Write(data);
+  };
+  Status streamed;
+  if (perFileCompressed(run, firstChunk)) {
+    streamed = ZstdDecompressStream(read, sink);
+  } else {
+    Bytes buffer(size_t(4) << 20);
+    for (;;) {
+      auto n = read(buffer);
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      if (auto s = sink(ByteSpan(buffer.data(), *n)); !s) return s;
+    }
+  }
+  if (!streamed) return streamed;
+  auto destPath = verifiedDestination(firstChunk, crc, run);
+  if (!destPath) return Fail(destPath.error());
+  return commitStreamed(*file, *destPath);
+}
+
+Status extractFileFromChunks(const ChunkGroup& chunks, RunContext& run) {
+  const FileEntry& firstChunk = *chunks.front();
+  auto stored = locateChunks(chunks, run.blocks);
+  if (!stored) return Fail(stored.error());
+  const uint64_t limit = SpillThreshold();
+  size_t index = 0;
+  uint64_t at = 0;
+  if (stored->size > limit) return extractStreaming(chunks, chunkReader(*stored, run.blocks, index, at), run);
+
+  auto joined = joinChunks(*stored, run.blocks, run.joined);
+  if (!joined) return Fail(joined.error());
+  if (perFileCompressed(run, firstChunk) && ZstdDecompressedBound(*joined) > limit) {
+    ByteSpan bytes = *joined;
+    size_t pos = 0;
+    ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
+      const size_t n = std::min(out.size(), bytes.size() - pos);
+      std::copy_n(bytes.data() + pos, n, out.data());
+      pos += n;
+      return n;
+    };
+    return extractStreaming(chunks, read, run);
+  }
+  return extractInMemory(chunks, *joined, run);
 }
 
 }  // namespace
@@ -136,10 +249,10 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
                      " file entries. Grouping and starting extraction...\n");
 
   std::vector<ChunkGroup> groups = groupEntries(index->entries);
-  BlockSource blocks(archivePath, index->header, index->readKey);
+  BlockSource blocks(archivePath, index->header, index->readKey, destDir);
   blocks.Plan(groups);
   DirMaker dirs;
-  RunContext run{index->header, destDir, blocks, dirs, {}, {}};
+  RunContext run{index->header, destDir, blocks, dirs, {}};
 
   ExtractSummary summary;
   for (const ChunkGroup& group : groups) {

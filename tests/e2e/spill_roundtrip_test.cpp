@@ -1,0 +1,205 @@
+// Round trips of data larger than the spill threshold, which tests set low so that the scratch-file paths of
+// create and extract run on modest data. Restored files and every printed line must not depend on the path.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/random.h"
+#include "base/spill.h"
+#include "reader/extract.h"
+#include "writer/create.h"
+
+namespace qarc {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Fixed random bytes and clock, so two runs over the same inputs can be compared byte for byte.
+void fixSeams() {
+  auto counter = std::make_shared<uint64_t>(0);
+  SetRandomSourceForTesting([counter](std::span<uint8_t> out) {
+    for (auto& b : out) b = uint8_t((*counter)++ * 131 + 7);
+  });
+  SetClockForTesting([] { return int64_t(1700000000); });
+}
+
+void resetSeams() {
+  SetRandomSourceForTesting({});
+  SetClockForTesting({});
+  SetSpillThresholdForTesting(0);
+}
+
+struct Mode {
+  const char* name;
+  Config config;
+};
+
+std::vector<Mode> modes() {
+  Config perFile;
+  Config global;
+  global.GlobalCompression = true;
+  Config sealed;
+  sealed.EncryptionMode = 1;
+  sealed.ReadPassword = "secret";
+  sealed.KDFIterations = 1000;
+  Config parity;
+  parity.FECScheme = 1;
+  parity.FECLevel = 10;
+  Config split;
+  split.SplitSize = 3 << 20;
+  Config everything = sealed;
+  everything.GlobalCompression = true;
+  everything.SplitSize = 5 << 20;
+  Config sealedParity = sealed;
+  sealedParity.GlobalCompression = true;
+  sealedParity.FECScheme = 1;
+  sealedParity.FECLevel = 10;
+  return {{"per-file", perFile}, {"global", global},  {"password", sealed},           {"fec10", parity},
+          {"split", split},      {"global-sealed-split", everything}, {"global-sealed-fec", sealedParity}};
+}
+
+class SpillRoundTrip : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/qarc-spill-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    std::mt19937_64 rng(7);
+    std::string noise(9 << 20, '\0');  // incompressible
+    for (char& c : noise) c = char(rng());
+    std::string text;
+    for (uint64_t i = 0; text.size() < (12 << 20); ++i) text += "record " + std::to_string(i * 7919 % 100003) + " of many\n";
+    files_ = {{"in/noise.bin", noise},
+              {"in/text.txt", text},
+              {"in/zeros.bin", std::string(20 << 20, '\0')},  // tiny when compressed, large when not
+              {"in/small/a.txt", "small file"},
+              {"in/small/empty", ""}};
+    for (const auto& [path, data] : files_) {
+      stdfs::create_directories(stdfs::path(root_ + "/" + path).parent_path());
+      std::ofstream(root_ + "/" + path, std::ios::binary) << data;
+    }
+  }
+  static void TearDownTestSuite() { stdfs::remove_all(root_); }
+  void TearDown() override { resetSeams(); }
+
+  // Creates the archive with the given threshold (0: default) and returns what was printed.
+  std::string create(const std::string& archive, const Config& config, uint64_t threshold) {
+    SetSpillThresholdForTesting(threshold);
+    std::ostringstream out;
+    auto s = CreateQARCArchive(archive, {root_ + "/in"}, config, out);
+    EXPECT_TRUE(s) << s.error().message();
+    return out.str();
+  }
+
+  // Extracts with the given threshold into a fresh directory and checks every file; returns what was printed.
+  std::string extractAndCheck(const std::string& archive, const std::string& password, uint64_t threshold,
+                              const std::string& dest) {
+    SetSpillThresholdForTesting(threshold);
+    stdfs::remove_all(dest);
+    stdfs::create_directories(dest);
+    std::ostringstream out;
+    auto summary = ExtractArchive(archive, dest, password, out);
+    EXPECT_TRUE(summary) << summary.error().message();
+    if (summary) {
+      EXPECT_EQ(summary->failed, 0u) << out.str();
+    }
+    for (const auto& [path, data] : files_) EXPECT_TRUE(slurp(dest + "/" + path) == data) << path;
+    for (const auto& entry : stdfs::recursive_directory_iterator(dest))
+      EXPECT_NE(entry.path().filename().string()[0], '.') << "left behind: " << entry.path();
+    return out.str();
+  }
+
+  static inline std::string root_;
+  static inline std::vector<std::pair<std::string, std::string>> files_;
+};
+
+constexpr uint64_t kLow = 1 << 20;
+
+TEST_F(SpillRoundTrip, EveryModeRestoresTheSameFilesAndLinesThroughEitherPath) {
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.name);
+    stdfs::create_directories(root_ + "/low");
+    stdfs::create_directories(root_ + "/high");
+    const std::string name = std::string("/") + mode.name + ".qarc";
+    const std::string low = root_ + "/low" + name;
+    const std::string high = root_ + "/high" + name;
+    fixSeams();
+    const std::string createdLow = create(low, mode.config, kLow);
+    fixSeams();
+    const std::string createdHigh = create(high, mode.config, 0);
+    EXPECT_EQ(createdLow.substr(0, createdLow.find(root_)), createdHigh.substr(0, createdHigh.find(root_)));
+    const std::string& pw = mode.config.ReadPassword;
+    const std::string dest = root_ + "/out";
+    const std::string lines = extractAndCheck(low, pw, kLow, dest);
+    EXPECT_EQ(extractAndCheck(low, pw, 0, dest), lines);
+    EXPECT_EQ(extractAndCheck(high, pw, kLow, dest), lines);
+    for (const auto& entry : stdfs::recursive_directory_iterator(root_))
+      EXPECT_NE(entry.path().filename().string()[0], '.') << "left behind: " << entry.path();
+  }
+}
+
+// Without per-path differences in the compressed bytes (raw stored data), the containers are identical.
+TEST_F(SpillRoundTrip, ContainersAreIdenticalWhateverThePath) {
+  Config config;
+  config.CompressionLevel = 1;
+  config.FECScheme = 1;
+  config.FECLevel = 10;
+  config.EncryptionMode = 1;
+  config.ReadPassword = "pw";
+  config.KDFIterations = 1000;
+  const std::string low = root_ + "/same-low.qarc";
+  const std::string high = root_ + "/same-high.qarc";
+  fixSeams();
+  create(low, config, kLow);
+  fixSeams();
+  create(high, config, 0);
+  EXPECT_TRUE(slurp(low) == slurp(high));
+}
+
+// A damaged sealed block fails every file that needs it, with the seal's error, and leaves nothing behind.
+TEST_F(SpillRoundTrip, DamagedSealedBlockFailsWithTheSealError) {
+  Config config;
+  config.EncryptionMode = 1;
+  config.ReadPassword = "pw";
+  config.KDFIterations = 1000;
+  config.GlobalCompression = true;
+  const std::string archive = root_ + "/damaged.qarc";
+  create(archive, config, kLow);
+  {
+    std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-1000, std::ios::end);
+    f.put('\x5a');
+  }
+  const std::string dest = root_ + "/damaged-out";
+  stdfs::create_directories(dest);
+  std::string printed[2];
+  for (uint64_t threshold : {kLow, uint64_t(0)}) {
+    SetSpillThresholdForTesting(threshold);
+    std::ostringstream out;
+    auto summary = ExtractArchive(archive, dest, "pw", out);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->failed, files_.size() - 1);  // all but the empty file
+    printed[threshold == 0] = out.str();
+  }
+  EXPECT_EQ(printed[0], printed[1]);
+  EXPECT_NE(printed[0].find("ERROR extracting in/zeros.bin: decryption failed: the password may be incorrect or the "
+                            "data corrupted\n"),
+            std::string::npos);
+  EXPECT_EQ(std::distance(stdfs::recursive_directory_iterator(dest), {}), 3);  // in/small/empty only
+  stdfs::remove_all(dest);
+}
+
+}  // namespace
+}  // namespace qarc

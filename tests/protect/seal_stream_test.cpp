@@ -1,0 +1,74 @@
+#include "protect/seal_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "protect/seal.h"
+
+namespace qarc {
+namespace {
+
+SecretKey testKey() { return DeriveKey("pw", Bytes(64, 7), 1); }
+
+// nonce ‖ tag ‖ ciphertext of `plain`, sealed `piece` bytes at a time.
+Bytes sealInPieces(ByteSpan plain, const SecretKey& key, size_t piece) {
+  auto sealer = StreamSealer::Start(key);
+  EXPECT_TRUE(sealer);
+  Bytes payload(AESPrefixSize + plain.size());
+  for (size_t off = 0; off < plain.size(); off += piece) {
+    size_t n = std::min(piece, plain.size() - off);
+    EXPECT_TRUE(sealer->Update(plain.subspan(off, n), MutableByteSpan(payload.data() + AESPrefixSize + off, n)));
+  }
+  auto prefix = sealer->Finish();
+  EXPECT_TRUE(prefix);
+  std::copy(prefix->begin(), prefix->end(), payload.begin());
+  return payload;
+}
+
+Result<Bytes> openInPieces(ByteSpan payload, const SecretKey& key, size_t piece) {
+  auto opener = StreamOpener::Start(payload.first(std::min(payload.size(), AESPrefixSize)), key);
+  if (!opener) return Fail(opener.error());
+  ByteSpan cipher = payload.subspan(AESPrefixSize);
+  Bytes plain(cipher.size());
+  for (size_t off = 0; off < cipher.size(); off += piece) {
+    size_t n = std::min(piece, cipher.size() - off);
+    if (auto s = opener->Update(cipher.subspan(off, n), MutableByteSpan(plain.data() + off, n)); !s)
+      return Fail(s.error());
+  }
+  if (auto s = opener->Finish(); !s) return Fail(s.error());
+  return plain;
+}
+
+TEST(SealStream, InteroperatesWithOneShotSealing) {
+  const SecretKey key = testKey();
+  for (size_t n : {size_t(0), size_t(1), size_t(100000)}) {
+    Bytes plain(n);
+    for (size_t i = 0; i < n; ++i) plain[i] = uint8_t(i * 31);
+    Bytes streamed = sealInPieces(plain, key, 4099);
+    auto opened = DecryptAESGCM(streamed, key);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(*opened, plain);
+    auto sealed = EncryptAESGCM(plain, key);
+    ASSERT_TRUE(sealed);
+    auto back = openInPieces(*sealed, key, 333);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, plain);
+  }
+}
+
+TEST(SealStream, OpenErrorsAreThoseOfDecryptAESGCM) {
+  const SecretKey key = testKey();
+  Bytes payload = *EncryptAESGCM(Bytes(5000, 1), key);
+  Bytes flipped = payload;
+  flipped[3000] ^= 1;
+  for (const Bytes& bad : {flipped, Bytes(payload.begin(), payload.begin() + 27)}) {
+    auto streamed = openInPieces(bad, key, 1000);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message(), DecryptAESGCM(bad, key).error().message());
+  }
+  auto wrongKey = openInPieces(payload, DeriveKey("other", Bytes(64, 7), 1), 1000);
+  ASSERT_FALSE(wrongKey);
+  EXPECT_EQ(wrongKey.error().message(), "decryption failed: the password may be incorrect or the data corrupted");
+}
+
+}  // namespace
+}  // namespace qarc

@@ -1,0 +1,136 @@
+#include "protect/zstd_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "protect/zstd_profile.h"
+
+namespace qarc {
+namespace {
+
+Bytes mixedData(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = (i / 4096) % 2 ? uint8_t(rng()) : uint8_t("text-like data "[i % 15]);
+  return b;
+}
+
+// Feeds `input` in pieces of `piece` bytes and collects the frame.
+Bytes compressInPieces(int64_t level, ByteSpan input, size_t piece) {
+  ZstdStreamEncoder enc(level);
+  Bytes out;
+  ByteSink sink = [&](ByteSpan b) -> Status {
+    out.insert(out.end(), b.begin(), b.end());
+    return Ok();
+  };
+  enc.Begin(input.size());
+  for (size_t off = 0; off < input.size(); off += piece)
+    EXPECT_TRUE(enc.Update(input.subspan(off, std::min(piece, input.size() - off)), sink));
+  EXPECT_TRUE(enc.Finish(sink));
+  return out;
+}
+
+// Decodes `input` read `piece` bytes at a time.
+Result<Bytes> decompressInPieces(ByteSpan input, size_t piece) {
+  size_t pos = 0;
+  ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
+    size_t n = std::min({piece, out.size(), input.size() - pos});
+    std::copy_n(input.data() + pos, n, out.data());
+    pos += n;
+    return n;
+  };
+  Bytes out;
+  auto s = ZstdDecompressStream(read, [&](ByteSpan b) -> Status {
+    out.insert(out.end(), b.begin(), b.end());
+    return Ok();
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+TEST(ZstdStream, FramesEqualOneShotAndRoundTrip) {
+  for (int64_t level : {1, 3, 7}) {
+    for (size_t n : {size_t(0), size_t(100), size_t(1025), size_t(5) << 20, (size_t(9) << 20) + 7}) {
+      Bytes input = mixedData(n, uint32_t(n));
+      Bytes streamed = compressInPieces(level, input, 300000);
+      Bytes whole = ZstdEncoder(level).Compress(input);
+      // Input that arrives in one piece gives the very same bytes; longer input may be parsed differently than when
+      // the whole of it is at hand, but the frame header (content size, window, flags) is the same.
+      if (n <= 300000) {
+        EXPECT_EQ(streamed, whole) << "level " << level << " size " << n;
+      } else if (n > 0) {
+        ASSERT_GE(streamed.size(), 10u);
+        EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + 10, streamed.begin())) << "size " << n;
+      }
+      if (n == 0) {
+        EXPECT_TRUE(streamed.empty());
+      }
+      auto back = decompressInPieces(streamed, 4097);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(*back, input);
+    }
+  }
+}
+
+TEST(ZstdStream, DecodesFramesSkippableFramesAndEmptyInput) {
+  Bytes a = ZstdEncoder(3).Compress(mixedData(70000, 1));
+  Bytes b = ZstdEncoder(3).Compress(mixedData(300, 2));
+  Bytes joined = a;
+  const uint8_t skippable[] = {0x50, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 9, 9, 9};
+  joined.insert(joined.end(), std::begin(skippable), std::end(skippable));
+  joined.insert(joined.end(), b.begin(), b.end());
+  for (size_t piece : {size_t(1), size_t(7), size_t(1) << 20}) {
+    auto streamed = decompressInPieces(joined, piece);
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_EQ(*streamed, *ZstdDecompress(joined));
+  }
+  auto empty = decompressInPieces({}, 1);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+// Damage of every kind gives the whole-buffer decoder's error text.
+TEST(ZstdStream, ErrorsMatchTheWholeBufferDecoder) {
+  Bytes frame = ZstdEncoder(3).Compress(mixedData(200000, 3));
+  std::vector<Bytes> cases;
+  cases.push_back({1, 2, 3, 4, 5});                          // magic mismatch
+  cases.push_back(Bytes(frame.begin(), frame.end() - 10));   // truncated
+  Bytes stray = frame;
+  stray.push_back(1);
+  stray.push_back(2);
+  cases.push_back(stray);
+  auto flipped = [&](size_t at, uint8_t mask) {
+    Bytes b(frame);
+    b.at(at) = uint8_t(b.at(at) ^ mask);
+    return b;
+  };
+  cases.push_back(flipped(frame.size() - 1, 1));     // content checksum
+  cases.push_back(flipped(frame.size() / 2, 0x55));  // block content
+  Bytes hugeWindow = {0x28, 0xB5, 0x2F, 0xFD, 0x04, 0xF8, 0, 0, 0};  // window 2^41
+  cases.push_back(hugeWindow);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto whole = ZstdDecompress(cases[i]);
+    auto streamed = decompressInPieces(cases[i], 1000);
+    ASSERT_FALSE(whole) << i;
+    ASSERT_FALSE(streamed) << i;
+    EXPECT_EQ(streamed.error().message(), whole.error().message()) << i;
+  }
+}
+
+// A frame whose declared size differs from what it holds: both directions are told apart.
+TEST(ZstdStream, DeclaredSizeMismatch) {
+  Bytes input = mixedData(1000, 4);
+  Bytes frame = ZstdEncoder(3).Compress(input);  // 1000 bytes: two-byte content size 1000 - 256
+  ASSERT_EQ(frame[4] & 0xC0, 0x40);
+  for (int delta : {-1, +1}) {
+    Bytes changed = frame;
+    StoreU16(changed.data() + 6, uint16_t(LoadU16(changed.data() + 6) + delta));
+    auto streamed = decompressInPieces(changed, 64);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message(), ZstdDecompress(changed).error().message());
+  }
+}
+
+}  // namespace
+}  // namespace qarc
