@@ -113,41 +113,10 @@ Status MakeDirs(const std::string& path, uint32_t mode) {
 }
 
 Result<Bytes> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  File f(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail(Error("read " + path + ": not a regular file"));
   Bytes data;
-  size_t cap = static_cast<size_t>(st.st_size);
-  try {
-    data.resize(cap);
-  } catch (const std::bad_alloc&) {
-    return Fail(Error("read " + path + ": file too large to hold in memory"));
-  }
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      // The file may have grown since fstat; look for more.
-      uint8_t probe;
-      ssize_t n = ::pread(fd, &probe, 1, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(SysError("read", path, errno));
-      if (n == 0) break;
-      data.push_back(probe);
-      ++got;
-      data.resize(std::max<size_t>(data.size() * 2, 65536));
-      continue;
-    }
-    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("read", path, errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
+  auto got = ReadFileInto(path, data);
+  if (!got) return Fail(got.error());
+  data.resize(*got);
   return data;
 }
 
