@@ -120,7 +120,7 @@ Result<Bytes> ReadFile(const std::string& path) {
   return data;
 }
 
-Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer) {
+Result<File> OpenRegular(const std::string& path, uint64_t& size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(SysError("open", path, errno));
   File f(fd, path);
@@ -128,6 +128,15 @@ Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer) {
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(Error("read " + path + ": not a regular file"));
+  size = static_cast<uint64_t>(st.st_size);
+  return f;
+}
+
+Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer) {
+  uint64_t size = 0;
+  auto opened = OpenRegular(path, size);
+  if (!opened) return Fail(opened.error());
+  const int fd = opened->fd();
   auto grow = [&](size_t want) -> Status {
     if (buffer.size() >= want) return Ok();
     try {
@@ -140,7 +149,7 @@ Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer) {
     return Ok();
   };
   // One byte more than the status says, so a file that grew is noticed without an extra read at the end.
-  if (auto s = grow(static_cast<size_t>(st.st_size) + 1); !s) return Fail(s.error());
+  if (auto s = grow(static_cast<size_t>(size) + 1); !s) return Fail(s.error());
   size_t got = 0;
   for (;;) {
     if (got == buffer.size()) {

@@ -43,6 +43,11 @@ Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer);
 
 Status Remove(const std::string& path);
 
+class File;
+// Opens `path` for reading when it is a regular file (following links) and gives its size. FIFOs and devices are
+// opened without blocking and refused ("read <path>: not a regular file"); a directory gives "is a directory".
+Result<File> OpenRegular(const std::string& path, uint64_t& size);
+
 // An open file descriptor, closed on destruction (a close failure is not reported).
 class File {
  public:

@@ -11,9 +11,11 @@
 #include "base/fs.h"
 #include "base/memory.h"
 #include "base/random.h"
+#include "base/spill.h"
 #include "format/crc32.h"
 #include "format/header.h"
 #include "protect/zstd_profile.h"
+#include "protect/zstd_stream.h"
 
 namespace qarc {
 namespace {
@@ -27,13 +29,23 @@ enum class Kind : uint8_t { Unknown, Regular, Directory, Other };
 struct PreStat {
   Kind kind = Kind::Unknown;
   uint64_t size = 0;
+  bool streamed = false;  // read in pieces by the consumer, not by a worker
+  // The bytes a worker holds for this file.
+  uint64_t held() const { return streamed ? 0 : size; }
 };
+
+constexpr size_t kStreamPiece = size_t(4) << 20;
+
+// Files above this size are not read whole: the consumer streams them into the stored data.
+uint64_t streamThreshold() { return std::min<uint64_t>(SpillThreshold() / 2, uint64_t(32) << 20); }
 
 // The outcome of reading one file on a worker.
 struct FileResult {
   std::optional<Error> readFailure;  // reported as a warning; the file gets no entry
   bool outOfMemory = false;
+  bool streamHere = false;  // left to the consumer
   Bytes stored;
+  uint64_t storedSize = 0;
   uint64_t uncompressedSize = 0;
   uint32_t checksum = 0;
   fs::FileInfo info;
@@ -43,7 +55,7 @@ PreStat preStat(const std::string& path) {
   auto info = fs::Stat(path);
   if (!info) return {};
   switch (info->type) {
-    case fs::FileType::Regular: return {Kind::Regular, info->size};
+    case fs::FileType::Regular: return {Kind::Regular, info->size, info->size > streamThreshold()};
     case fs::FileType::Directory: return {Kind::Directory, 0};
     default: return {Kind::Other, 0};
   }
@@ -182,7 +194,7 @@ class Pipeline {
     cv_.wait(lock, [&] { return slot.done; });
     FileResult r = std::move(slot.result);
     slot = Slot{};
-    bytesAhead_ -= pre_[i].size;
+    bytesAhead_ -= pre_[i].held();
     ++nextConsume_;
     lock.unlock();
     cv_.notify_all();
@@ -200,7 +212,7 @@ class Pipeline {
   // so a large file never stops the others from working beside it.
   uint64_t bytesAheadOfNext() const {
     const Slot& next = slots_[nextConsume_ % window_];
-    return bytesAhead_ - (next.reserved ? pre_[nextConsume_].size : 0);
+    return bytesAhead_ - (next.reserved ? pre_[nextConsume_].held() : 0);
   }
 
   void run() {
@@ -211,6 +223,13 @@ class Pipeline {
       cv_.wait(lock, [&] { return stop_ || next_ >= files_.size() || next_ < nextConsume_ + window_; });
       if (stop_ || next_ >= files_.size()) return;
       size_t j = next_++;
+      if (pre_[j].streamed) {
+        Slot& slot = slots_[j % window_];
+        slot.result.streamHere = true;
+        slot.done = true;
+        cv_.notify_all();
+        continue;
+      }
       uint64_t size = pre_[j].size;
       cv_.wait(lock, [&] { return stop_ || j == nextConsume_ || bytesAheadOfNext() + size <= maxBytes_; });
       if (stop_) return;
@@ -257,33 +276,124 @@ FileEntry makeEntry(const FileToProcess& file, const FileResult& r, uint64_t dat
   e.UncompressedSize = r.uncompressedSize;
   e.Checksum = r.checksum;
   e.DataOffset = dataOffset;
-  e.DataSize = r.stored.size();
+  e.DataSize = r.storedSize;
   e.Compression = perFile ? 1 : 0;
   return e;  // BlockFileIndex, ChunkIndex, TotalChunks 0; ChunkGroupId present and empty
 }
 
 // Room for everything that will be appended, so the buffer is never moved while it grows (a move would hold two
 // copies at once). Pages never written are not committed, so the per-file margin costs address space only.
-void reserveStoredData(Bytes& stored, const std::vector<PreStat>& pre, bool perFile) {
+void reserveStoredData(SpillBuffer& stored, const std::vector<PreStat>& pre, bool perFile) {
   uint64_t total = 0;
   for (const PreStat& p : pre) {
     total += p.size;
     if (perFile) total += p.size / 128 + 128;  // a frame's worst-case growth over its input
   }
   try {
-    if (total <= stored.max_size()) ReserveLarge(stored, size_t(total));
+    stored.Reserve(total);
   } catch (const std::bad_alloc&) {
     // Grow as needed instead.
   }
 }
 
+// How a streamed file ended: a result for the consumer, or a failure of the stored data itself (fatal).
+struct Streamed {
+  FileResult result;
+  std::optional<Error> storeFailure;
+};
+
+// Reads a large file in pieces straight into `store`, with its CRC-32 on the way and, per file, one frame with the
+// file's size pledged up front. A file whose size changes while it is read is read again from its start (the bytes
+// already stored for it are dropped), a few times at most.
+Streamed streamFile(const std::string& path, ZstdStreamEncoder* encoder, SpillBuffer& store, Bytes& buffer) {
+  Streamed out;
+  FileResult& r = out.result;
+  uint64_t size = 0;
+  auto file = fs::OpenRegular(path, size);
+  if (!file) {
+    r.readFailure = file.error();
+    return out;
+  }
+  const uint64_t start = store.size();
+  const ByteSink toStore = [&](ByteSpan piece) -> Status {
+    if (auto s = store.Append(piece); !s) {
+      out.storeFailure = s.error();
+      return s;
+    }
+    return Ok();
+  };
+  auto dropStored = [&] {
+    if (auto s = store.Truncate(start); !s && !out.storeFailure) out.storeFailure = s.error();
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (encoder) encoder->Begin(size);
+    uint32_t crc = 0;
+    uint64_t got = 0;
+    bool changed = false;
+    while (got < size) {
+      const size_t want = size_t(std::min<uint64_t>(buffer.size(), size - got));
+      auto n = file->ReadAt(got, MutableByteSpan(buffer.data(), want));
+      if (!n) {
+        dropStored();
+        r.readFailure = n.error();
+        return out;
+      }
+      if (*n == 0) {
+        changed = true;  // it shrank
+        break;
+      }
+      ByteSpan piece(buffer.data(), *n);
+      crc = Crc32Update(crc, piece);
+      Status s = encoder ? encoder->Update(piece, toStore) : toStore(piece);
+      if (!s) {
+        if (!out.storeFailure) out.storeFailure = s.error();
+        return out;
+      }
+      got += *n;
+    }
+    if (!changed) {
+      uint8_t probe;
+      auto n = file->ReadAt(got, MutableByteSpan(&probe, 1));
+      changed = n && *n > 0;  // it grew
+    }
+    if (!changed) {
+      if (encoder)
+        if (auto s = encoder->Finish(toStore); !s) {
+          if (!out.storeFailure) out.storeFailure = s.error();
+          return out;
+        }
+      auto info = fs::Stat(path);
+      if (!info) {
+        dropStored();
+        r.readFailure = info.error();
+        return out;
+      }
+      r.info = *info;
+      r.uncompressedSize = size;
+      r.checksum = crc;
+      r.storedSize = store.size() - start;
+      return out;
+    }
+    dropStored();
+    if (out.storeFailure) return out;
+    auto now = file->Size();
+    if (!now) {
+      r.readFailure = now.error();
+      return out;
+    }
+    size = *now;
+  }
+  r.readFailure = Error("read " + path + ": file changed size while being read");
+  return out;
+}
+
 }  // namespace
 
 Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, const Config& config, std::ostream& out,
-                                    CollectLimits limits) {
+                                    const std::string& outputFilePath, CollectLimits limits) {
   const bool perFile = !config.GlobalCompression;
   out << "Collecting files and preparing data...\n" << std::flush;
-  CollectedFiles result;
+  CollectedFiles result{{}, SpillBuffer(fs::Dir(outputFilePath), outputFilePath)};
   try {
     std::vector<PreStat> pre;
     pre.reserve(files.size());
@@ -291,10 +401,29 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
     reserveStoredData(result.storedData, pre, perFile);
     result.fileIndex.reserve(files.size());
 
+    // The consumer's own means for the files it streams, made when the first one comes.
+    std::optional<ZstdStreamEncoder> streamEncoder;
+    Bytes streamBuffer;
+
     Pipeline pipeline(files, pre, config, limits);
     for (size_t i = 0; i < files.size(); ++i) {
       out << "Adding: " << files[i].RelativePath << "\n" << std::flush;
       FileResult r = pipeline.take(i);
+      if (r.streamHere) {
+        if (streamBuffer.empty()) {
+          ReserveLargeBuffer(streamBuffer, kStreamPiece);
+          streamBuffer.resize(kStreamPiece);
+        }
+        if (perFile && !streamEncoder) streamEncoder.emplace(config.CompressionLevel);
+        Streamed st = streamFile(files[i].FullPath, perFile ? &*streamEncoder : nullptr, result.storedData,
+                                 streamBuffer);
+        if (st.storeFailure) return Fail(*st.storeFailure);
+        r = std::move(st.result);
+        if (!r.readFailure) {
+          result.fileIndex.push_back(makeEntry(files[i], r, result.storedData.size() - r.storedSize, perFile));
+          continue;
+        }
+      }
       if (r.outOfMemory) return Fail("out of memory while reading " + files[i].FullPath);
       if (r.readFailure) {
         out << "Warning: Failed to read file " << files[i].FullPath << ": " << r.readFailure->message() << "\n"
@@ -302,7 +431,8 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
         continue;
       }
       uint64_t offset = result.storedData.size();
-      result.storedData.insert(result.storedData.end(), r.stored.begin(), r.stored.end());
+      if (auto s = result.storedData.Append(r.stored); !s) return Fail(s.error());
+      r.storedSize = r.stored.size();
       result.fileIndex.push_back(makeEntry(files[i], r, offset, perFile));
       pipeline.recycle(std::move(r.stored));
     }

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/spill_buffer.h"
 #include "format/config.h"
 #include "format/file_entry.h"
 #include "writer/gather.h"
@@ -15,10 +16,10 @@
 namespace qarc {
 
 // The entries of the files that could be read, in gathering order, and their stored bytes back to back
-// (per-file Zstandard frames, or the raw contents in global mode).
+// (per-file Zstandard frames, or the raw contents in global mode), spilled beside the output when they are large.
 struct CollectedFiles {
   std::vector<FileEntry> fileIndex;
-  Bytes storedData;
+  SpillBuffer storedData;
 };
 
 // How much work may run ahead of the file being appended. Output never depends on these.
@@ -31,8 +32,10 @@ struct CollectLimits {
 // Prints "Collecting files and preparing data..." and then, per file in order, "Adding: %s" and, when the file
 // can't be read (or is not a regular file, or a link to one), "Warning: Failed to read file %s: %v" and no entry.
 // Reading, CRC-32 and per-file compression run on worker threads; lines, UUID draws and entries follow the
-// sequential order exactly. Fails only when memory runs out.
+// sequential order exactly. Files larger than half the spill threshold are read and compressed in pieces on the
+// calling thread, straight into the stored data. Fails only when memory runs out or the stored data can't be
+// spilled beside `outputFilePath`.
 Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, const Config& config, std::ostream& out,
-                                    CollectLimits limits = {});
+                                    const std::string& outputFilePath, CollectLimits limits = {});
 
 }  // namespace qarc

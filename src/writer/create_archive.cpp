@@ -10,7 +10,7 @@ Status CreateQARCArchive(const std::string& outputFilePath, const std::vector<st
   std::vector<FileToProcess> filesToProcess = gatherInputs(sourcePaths, out);
   if (filesToProcess.empty()) return Fail("no valid files found in the input paths");
 
-  auto collected = collectFiles(filesToProcess, config, out);
+  auto collected = collectFiles(filesToProcess, config, out, outputFilePath);
   if (!collected) return Fail(collected.error());
 
   // Keys are set up even when every read failed: the container is then a valid one with an empty index.

@@ -13,53 +13,45 @@
 namespace qarc {
 namespace {
 
-// The plain bytes of the block being filled, kept as views into the stored data: pieces that follow one another in
-// memory are merged, so a block cut from consecutive entries is one view and is never copied.
+// The plain bytes of the block being filled, as ranges of the stored data: ranges that follow one another are
+// merged, so a block cut from consecutive entries is one range.
 class BlockBuffer {
  public:
   uint64_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const std::vector<ByteSpan>& pieces() const { return pieces_; }
-  void append(ByteSpan piece) {
-    if (piece.empty()) return;
-    if (!pieces_.empty() && pieces_.back().data() + pieces_.back().size() == piece.data()) {
-      pieces_.back() = ByteSpan(pieces_.back().data(), pieces_.back().size() + piece.size());
+  const std::vector<DataRange>& ranges() const { return ranges_; }
+  void append(uint64_t offset, uint64_t length) {
+    if (length == 0) return;
+    if (!ranges_.empty() && ranges_.back().offset + ranges_.back().length == offset) {
+      ranges_.back().length += length;
     } else {
-      pieces_.push_back(piece);
+      ranges_.push_back({offset, length});
     }
-    size_ += piece.size();
+    size_ += length;
   }
   void clear() {
-    pieces_.clear();
+    ranges_.clear();
     size_ = 0;
   }
 
  private:
-  std::vector<ByteSpan> pieces_;
+  std::vector<DataRange> ranges_;
   uint64_t size_ = 0;
 };
 
-// One view of all pieces; copies into `scratch` only when there are several.
-ByteSpan joined(const std::vector<ByteSpan>& pieces, Bytes& scratch) {
-  if (pieces.empty()) return {};
-  if (pieces.size() == 1) return pieces.front();
-  for (ByteSpan p : pieces) scratch.insert(scratch.end(), p.begin(), p.end());
-  return scratch;
-}
-
-Status checkEntryRanges(const std::vector<FileEntry>& entries, const Bytes& combinedData) {
+Status checkEntryRanges(const std::vector<FileEntry>& entries, uint64_t dataSize) {
   for (const FileEntry& e : entries) {
-    if (e.DataOffset > combinedData.size() || e.DataSize > combinedData.size() - e.DataOffset)
+    if (e.DataOffset > dataSize || e.DataSize > dataSize - e.DataOffset)
       return Fail("stored data of '" + e.Path + "' lies outside the data buffer");
   }
   return Ok();
 }
 
 Status writeSplit(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,
-                  const Bytes& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out) {
+                  SpillBuffer& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out) {
   if (config.SplitSize <= 0) return Fail("split size must be positive");
   const uint64_t splitSize = uint64_t(config.SplitSize);
-  if (auto s = checkEntryRanges(originalFileIndex, combinedData); !s) return s;
+  if (auto s = checkEntryRanges(originalFileIndex, combinedData.size()); !s) return s;
   if (auto s = checkIndexRecordCount(countChunkRecords(originalFileIndex, config.SplitSize, kMaxIndexRecords)); !s)
     return s;
 
@@ -68,7 +60,6 @@ Status writeSplit(const std::string& outputFilePath, const std::vector<FileEntry
   BlockBuffer block;
   std::vector<FileEntry> finalFileIndex;
   for (const FileEntry& entry : originalFileIndex) {
-    ByteSpan entryData = ByteSpan(combinedData).subspan(entry.DataOffset, entry.DataSize);
     auto uuid = NewUUIDv4();
     const Bytes chunkGroupId(uuid.begin(), uuid.end());
     const size_t firstChunk = finalFileIndex.size();
@@ -77,7 +68,7 @@ Status writeSplit(const std::string& outputFilePath, const std::vector<FileEntry
     do {  // an entry without stored bytes goes through once
       uint64_t spaceInCurrentBlock = splitSize - block.size();
       if (spaceInCurrentBlock < 1 && !block.empty()) {
-        if (auto s = writeDataBlock(outputFilePath, blockIndex, block.pieces(), config, keys, out); !s) return s;
+        if (auto s = writeDataBlock(outputFilePath, blockIndex, combinedData, block.ranges(), config, keys, out); !s) return s;
         block.clear();
         ++blockIndex;
         spaceInCurrentBlock = splitSize;
@@ -90,14 +81,14 @@ Status writeSplit(const std::string& outputFilePath, const std::vector<FileEntry
       chunk.ChunkGroupId = chunkGroupId;
       chunk.ChunkIndex = chunkIndex;
       finalFileIndex.push_back(std::move(chunk));
-      block.append(entryData.subspan(entryDataOffset, bytesToWrite));
+      block.append(entry.DataOffset + entryDataOffset, bytesToWrite);
       entryDataOffset += bytesToWrite;
       ++chunkIndex;
     } while (entryDataOffset < entry.DataSize);
     for (size_t i = firstChunk; i < finalFileIndex.size(); ++i) finalFileIndex[i].TotalChunks = chunkIndex;
   }
   if (!block.empty()) {
-    if (auto s = writeDataBlock(outputFilePath, blockIndex, block.pieces(), config, keys, out); !s) return s;
+    if (auto s = writeDataBlock(outputFilePath, blockIndex, combinedData, block.ranges(), config, keys, out); !s) return s;
   }
 
   auto index = makeIndexBlock(finalFileIndex, config, keys);
@@ -118,7 +109,7 @@ Status writeSplit(const std::string& outputFilePath, const std::vector<FileEntry
   footer.MetadataFECBlockLength = metaParity->size();
   finishRecords(header, footer);
 
-  const ByteSpan regions[] = {index->stored, *metaParity};
+  const Region regions[] = {ByteSpan(index->stored), ByteSpan(*metaParity)};
   if (auto s = writeContainer(outputFilePath, header, regions, footer); !s) return s;
   out << "\nIndex file '" << outputFilePath << "' and " << uint64_t(blockIndex) + 1
       << " data block(s) created successfully.\n"
@@ -148,49 +139,61 @@ uint64_t countChunkRecords(const std::vector<FileEntry>& entries, int64_t splitS
   return count;
 }
 
-Status writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, const std::vector<ByteSpan>& pieces,
-                      const Config& config, const KeyMaterial& keys, std::ostream& out) {
+Status writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, SpillBuffer& data,
+                      const std::vector<DataRange>& ranges, const Config& config, const KeyMaterial& keys,
+                      std::ostream& out) {
   const std::string blockPath = DataBlockPath(baseFilePath, blockIndex);
   uint64_t length = 0;
-  for (ByteSpan p : pieces) length += p.size();
+  for (const DataRange& r : ranges) length += r.length;
   out << "Writing block: " << fs::Base(blockPath) << " (" << length << " bytes)\n" << std::flush;
 
-  // At most one transformed copy of the block exists at a time; the plain bytes stay views where they can.
-  Bytes scratch;
-  Bytes transformed;
-  std::vector<ByteSpan> toWrite = pieces;
-  if (config.GlobalCompression) {
-    transformed = ZstdEncoder(config.CompressionLevel).Compress(joined(pieces, scratch));
-    Bytes().swap(scratch);
-    toWrite = {transformed};
+  auto sealingFailed = [&](const Error& e) {
+    out << "ERROR encrypting block " << blockIndex << ": " << e.message() << "\n" << std::flush;
+    return Fail(wrap("failed to encrypt block " + std::to_string(blockIndex), e));
+  };
+  std::optional<fs::AtomicFile> file;
+  std::optional<StoredBlockWriter> writer;
+  if (config.GlobalCompression || config.EncryptionMode != 0) {
+    // The seal (and its nonce) comes before the file, as when the block was transformed in memory first.
+    auto w = StoredBlockWriter::Start(length, config, keys, [&](ByteSpan stored) { return file->Write(stored); });
+    if (!w) return sealingFailed(w.error());
+    writer.emplace(std::move(*w));
   }
-  if (config.EncryptionMode != 0) {
-    Result<Bytes> sealed = keys.readKey ? EncryptAESGCM(joined(toWrite, scratch), *keys.readKey)
-                                        : Result<Bytes>(std::unexpected(Error("no key to seal the block with")));
-    Bytes().swap(scratch);
-    if (!sealed) {
-      out << "ERROR encrypting block " << blockIndex << ": " << sealed.error().message() << "\n" << std::flush;
-      return Fail(wrap("failed to encrypt block " + std::to_string(blockIndex), sealed.error()));
+  auto created = fs::AtomicFile::Create(blockPath, 0644);
+  if (!created) return Fail(created.error());
+  file.emplace(std::move(*created));
+  if (!writer) {
+    for (const DataRange& r : ranges) {
+      if (auto s = data.CopyTo(r.offset, r.length, file->file()); !s)
+        return Fail(s.error().sys_errno() ? fs::SysError("write", blockPath, s.error().sys_errno()) : s.error());
     }
-    transformed = std::move(*sealed);
-    toWrite = {transformed};
+    return file->Commit();
   }
-
-  auto file = fs::AtomicFile::Create(blockPath, 0644);
-  if (!file) return Fail(file.error());
-  for (ByteSpan p : toWrite) {
-    if (auto s = file->Write(p); !s) return s;
+  Bytes buffer;
+  for (const DataRange& r : ranges) {
+    if (auto s = forEachPiece(data, r.offset, r.length, buffer, [&](ByteSpan p) { return writer->Update(p); }); !s)
+      return s;
   }
+  auto prefix = writer->Finish();
+  if (!prefix) return config.EncryptionMode != 0 ? sealingFailed(prefix.error()) : Fail(prefix.error());
+  if (*prefix)
+    if (auto s = file->file().WriteAt(0, **prefix); !s) return Fail(fs::SysError("write", blockPath, s.error().sys_errno()));
   return file->Commit();
 }
 
 Status writeSplitArchive(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,
-                         const Bytes& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out) {
+                         SpillBuffer& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out) {
   try {
     return writeSplit(outputFilePath, originalFileIndex, combinedData, config, keys, out);
   } catch (const std::bad_alloc&) {
     return Fail("out of memory while writing " + outputFilePath);
   }
+}
+
+Status writeSplitArchive(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,
+                         const Bytes& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out) {
+  SpillBuffer data = SpillBuffer::FromBytes(combinedData, fs::Dir(outputFilePath), outputFilePath);
+  return writeSplitArchive(outputFilePath, originalFileIndex, data, config, keys, out);
 }
 
 }  // namespace qarc

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/spill_buffer.h"
 #include "format/config.h"
 #include "format/file_entry.h"
 #include "protect/seal.h"
@@ -18,10 +19,18 @@ namespace qarc {
 // cutting; counting stops as soon as the result exceeds `stopAbove`.
 uint64_t countChunkRecords(const std::vector<FileEntry>& entries, int64_t splitSize, uint64_t stopAbove);
 
-// Writes one data-block file: `baseFilePath` followed by `blockIndex`, holding `pieces` joined, compressed as a whole
-// in global mode and then sealed when the set is sealed. Prints "Writing block: %s (%d bytes)" first. A sealing
-// failure prints "ERROR encrypting block %d: %v" and is returned; nothing is written for that block.
-Status writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, const std::vector<ByteSpan>& pieces,
-                      const Config& config, const KeyMaterial& keys, std::ostream& out);
+// A range of the stored data.
+struct DataRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// Writes one data-block file: `baseFilePath` followed by `blockIndex`, holding `ranges` of `data` joined, compressed
+// as a whole in global mode and then sealed when the set is sealed, in one streaming pass. Prints
+// "Writing block: %s (%d bytes)" first. A sealing failure prints "ERROR encrypting block %d: %v" and is returned;
+// nothing is written for that block.
+Status writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, SpillBuffer& data,
+                      const std::vector<DataRange>& ranges, const Config& config, const KeyMaterial& keys,
+                      std::ostream& out);
 
 }  // namespace qarc

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +40,13 @@ void resetSeams() {
   SetRandomSourceForTesting({});
   SetClockForTesting({});
   SetSpillThresholdForTesting(0);
+}
+
+// `lines` with the byte counts of "Writing block" lines blanked when `blank` is set.
+std::string normalised(const std::string& lines, bool blank) {
+  if (!blank) return lines;
+  static const std::regex counts(R"(\(\d+ bytes\))");
+  return std::regex_replace(lines, counts, "(N bytes)");
 }
 
 struct Mode {
@@ -139,7 +147,11 @@ TEST_F(SpillRoundTrip, EveryModeRestoresTheSameFilesAndLinesThroughEitherPath) {
     const std::string createdLow = create(low, mode.config, kLow);
     fixSeams();
     const std::string createdHigh = create(high, mode.config, 0);
-    EXPECT_EQ(createdLow.substr(0, createdLow.find(root_)), createdHigh.substr(0, createdHigh.find(root_)));
+    // Large files are compressed in a stream on the low path, whose frames may differ from those made of the whole
+    // file; the stored sizes printed for per-file split blocks follow them.
+    const bool framesMayDiffer = !mode.config.GlobalCompression;
+    EXPECT_EQ(normalised(createdLow.substr(0, createdLow.find(root_)), framesMayDiffer),
+              normalised(createdHigh.substr(0, createdHigh.find(root_)), framesMayDiffer));
     const std::string& pw = mode.config.ReadPassword;
     const std::string dest = root_ + "/out";
     const std::string lines = extractAndCheck(low, pw, kLow, dest);
@@ -150,22 +162,49 @@ TEST_F(SpillRoundTrip, EveryModeRestoresTheSameFilesAndLinesThroughEitherPath) {
   }
 }
 
-// Without per-path differences in the compressed bytes (raw stored data), the containers are identical.
+// Files below the size from which they are compressed in a stream get the same frames on either path; with only
+// such files the containers and block files are identical, whether or not the stored data, the sealed block and the
+// parity went through scratch files.
 TEST_F(SpillRoundTrip, ContainersAreIdenticalWhateverThePath) {
-  Config config;
-  config.CompressionLevel = 1;
-  config.FECScheme = 1;
-  config.FECLevel = 10;
-  config.EncryptionMode = 1;
-  config.ReadPassword = "pw";
-  config.KDFIterations = 1000;
-  const std::string low = root_ + "/same-low.qarc";
-  const std::string high = root_ + "/same-high.qarc";
-  fixSeams();
-  create(low, config, kLow);
-  fixSeams();
-  create(high, config, 0);
-  EXPECT_TRUE(slurp(low) == slurp(high));
+  const std::string in = root_ + "/in-small";
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 40; ++i) {
+    std::string data(60000 + i * 1000, 'a');
+    for (size_t k = 0; k < data.size(); k += (i % 3 == 0 ? 1 : 5)) data[k] = char(rng());  // some incompressible
+    stdfs::create_directories(in);
+    std::ofstream(in + "/f" + std::to_string(i), std::ios::binary) << data;
+  }
+  Config single;
+  single.CompressionLevel = 1;
+  single.FECScheme = 1;
+  single.FECLevel = 10;
+  single.EncryptionMode = 1;
+  single.ReadPassword = "pw";
+  single.KDFIterations = 1000;
+  Config split = single;
+  split.SplitSize = 700000;
+  for (const Config& config : {single, split}) {
+    SCOPED_TRACE(config.SplitSize);
+    const std::string low = root_ + "/same-low.qarc";
+    const std::string high = root_ + "/same-high.qarc";
+    auto createFrom = [&](const std::string& archive, uint64_t threshold) {
+      SetSpillThresholdForTesting(threshold);
+      std::ostringstream out;
+      auto s = CreateQARCArchive(archive, {in}, config, out);
+      EXPECT_TRUE(s) << s.error().message();
+    };
+    fixSeams();
+    createFrom(low, 256 << 10);
+    fixSeams();
+    createFrom(high, 0);
+    EXPECT_TRUE(slurp(low) == slurp(high));
+    for (int b = 0; b < (config.SplitSize ? 3 : 0); ++b) {
+      const std::string suffix = std::to_string(b);
+      ASSERT_TRUE(stdfs::exists(low + suffix));
+      EXPECT_TRUE(slurp(low + suffix) == slurp(high + suffix)) << "block " << b;
+    }
+  }
+  stdfs::remove_all(in);
 }
 
 // A damaged sealed block fails every file that needs it, with the seal's error, and leaves nothing behind.

@@ -2,6 +2,7 @@
 #include <sys/time.h>
 
 #include "format/crc32.h"
+#include "base/spill.h"
 #include "writer/collect_files.h"
 #include "writer/create.h"
 #include "writer_test_util.h"
@@ -157,16 +158,29 @@ TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
     auto run = [&](CollectLimits limits) {
       FixRandom(7);
       std::ostringstream out;
-      auto r = collectFiles(files, config, out, limits);
+      auto r = collectFiles(files, config, out, P("out.qarc"), limits);
       EXPECT_TRUE(r);
-      return std::make_pair(out.str(), std::move(*r));
+      Bytes stored(r->storedData.size());
+      EXPECT_TRUE(r->storedData.ReadAt(0, stored));
+      return std::make_tuple(out.str(), std::move(r->fileIndex), std::move(stored), r->storedData.spilled());
     };
-    auto [seqOut, seq] = run({.threads = 1, .maxFilesAhead = 1, .maxBytesAhead = 0});
-    auto [parOut, par] = run({.threads = 4, .maxFilesAhead = 5, .maxBytesAhead = 400000});
+    auto [seqOut, seqIndex, seqData, seqSpilled] = run({.threads = 1, .maxFilesAhead = 1, .maxBytesAhead = 0});
+    auto [parOut, parIndex, parData, parSpilled] =
+        run({.threads = 4, .maxFilesAhead = 5, .maxBytesAhead = 400000});
+    // Files above half the threshold are streamed in pieces by the consumer and the stored data spills to a
+    // scratch file: neither may change a byte.
+    SetSpillThresholdForTesting(32 << 10);
+    auto [spillOut, spillIndex, spillData, spilled] = run({.threads = 2, .maxFilesAhead = 3, .maxBytesAhead = 100000});
+    SetSpillThresholdForTesting(0);
+    EXPECT_FALSE(seqSpilled);
+    EXPECT_EQ(spilled, global);  // the per-file frames of these files are small
     EXPECT_EQ(seqOut, parOut);
-    EXPECT_EQ(seq.fileIndex, par.fileIndex);
-    EXPECT_EQ(seq.storedData, par.storedData);
-    EXPECT_EQ(seq.fileIndex.size(), 60u);
+    EXPECT_EQ(seqOut, spillOut);
+    EXPECT_EQ(seqIndex, parIndex);
+    EXPECT_EQ(seqIndex, spillIndex);
+    EXPECT_EQ(seqData, parData);
+    EXPECT_EQ(seqData, spillData);
+    EXPECT_EQ(seqIndex.size(), 60u);
   }
 }
 

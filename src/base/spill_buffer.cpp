@@ -1,0 +1,163 @@
+#include "base/spill_buffer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/memory.h"
+#include "base/spill.h"
+
+namespace qarc {
+namespace {
+
+// Appended bytes are gathered to this size before they are written to the scratch file.
+constexpr size_t kWriteBuffer = size_t(4) << 20;
+
+}  // namespace
+
+SpillBuffer::SpillBuffer(std::string dir, std::string outputPath, uint64_t threshold)
+    : dir_(std::move(dir)), outputPath_(std::move(outputPath)), threshold_(threshold ? threshold : SpillThreshold()) {}
+
+SpillBuffer SpillBuffer::FromBytes(Bytes bytes, std::string dir, std::string outputPath) {
+  SpillBuffer b(std::move(dir), std::move(outputPath));
+  b.pending_ = std::move(bytes);
+  return b;
+}
+
+void SpillBuffer::Reserve(uint64_t n) {
+  if (spilled()) return;
+  ReserveLarge(pending_, size_t(std::min<uint64_t>(n, threshold_)));
+}
+
+Error SpillBuffer::spillError(const Error& e, const char* op) const {
+  // "<op> <dir>/.qarc-….spill: <cause>" would name a file the user never sees; the cause is the output's.
+  const int err = e.sys_errno();
+  if (err != 0) return fs::SysError(op, outputPath_, err);
+  return e;
+}
+
+Status SpillBuffer::spill() {
+  auto f = fs::File::CreateSpill(dir_);
+  if (!f) return Fail(spillError(f.error(), "open"));
+  file_ = std::move(*f);
+  if (auto s = writeFile(0, pending_); !s) {
+    file_ = fs::File();
+    return s;
+  }
+  fileSize_ = pending_.size();
+  Bytes().swap(pending_);
+  pending_.reserve(kWriteBuffer);
+  return Ok();
+}
+
+Status SpillBuffer::writeFile(uint64_t offset, ByteSpan data) {
+  auto s = file_.WriteAt(offset, data);
+  if (!s) return Fail(spillError(s.error(), "write"));
+  return Ok();
+}
+
+Status SpillBuffer::flush() {
+  if (!spilled() || pending_.empty()) return Ok();
+  if (auto s = writeFile(fileSize_, pending_); !s) return s;
+  fileSize_ += pending_.size();
+  pending_.clear();
+  return Ok();
+}
+
+Status SpillBuffer::Append(ByteSpan data) {
+  if (data.empty()) return Ok();
+  if (!spilled()) {
+    if (pending_.size() + data.size() <= threshold_) {
+      pending_.insert(pending_.end(), data.begin(), data.end());
+      return Ok();
+    }
+    if (auto s = spill(); !s) return s;
+  }
+  if (pending_.size() + data.size() <= kWriteBuffer) {
+    pending_.insert(pending_.end(), data.begin(), data.end());
+    return Ok();
+  }
+  if (auto s = flush(); !s) return s;
+  if (data.size() < kWriteBuffer) {
+    pending_.insert(pending_.end(), data.begin(), data.end());
+    return Ok();
+  }
+  if (auto s = writeFile(fileSize_, data); !s) return s;
+  fileSize_ += data.size();
+  return Ok();
+}
+
+Status SpillBuffer::AppendZeros(uint64_t n) {
+  if (n == 0) return Ok();
+  if (!spilled() && pending_.size() + n <= threshold_) {
+    pending_.resize(pending_.size() + size_t(n));
+    return Ok();
+  }
+  if (!spilled())
+    if (auto s = spill(); !s) return s;
+  if (auto s = flush(); !s) return s;
+  // Extending the file leaves a hole that reads as zeros and takes no space until written.
+  if (::ftruncate(file_.fd(), off_t(fileSize_ + n)) != 0) return Fail(fs::SysError("write", outputPath_, errno));
+  fileSize_ += n;
+  return Ok();
+}
+
+Status SpillBuffer::WriteAt(uint64_t offset, ByteSpan data) {
+  if (offset > size() || data.size() > size() - offset) return Fail("write beyond the end of a scratch buffer");
+  if (!spilled()) {
+    std::memcpy(pending_.data() + offset, data.data(), data.size());
+    return Ok();
+  }
+  if (offset < fileSize_) {
+    const size_t inFile = size_t(std::min<uint64_t>(data.size(), fileSize_ - offset));
+    if (auto s = writeFile(offset, data.first(inFile)); !s) return s;
+    data = data.subspan(inFile);
+    offset += inFile;
+  }
+  if (!data.empty()) std::memcpy(pending_.data() + (offset - fileSize_), data.data(), data.size());
+  return Ok();
+}
+
+Status SpillBuffer::Truncate(uint64_t newSize) {
+  if (newSize >= size()) return Ok();
+  if (!spilled()) {
+    pending_.resize(size_t(newSize));
+    return Ok();
+  }
+  if (newSize >= fileSize_) {
+    pending_.resize(size_t(newSize - fileSize_));
+    return Ok();
+  }
+  pending_.clear();
+  if (::ftruncate(file_.fd(), off_t(newSize)) != 0) return Fail(fs::SysError("write", outputPath_, errno));
+  fileSize_ = newSize;
+  return Ok();
+}
+
+Status SpillBuffer::ReadAt(uint64_t offset, MutableByteSpan out) {
+  if (offset > size() || out.size() > size() - offset) return Fail("read beyond the end of a scratch buffer");
+  if (!spilled()) {
+    std::memcpy(out.data(), pending_.data() + offset, out.size());
+    return Ok();
+  }
+  if (auto s = flush(); !s) return s;
+  return file_.ReadExactAt(offset, out);
+}
+
+Status SpillBuffer::CopyTo(uint64_t offset, uint64_t length, fs::File& to) {
+  if (offset > size() || length > size() - offset) return Fail("read beyond the end of a scratch buffer");
+  if (length == 0) return Ok();
+  if (!spilled()) return to.WriteAll(ByteSpan(pending_).subspan(size_t(offset), size_t(length)));
+  if (auto s = flush(); !s) return s;
+  return fs::CopyRange(file_, offset, length, to);
+}
+
+Bytes SpillBuffer::TakeMemory() {
+  Bytes b = std::move(pending_);
+  pending_ = Bytes();
+  return b;
+}
+
+}  // namespace qarc

@@ -1,0 +1,61 @@
+// A growing byte sequence that lives in memory while it is small and moves to an anonymous scratch file beside the
+// output once it passes the spill threshold, so that a run's memory does not grow with the size of its data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/fs.h"
+
+namespace qarc {
+
+class SpillBuffer {
+ public:
+  // Scratch files go to `dir`. A failure to create one is reported as the output at `outputPath` would report it,
+  // since the scratch file stands beside it.
+  SpillBuffer(std::string dir, std::string outputPath, uint64_t threshold = 0);
+  // Bytes already in memory (they spill like appended bytes when they pass the threshold later).
+  static SpillBuffer FromBytes(Bytes bytes, std::string dir, std::string outputPath);
+
+  SpillBuffer(SpillBuffer&&) noexcept = default;
+  SpillBuffer& operator=(SpillBuffer&&) noexcept = default;
+
+  uint64_t size() const { return spilled() ? fileSize_ + pending_.size() : pending_.size(); }
+  bool spilled() const { return file_.fd() >= 0; }
+
+  // Reserves memory for up to `n` bytes while the data is in memory (never beyond the threshold).
+  void Reserve(uint64_t n);
+  Status Append(ByteSpan data);
+  // Appends `n` zero bytes.
+  Status AppendZeros(uint64_t n);
+  // Overwrites bytes already appended.
+  Status WriteAt(uint64_t offset, ByteSpan data);
+  // Drops every byte from `size` on.
+  Status Truncate(uint64_t size);
+  // Reads exactly out.size() bytes at `offset` (within size()).
+  Status ReadAt(uint64_t offset, MutableByteSpan out);
+  // Writes [offset, offset + length) to the current position of `to`.
+  Status CopyTo(uint64_t offset, uint64_t length, fs::File& to);
+
+  // The contents while they are in memory (not spilled()).
+  const Bytes& memory() const { return pending_; }
+  Bytes TakeMemory();
+
+ private:
+  Status spill();
+  Status flush();
+  Status writeFile(uint64_t offset, ByteSpan data);
+  Error spillError(const Error& e, const char* op) const;
+
+  std::string dir_;
+  std::string outputPath_;
+  uint64_t threshold_ = 0;
+  // The contents while in memory; once spilled, appended bytes not yet written to the file.
+  Bytes pending_;
+  fs::File file_;
+  uint64_t fileSize_ = 0;
+};
+
+}  // namespace qarc
