@@ -82,7 +82,8 @@ Result<ChunkRef> BlockSource::Chunk(const FileEntry& chunk) {
   if (it == cache_.end()) it = cache_.emplace(key, loadBlock(chunk.BlockFileIndex)).first;
   if (!it->second) return Fail(it->second.error());
   const auto& block = *it->second;
-  if (!rangeWithin(chunk.DataOffset, chunk.DataSize, block->size)) return Fail(chunkRangeError(chunk, block->size));
+  if (!rangeWithin(chunk.DataOffset, chunk.DataSize, block->size))
+    return Fail(block->damage ? *block->damage : chunkRangeError(chunk, block->size));
   return ChunkRef{block, chunk.DataOffset, chunk.DataSize};
 }
 
@@ -206,7 +207,21 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region
       return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(*spilled)));
     }
     auto plain = ZstdDecompress(block->memory);
-    if (!plain) return Fail(plain.error());
+    if (!plain) {
+      // Damaged part-way: decode again in a stream to keep what came before the damage.
+      const Bytes& compressed = block->memory;
+      size_t pos = 0;
+      ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
+        const size_t n = std::min(out.size(), compressed.size() - pos);
+        std::copy_n(compressed.data() + pos, n, out.data());
+        pos += n;
+        return n;
+      };
+      auto partial = spill(read, /*decompress=*/true);
+      if (!partial) return Fail(plain.error());
+      partial->damage = plain.error();
+      return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(*partial)));
+    }
     block->memory = std::move(*plain);
   }
   block->size = block->memory.size();
@@ -272,6 +287,11 @@ Result<PlainBlock> BlockSource::spill(const ByteReader& read, bool decompress) {
   }
   scratchEnd_ = block.base + block.size;
   if (!s) {
+    // What a decoder produced before it failed is kept for the files that lie wholly before the damage.
+    if (decompress && block.size > 0 && s.error().sys_errno() == 0) {
+      block.damage = s.error();
+      return block;
+    }
     drop(block);
     return Fail(s.error());
   }

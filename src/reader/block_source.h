@@ -40,6 +40,9 @@ struct PlainBlock {
   std::string path;
   uint64_t base = 0;
   uint64_t size = 0;
+  // Set when decompression failed part-way: `size` bytes were produced before the failure. Chunks within them may
+  // still be right (each file's CRC-32 decides); chunks beyond fail with this error.
+  std::optional<Error> damage;
 };
 
 // A chunk's bytes: `size` bytes at `offset` of `block` (no block for a zero-length chunk).

@@ -149,6 +149,8 @@ struct RunContext {
   BlockSource& blocks;
   DirMaker& dirs;
   Bytes joined;  // reused across files
+  // The error of a block that was damaged part-way, when the file being extracted lies in what it still gave.
+  const Error* damage = nullptr;
 };
 
 bool perFileCompressed(const RunContext& run, const FileEntry& firstChunk) {
@@ -157,7 +159,11 @@ bool perFileCompressed(const RunContext& run, const FileEntry& firstChunk) {
 
 // The checks after the content is known: checksum, destination path, parent directories.
 Result<std::string> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, RunContext& run) {
-  if (crc != firstChunk.Checksum) return Fail("checksum mismatch for file " + firstChunk.OriginalFilename);
+  if (crc != firstChunk.Checksum) {
+    // Hit by the damage that stopped its block's decoder later on: the block's error, as for the files after it.
+    if (run.damage) return Fail(*run.damage);
+    return Fail("checksum mismatch for file " + firstChunk.OriginalFilename);
+  }
   auto destPath = destinationPath(run.destDir, firstChunk.Path);
   if (!destPath) return Fail(destPath.error());
   if (auto s = run.dirs.Ensure(fs::Dir(*destPath)); !s) return Fail(s.error());
@@ -213,16 +219,15 @@ Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunCon
   return commitStreamed(*file, *destPath);
 }
 
-Status extractFileFromChunks(const ChunkGroup& chunks, RunContext& run) {
+// The file from its located stored bytes: streamed when they or their decompressed form are large, else in memory.
+Status extractFromStored(const ChunkGroup& chunks, const StoredChunks& stored, RunContext& run) {
   const FileEntry& firstChunk = *chunks.front();
-  auto stored = locateChunks(chunks, run.blocks);
-  if (!stored) return Fail(stored.error());
   const uint64_t limit = SpillThreshold();
   size_t index = 0;
   uint64_t at = 0;
-  if (stored->size > limit) return extractStreaming(chunks, chunkReader(*stored, run.blocks, index, at), run);
+  if (stored.size > limit) return extractStreaming(chunks, chunkReader(stored, run.blocks, index, at), run);
 
-  auto joined = joinChunks(*stored, run.blocks, run.joined);
+  auto joined = joinChunks(stored, run.blocks, run.joined);
   if (!joined) return Fail(joined.error());
   if (perFileCompressed(run, firstChunk) && ZstdDecompressedBound(*joined) > limit) {
     ByteSpan bytes = *joined;
@@ -236,6 +241,15 @@ Status extractFileFromChunks(const ChunkGroup& chunks, RunContext& run) {
     return extractStreaming(chunks, read, run);
   }
   return extractInMemory(chunks, *joined, run);
+}
+
+Status extractFileFromChunks(const ChunkGroup& chunks, RunContext& run) {
+  auto stored = locateChunks(chunks, run.blocks);
+  if (!stored) return Fail(stored.error());
+  run.damage = nullptr;
+  for (const ChunkRef& ref : stored->refs)
+    if (ref.block->damage) run.damage = &*ref.block->damage;
+  return extractFromStored(chunks, *stored, run);
 }
 
 }  // namespace

@@ -240,5 +240,55 @@ TEST_F(SpillRoundTrip, DamagedSealedBlockFailsWithTheSealError) {
   stdfs::remove_all(dest);
 }
 
+// A global block damaged part-way still gives the files before the damage (each verified by its own CRC-32); the
+// file hit by the damage fails with the decoder's error, in memory and through the scratch file alike.
+TEST_F(SpillRoundTrip, DamagedGlobalBlockKeepsTheFilesBeforeTheDamage) {
+  const std::string in = root_ + "/three";
+  std::mt19937_64 rng(5);
+  std::vector<std::string> contents;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    std::string data(3 << 19, '\0');
+    for (char& c : data) c = char(rng());
+    stdfs::create_directories(in);
+    std::ofstream(in + "/" + name, std::ios::binary) << data;
+    contents.push_back(std::move(data));
+  }
+  Config config;
+  config.GlobalCompression = true;
+  const std::string archive = root_ + "/damaged-global.qarc";
+  SetSpillThresholdForTesting(0);
+  std::ostringstream created;
+  ASSERT_TRUE(CreateQARCArchive(archive, {in}, config, created));
+  {
+    // The stored data is incompressible, so 85 % into the container lies within the last file's bytes.
+    const auto size = stdfs::file_size(archive);
+    std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(std::streamoff(size * 85 / 100));
+    const char c = char(f.get());
+    f.seekp(std::streamoff(size * 85 / 100));
+    f.put(char(c ^ 0x40));
+  }
+  const std::string dest = root_ + "/damaged-global-out";
+  std::string printed[2];
+  for (uint64_t threshold : {kLow, uint64_t(0)}) {
+    SetSpillThresholdForTesting(threshold);
+    stdfs::remove_all(dest);
+    stdfs::create_directories(dest);
+    std::ostringstream out;
+    auto summary = ExtractArchive(archive, dest, "", out);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->failed, 1u) << out.str();
+    EXPECT_TRUE(slurp(dest + "/three/a.bin") == contents[0]);
+    EXPECT_TRUE(slurp(dest + "/three/b.bin") == contents[1]);
+    EXPECT_FALSE(stdfs::exists(dest + "/three/c.bin"));
+    printed[threshold == 0] = out.str();
+  }
+  EXPECT_EQ(printed[0], printed[1]);
+  // The flipped byte sits in a stored (raw) block: only the frame's checksum tells, after the last file's bytes.
+  EXPECT_NE(printed[0].find("ERROR extracting three/c.bin: CRC check failed\n"), std::string::npos) << printed[0];
+  stdfs::remove_all(dest);
+  stdfs::remove_all(in);
+}
+
 }  // namespace
 }  // namespace qarc
