@@ -12,7 +12,6 @@
 #include <random>
 #include <stdexcept>
 
-#include "base/random.h"
 
 namespace qarc::fs {
 namespace {
@@ -254,13 +253,19 @@ void File::Discard(uint64_t offset, uint64_t length) {
 #endif
 }
 
-// Spill names draw from the system's generator, not the replaceable secure source: a run that spills must draw
-// exactly the same salts, nonces and UUIDs as one that does not.
-Result<File> File::CreateSpill(const std::string& dir) {
+// Names of temporary and scratch files draw from the system's generator, not the replaceable secure source: when
+// and how many of them a run makes must not change the salts, nonces and UUIDs it draws.
+namespace {
+void scratchNameBytes(std::span<uint8_t> out) {
   std::random_device device;
+  for (uint8_t& b : out) b = static_cast<uint8_t>(device());
+}
+}  // namespace
+
+Result<File> File::CreateSpill(const std::string& dir) {
   uint8_t rnd[6];
   for (int attempt = 0; attempt < 100; ++attempt) {
-    for (uint8_t& b : rnd) b = static_cast<uint8_t>(device());
+    scratchNameBytes(rnd);
     std::string temp = Join(dir, ".qarc-" + hexSuffix(rnd) + ".spill");
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -312,7 +317,7 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, uint32_t mode, bo
   std::string dir = Dir(path);
   uint8_t rnd[6];
   for (int attempt = 0; attempt < 100; ++attempt) {
-    SecureRandom(rnd);
+    scratchNameBytes(rnd);
     std::string temp = Join(dir, ".qarc-" + hexSuffix(rnd) + ".tmp");
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -81,7 +81,7 @@ class BufferPool {
     free_.push_back(std::move(b));
   }
 
-  static constexpr size_t kMaxIdleBytes = 64u << 20;
+  static constexpr size_t kMaxIdleBytes = 32u << 20;
 
  private:
   std::mutex mu_;

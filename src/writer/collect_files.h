@@ -26,7 +26,7 @@ struct CollectedFiles {
 struct CollectLimits {
   unsigned threads = 0;           // worker threads; 0 = one per core
   size_t maxFilesAhead = 0;       // files claimed but not yet appended; 0 = 8 per worker
-  uint64_t maxBytesAhead = 64u << 20;  // file bytes held by workers (the next file always proceeds)
+  uint64_t maxBytesAhead = 32u << 20;  // file bytes held by workers (the next file always proceeds)
 };
 
 // Prints "Collecting files and preparing data..." and then, per file in order, "Adding: %s" and, when the file

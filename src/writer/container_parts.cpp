@@ -55,19 +55,14 @@ void finishRecords(MainHeader& header, Footer& footer) {
   header.UpdateChecksum();
 }
 
-Status writeContainer(const std::string& path, const MainHeader& header, std::span<const Region> regions,
+Status writeContainer(const std::string& path, const MainHeader& header, std::span<const ByteSpan> regions,
                       const Footer& footer) {
   auto file = fs::AtomicFile::Create(path, 0666);
   if (!file) return Fail(file.error());
   auto headerBytes = header.Encode();
   if (auto s = file->Write(headerBytes); !s) return s;
-  for (const Region& region : regions) {
-    if (region.spill == nullptr) {
-      if (auto s = file->Write(region.bytes); !s) return s;
-      continue;
-    }
-    if (auto s = region.spill->CopyTo(0, region.spill->size(), file->file()); !s)
-      return Fail(s.error().sys_errno() ? fs::SysError("write", path, s.error().sys_errno()) : s.error());
+  for (ByteSpan region : regions) {
+    if (auto s = file->Write(region); !s) return s;
   }
   auto footerBytes = footer.Encode();
   if (auto s = file->Write(footerBytes); !s) return s;

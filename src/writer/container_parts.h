@@ -49,18 +49,10 @@ Result<Bytes> metadataParity(const MainHeader& header, ByteSpan uncompressedInde
 // Stamps the modification time, takes the header checksum and the footer checksum.
 void finishRecords(MainHeader& header, Footer& footer);
 
-// A region of a container: bytes in memory, or the whole of a spill buffer.
-struct Region {
-  Region(ByteSpan b) : bytes(b) {}  // NOLINT: regions are written as lists of either kind
-  Region(SpillBuffer& s) : spill(&s) {}  // NOLINT
-  ByteSpan bytes;
-  SpillBuffer* spill = nullptr;
-};
-
 // Writes header, `regions` in order and footer to a temporary file beside `path` (bits 0666 before the umask) and
 // renames it over `path` once complete. On failure an existing file at `path` is untouched and the temporary file
 // is removed.
-Status writeContainer(const std::string& path, const MainHeader& header, std::span<const Region> regions,
+Status writeContainer(const std::string& path, const MainHeader& header, std::span<const ByteSpan> regions,
                       const Footer& footer);
 
 // Calls `piece` with [offset, offset + length) of `data` in pieces of at most kStreamPiece bytes: views of the

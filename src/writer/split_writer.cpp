@@ -109,7 +109,7 @@ Status writeSplit(const std::string& outputFilePath, const std::vector<FileEntry
   footer.MetadataFECBlockLength = metaParity->size();
   finishRecords(header, footer);
 
-  const Region regions[] = {ByteSpan(index->stored), ByteSpan(*metaParity)};
+  const ByteSpan regions[] = {index->stored, *metaParity};
   if (auto s = writeContainer(outputFilePath, header, regions, footer); !s) return s;
   out << "\nIndex file '" << outputFilePath << "' and " << uint64_t(blockIndex) + 1
       << " data block(s) created successfully.\n"

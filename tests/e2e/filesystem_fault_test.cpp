@@ -8,10 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 
+#include "base/spill.h"
 #include "e2e/run_binary.h"
 #include "reader/archive_builder.h"
+#include "writer/create.h"
 
 namespace qarc {
 namespace {
@@ -82,6 +85,29 @@ TEST_F(FileSystemFaultTest, CreateIntoAFullFileSystem) {
     EXPECT_EQ(o.out, "Collecting files and preparing data...\nAdding: src/big.bin\n" + c.out);
     EXPECT_EQ(o.err, "\nAn unexpected error occurred during creation: write " + c.failedPath +
                          ": no space left on device\n");
+    EXPECT_EQ(craft::ReadFileText(archive), "an older archive");
+    EXPECT_EQ(e2e::listTree(mnt_), (std::set<std::string>{"a.qarc"}));
+  }
+}
+
+// The same when the stored data moves to a scratch file beside the output and that file fills the disk: the error
+// names the output, and neither the scratch file nor a temporary container is left.
+TEST_F(FileSystemFaultTest, CreateWhoseScratchFileFillsTheFileSystem) {
+  ASSERT_TRUE(std::filesystem::create_directories(root_ + "/src"));
+  craft::WriteFileBytes(root_ + "/src/a.bin", AsBytes(noise(200 << 10, 2)));
+  craft::WriteFileBytes(root_ + "/src/b.bin", AsBytes(noise(200 << 10, 3)));
+  const std::string archive = mnt_ + "/a.qarc";
+  craft::WriteFileBytes(archive, AsBytes("an older archive"));
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global);
+    Config config;
+    config.GlobalCompression = global;
+    SetSpillThresholdForTesting(64 << 10);
+    std::ostringstream out;
+    Status s = CreateQARCArchive(archive, {root_ + "/src"}, config, out);
+    SetSpillThresholdForTesting(0);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "write " + archive + ": no space left on device");
     EXPECT_EQ(craft::ReadFileText(archive), "an older archive");
     EXPECT_EQ(e2e::listTree(mnt_), (std::set<std::string>{"a.qarc"}));
   }
