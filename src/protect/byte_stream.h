@@ -2,6 +2,7 @@
 // memory alike.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -18,5 +19,15 @@ using ByteReader = std::function<Result<size_t>(MutableByteSpan out)>;
 using PositionedReader = std::function<Status(uint64_t offset, MutableByteSpan out)>;
 // Writes `data` at `offset` of an output.
 using PositionedWriter = std::function<Status(uint64_t offset, ByteSpan data)>;
+
+// Reads `bytes` (which must outlive the reader) from their start.
+inline ByteReader MemoryReader(ByteSpan bytes) {
+  return [bytes, pos = size_t(0)](MutableByteSpan out) mutable -> Result<size_t> {
+    const size_t n = std::min(out.size(), bytes.size() - pos);
+    std::copy_n(bytes.data() + pos, n, out.data());
+    pos += n;
+    return n;
+  };
+}
 
 }  // namespace qarc

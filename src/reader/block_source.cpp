@@ -194,30 +194,14 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region
     const uint64_t limit = SpillThreshold();
     const uint64_t bound = ZstdDecompressedBound(block->memory);
     if (bound > limit || memoryHeld_ + bound > 2 * limit) {
-      const Bytes& compressed = block->memory;
-      size_t pos = 0;
-      ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
-        const size_t n = std::min(out.size(), compressed.size() - pos);
-        std::copy_n(compressed.data() + pos, n, out.data());
-        pos += n;
-        return n;
-      };
-      auto spilled = spill(read, /*decompress=*/true);
+      auto spilled = spill(MemoryReader(block->memory), /*decompress=*/true);
       if (!spilled) return Fail(spilled.error());
       return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(*spilled)));
     }
     auto plain = ZstdDecompress(block->memory);
     if (!plain) {
       // Damaged part-way: decode again in a stream to keep what came before the damage.
-      const Bytes& compressed = block->memory;
-      size_t pos = 0;
-      ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
-        const size_t n = std::min(out.size(), compressed.size() - pos);
-        std::copy_n(compressed.data() + pos, n, out.data());
-        pos += n;
-        return n;
-      };
-      auto partial = spill(read, /*decompress=*/true);
+      auto partial = spill(MemoryReader(block->memory), /*decompress=*/true);
       if (!partial) return Fail(plain.error());
       partial->damage = plain.error();
       return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(*partial)));

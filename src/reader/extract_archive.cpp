@@ -229,17 +229,8 @@ Status extractFromStored(const ChunkGroup& chunks, const StoredChunks& stored, R
 
   auto joined = joinChunks(stored, run.blocks, run.joined);
   if (!joined) return Fail(joined.error());
-  if (perFileCompressed(run, firstChunk) && ZstdDecompressedBound(*joined) > limit) {
-    ByteSpan bytes = *joined;
-    size_t pos = 0;
-    ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
-      const size_t n = std::min(out.size(), bytes.size() - pos);
-      std::copy_n(bytes.data() + pos, n, out.data());
-      pos += n;
-      return n;
-    };
-    return extractStreaming(chunks, read, run);
-  }
+  if (perFileCompressed(run, firstChunk) && ZstdDecompressedBound(*joined) > limit)
+    return extractStreaming(chunks, MemoryReader(*joined), run);
   return extractInMemory(chunks, *joined, run);
 }
 
