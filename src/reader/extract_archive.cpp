@@ -21,6 +21,8 @@ namespace {
 
 constexpr uint32_t kDefaultFileMode = 0644;
 constexpr uint32_t kDirMode = 0755;
+// Files that decompress to more than this are written in pieces.
+constexpr uint64_t kWholeFileLimit = uint64_t(4) << 20;
 
 // Every output line is flushed at once, so progress shows as it happens and interleaves correctly with stderr.
 void printLine(std::ostream& out, const std::string& line) {
@@ -149,6 +151,7 @@ struct RunContext {
   BlockSource& blocks;
   DirMaker& dirs;
   Bytes joined;  // reused across files
+  Bytes piece;   // reused across streamed files
   // The error of a block that was damaged part-way, when the file being extracted lies in what it still gave.
   const Error* damage = nullptr;
 };
@@ -205,7 +208,8 @@ Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunCon
   if (perFileCompressed(run, firstChunk)) {
     streamed = ZstdDecompressStream(read, sink);
   } else {
-    Bytes buffer(size_t(4) << 20);
+    Bytes& buffer = run.piece;
+    if (buffer.empty()) buffer.resize(size_t(1) << 20);
     for (;;) {
       auto n = read(buffer);
       if (!n) return Fail(n.error());
@@ -229,7 +233,9 @@ Status extractFromStored(const ChunkGroup& chunks, const StoredChunks& stored, R
 
   auto joined = joinChunks(stored, run.blocks, run.joined);
   if (!joined) return Fail(joined.error());
-  if (perFileCompressed(run, firstChunk) && ZstdDecompressedBound(*joined) > limit)
+  // A file that decompresses to more than a few MiB streams through reused buffers: a whole-file buffer costs a
+  // page fault per 4 KiB of fresh memory, more than decoding its contents.
+  if (perFileCompressed(run, firstChunk) && ZstdDecompressedBound(*joined) > std::min(limit, kWholeFileLimit))
     return extractStreaming(chunks, MemoryReader(*joined), run);
   return extractInMemory(chunks, *joined, run);
 }
@@ -257,7 +263,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   BlockSource blocks(archivePath, index->header, index->readKey, destDir);
   blocks.Plan(groups);
   DirMaker dirs;
-  RunContext run{index->header, destDir, blocks, dirs, {}};
+  RunContext run{index->header, destDir, blocks, dirs, {}, {}};
 
   ExtractSummary summary;
   for (const ChunkGroup& group : groups) {
