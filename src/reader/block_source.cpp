@@ -239,6 +239,45 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(const Regio
   return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(block)));
 }
 
+Status BlockSource::StreamGlobalBlock(const ByteSink& sink) {
+  auto stored = storedRegion(0);
+  if (!stored) return Fail(stored.error());
+  if (header_.EncryptionMode == 0) {
+    uint64_t pos = 0;
+    ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
+      const size_t n = size_t(std::min<uint64_t>(out.size(), stored->length - pos));
+      if (auto s = stored->file.ReadExactAt(stored->offset + pos, out.first(n)); !s) return Fail(s.error());
+      pos += n;
+      return n;
+    };
+    return ZstdDecompressStream(read, sink);
+  }
+  if (stored->length <= SpillThreshold()) {
+    Bytes sealed;
+    try {
+      sealed.resize(static_cast<size_t>(stored->length));
+    } catch (const std::bad_alloc&) {
+      return Fail(outOfMemory());
+    }
+    if (auto s = stored->file.ReadExactAt(stored->offset, sealed); !s) return s;
+    auto opened = DecryptAESGCM(sealed, *readKey_);
+    if (!opened) return Fail(opened.error());
+    return ZstdDecompressStream(MemoryReader(*opened), sink);
+  }
+  auto opened = openToScratch(*stored);
+  if (!opened) return Fail(opened.error());
+  uint64_t pos = 0;
+  ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
+    const size_t n = size_t(std::min<uint64_t>(out.size(), opened->size - pos));
+    if (auto s = scratch_->ReadExactAt(opened->base + pos, out.first(n)); !s) return Fail(s.error());
+    pos += n;
+    return n;
+  };
+  Status s = ZstdDecompressStream(read, sink);
+  drop(*opened);
+  return s;
+}
+
 Status BlockSource::scratchReady() {
   if (scratch_) return Ok();
   auto file = fs::File::CreateSpill(scratchDir_);

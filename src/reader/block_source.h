@@ -74,6 +74,12 @@ class BlockSource {
   // The group is done: blocks that no later group needs are dropped.
   void Release(const ChunkGroup& group);
 
+  // The plain bytes of a single container's globally compressed block, decoded in one streaming pass and handed to
+  // `sink` in order, without being kept: a sealed block is authenticated first (in memory when small, else opened
+  // into the scratch file). Fails with the error that loading the block would give; bytes already handed on
+  // before a decoder failure are unchecked, as in a block damaged part-way.
+  Status StreamGlobalBlock(const ByteSink& sink);
+
  private:
   struct Region;
   uint32_t blockKey(const FileEntry& chunk) const { return split_ ? chunk.BlockFileIndex : 0; }

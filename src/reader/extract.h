@@ -30,4 +30,8 @@ struct ExtractSummary {
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
                                       std::string_view password, std::ostream& out);
 
+// Tests compare the one-pass extraction of a global block with the block-cache path it replaces; off sends every
+// archive through the cache.
+void useGlobalBlockPassForTesting(bool on);
+
 }  // namespace qarc

@@ -1,6 +1,8 @@
 // ExtractArchive: group the index entries by file, rebuild each file from its chunks, verify and write it.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -249,7 +251,204 @@ Status extractFileFromChunks(const ChunkGroup& chunks, RunContext& run) {
   return extractFromStored(chunks, *stored, run);
 }
 
+bool needsBlock(const ChunkGroup& group) {
+  return std::any_of(group.begin(), group.end(), [](const FileEntry* c) { return c->DataSize > 0; });
+}
+
+// A single container's globally compressed block in one streaming pass: the files take their bytes as the decoder
+// produces them and are written as their ranges complete, with no copy of the plain block anywhere. It applies when
+// every file with stored bytes is one chunk and the ranges follow one another in the order of the files (as the
+// writer lays them out); other indexes go through the block cache. What is printed and restored is what the cached
+// path gives, a block damaged part-way included: a file before the damage whose checksum fails reports the decoder's
+// error once the decoder has stopped, so lines after such a file wait until then.
+class GlobalBlockPass {
+ public:
+  GlobalBlockPass(const std::vector<ChunkGroup>& groups, RunContext& run, std::ostream& out, ExtractSummary& summary)
+      : groups_(groups), run_(run), out_(out), summary_(summary) {}
+
+  static bool Applies(const MainHeader& header, const std::vector<ChunkGroup>& groups) {
+    if (isSplit(header) || header.GlobalCompression != 1) return false;
+    uint64_t end = 0;
+    for (const ChunkGroup& group : groups) {
+      if (!needsBlock(group)) continue;
+      if (group.size() != 1) return false;
+      const FileEntry& chunk = *group.front();
+      if (chunk.DataOffset < end || chunk.DataSize > UINT64_MAX - chunk.DataOffset) return false;
+      end = chunk.DataOffset + chunk.DataSize;
+    }
+    return true;
+  }
+
+  void Run() {
+    advance();
+    Status streamed = run_.blocks.StreamGlobalBlock([this](ByteSpan data) { return take(data); });
+    // Files still waiting for bytes: the decoder's error, or the range error against what the block held.
+    if (!streamed) {
+      decodeError_ = streamed.error();
+      blockError_ = [this](const FileEntry&) { return *decodeError_; };
+    } else {
+      blockError_ = [this](const FileEntry& chunk) { return chunkRangeError(chunk, pos_); };
+    }
+    if (current_) {
+      const ChunkGroup& group = *current_->group;
+      current_.reset();
+      reportLine(group, Fail(blockError_(*group.front())));
+    }
+    advance();
+    flushHeld();
+  }
+
+ private:
+  struct Current {
+    const ChunkGroup* group = nullptr;
+    uint64_t begin = 0, end = 0;
+    uint32_t crc = 0;
+    bool inMemory = true;
+    std::optional<fs::AtomicFile> file;
+    std::optional<Error> failure;  // the temporary file could not be made or written
+  };
+  // A line held back; a checksum failure gets its text when the decoder's outcome is known.
+  struct Held {
+    std::string line;
+    bool checksumFailure = false;
+  };
+
+  void print(const std::string& line) {
+    if (holding_) held_.push_back({line, false});
+    else printLine(out_, line);
+  }
+
+  void reportLine(const ChunkGroup& group, const Status& status) {
+    if (status) return;
+    ++summary_.failed;
+    print("ERROR extracting " + group.front()->Path + ": " + status.error().message() + "\n");
+  }
+
+  // Starts the next groups in order: those without stored bytes are extracted at once; the first that needs the
+  // block becomes the current file (or fails at once when the block has already ended).
+  void advance() {
+    while (next_ < groups_.size()) {
+      const ChunkGroup& group = groups_[next_++];
+      ++summary_.groups;
+      print("Extracting: " + group.front()->Path + " (" + std::to_string(group.size()) + " chunk(s))\n");
+      if (!needsBlock(group)) {
+        reportLine(group, extractFileFromChunks(group, run_));
+        continue;
+      }
+      if (blockError_) {
+        reportLine(group, Fail(blockError_(*group.front())));
+        continue;
+      }
+      open(group);
+      return;
+    }
+  }
+
+  void open(const ChunkGroup& group) {
+    const FileEntry& chunk = *group.front();
+    current_.emplace();
+    current_->group = &group;
+    current_->begin = chunk.DataOffset;
+    current_->end = chunk.DataOffset + chunk.DataSize;
+    current_->inMemory = chunk.DataSize <= std::min(SpillThreshold(), kWholeFileLimit);
+    if (current_->inMemory) {
+      run_.joined.clear();
+      return;
+    }
+    auto file = fs::AtomicFile::Create(fs::Join(run_.destDir, ".qarc-extract"), filePerm(chunk));
+    if (!file) current_->failure = file.error();
+    else current_->file.emplace(std::move(*file));
+  }
+
+  void feed(ByteSpan data) {
+    Current& c = *current_;
+    c.crc = Crc32Update(c.crc, data);
+    if (c.inMemory) {
+      run_.joined.insert(run_.joined.end(), data.begin(), data.end());
+    } else if (!c.failure) {
+      if (auto s = c.file->Write(data); !s) c.failure = s.error();
+    }
+  }
+
+  Status take(ByteSpan data) {
+    try {
+      while (!data.empty() && current_) {
+        if (pos_ < current_->begin) {
+          const size_t skip = size_t(std::min<uint64_t>(data.size(), current_->begin - pos_));
+          data = data.subspan(skip);
+          pos_ += skip;
+          continue;
+        }
+        const size_t n = size_t(std::min<uint64_t>(data.size(), current_->end - pos_));
+        feed(data.first(n));
+        data = data.subspan(n);
+        pos_ += n;
+        if (pos_ == current_->end) {
+          finish();
+          advance();
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      return Fail(Error("out of memory"));
+    }
+    pos_ += data.size();
+    return Ok();
+  }
+
+  // The current file has all its bytes: the checks of the cached path, in its order, then the write.
+  void finish() {
+    Current c = std::move(*current_);
+    current_.reset();
+    const ChunkGroup& group = *c.group;
+    const FileEntry& chunk = *group.front();
+    if (c.failure) return reportLine(group, Fail(*c.failure));
+    if (c.crc != chunk.Checksum) {
+      ++summary_.failed;
+      holding_ = true;
+      held_.push_back({"ERROR extracting " + chunk.Path + ": ", true});
+      checksumTexts_.push_back("checksum mismatch for file " + chunk.OriginalFilename);
+      return;
+    }
+    auto destPath = verifiedDestination(chunk, c.crc, run_);
+    if (!destPath) return reportLine(group, Fail(destPath.error()));
+    if (c.inMemory) return reportLine(group, writeFile(*destPath, run_.joined, filePerm(chunk)));
+    reportLine(group, commitStreamed(*c.file, *destPath));
+  }
+
+  void flushHeld() {
+    size_t checksum = 0;
+    for (const Held& h : held_) {
+      if (!h.checksumFailure) {
+        printLine(out_, h.line);
+        continue;
+      }
+      const std::string& text = decodeError_ ? decodeError_->message() : checksumTexts_[checksum];
+      ++checksum;
+      printLine(out_, h.line + text + "\n");
+    }
+    held_.clear();
+    holding_ = false;
+  }
+
+  const std::vector<ChunkGroup>& groups_;
+  RunContext& run_;
+  std::ostream& out_;
+  ExtractSummary& summary_;
+  size_t next_ = 0;
+  uint64_t pos_ = 0;  // plain bytes of the block produced so far
+  std::optional<Current> current_;
+  std::optional<Error> decodeError_;
+  std::function<Error(const FileEntry&)> blockError_;  // set once the block has ended
+  bool holding_ = false;
+  std::vector<Held> held_;
+  std::vector<std::string> checksumTexts_;
+};
+
+std::atomic<bool> globalBlockPass{true};
+
 }  // namespace
+
+void useGlobalBlockPassForTesting(bool on) { globalBlockPass.store(on, std::memory_order_relaxed); }
 
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
                                       std::string_view password, std::ostream& out) {
@@ -266,6 +465,11 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   RunContext run{index->header, destDir, blocks, dirs, {}, {}};
 
   ExtractSummary summary;
+  if (globalBlockPass.load(std::memory_order_relaxed) && GlobalBlockPass::Applies(index->header, groups)) {
+    GlobalBlockPass(groups, run, out, summary).Run();
+    printLine(out, "\nExtraction complete.\n");
+    return summary;
+  }
   for (const ChunkGroup& group : groups) {
     ++summary.groups;
     const FileEntry& first = *group.front();
