@@ -281,9 +281,12 @@ class GlobalBlockPass {
 
   void Run() {
     advance();
+    if (!current_) return flushHeld();  // no file needs the block: it is not read, as on the cache path
     Status streamed = run_.blocks.StreamGlobalBlock([this](ByteSpan data) { return take(data); });
     // Files still waiting for bytes: the decoder's error, or the range error against what the block held.
-    if (!streamed) {
+    if (stoppedEarly_) {
+      streamed = Ok();
+    } else if (!streamed) {
       decodeError_ = streamed.error();
       blockError_ = [this](const FileEntry&) { return *decodeError_; };
     } else {
@@ -392,6 +395,11 @@ class GlobalBlockPass {
       return Fail(Error("out of memory"));
     }
     pos_ += data.size();
+    // Once every file has its bytes and no outcome waits for the decoder, the rest of the block changes nothing.
+    if (!current_ && next_ == groups_.size() && !holding_) {
+      stoppedEarly_ = true;
+      return Fail(Error("stopped"));
+    }
     return Ok();
   }
 
@@ -440,6 +448,7 @@ class GlobalBlockPass {
   std::optional<Error> decodeError_;
   std::function<Error(const FileEntry&)> blockError_;  // set once the block has ended
   bool holding_ = false;
+  bool stoppedEarly_ = false;
   std::vector<Held> held_;
   std::vector<std::string> checksumTexts_;
 };
