@@ -3,12 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -23,7 +25,7 @@ struct Outcome {
   int signal = 0;
   bool timedOut = false;
   std::string out, err;
-  long maxRssKiB = 0;
+  long maxRssKiB = 0;  // peak resident memory, sampled every 10 ms while it ran
 };
 
 inline std::string slurpFile(const std::string& path) {
@@ -37,28 +39,34 @@ inline std::string slurpFile(const std::string& path) {
 inline Outcome runQarc(const std::vector<std::string>& args, const std::string& scratch, int timeoutSeconds = 120) {
   const std::string outPath = scratch + "/.stdout", errPath = scratch + "/.stderr";
   Outcome o;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int null = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || null < 0) ::_exit(127);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> argv;
-    std::string bin = QARC_BINARY;
-    argv.push_back(bin.data());
-    std::vector<std::string> copies(args);
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
+  // posix_spawn: the test process waits until the exec, after which the child's own peak (VmHWM) is read while it
+  // runs. Its ru_maxrss would include the test process's resident pages from before the exec.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  std::string bin = QARC_BINARY;
+  argv.push_back(bin.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) pid = -1;
   if (pid < 0) return o;
   int ws = 0;
   struct rusage usage {};
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  long peak = 0;
   for (int waited = 0;; waited += 10) {
+    {
+      std::ifstream in(status);
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::max(peak, std::atol(line.c_str() + 6));
+    }
     pid_t r = ::wait4(pid, &ws, WNOHANG, &usage);
     if (r == pid) break;
     if (r < 0) return o;
@@ -72,7 +80,7 @@ inline Outcome runQarc(const std::vector<std::string>& args, const std::string& 
   }
   if (!o.timedOut && WIFEXITED(ws)) o.status = WEXITSTATUS(ws);
   if (WIFSIGNALED(ws)) o.signal = WTERMSIG(ws);
-  o.maxRssKiB = usage.ru_maxrss;
+  o.maxRssKiB = peak;
   o.out = slurpFile(outPath);
   o.err = slurpFile(errPath);
   std::filesystem::remove(outPath);
