@@ -255,6 +255,22 @@ bool needsBlock(const ChunkGroup& group) {
   return std::any_of(group.begin(), group.end(), [](const FileEntry* c) { return c->DataSize > 0; });
 }
 
+// The file of a GlobalBlockPass that is taking bytes.
+struct PassFile {
+  const ChunkGroup* group = nullptr;
+  uint64_t begin = 0, end = 0;
+  uint32_t crc = 0;
+  bool inMemory = true;
+  std::optional<fs::AtomicFile> file;
+  std::optional<Error> failure;  // the temporary file could not be made or written
+};
+
+// A line a GlobalBlockPass holds back; a checksum failure gets its text when the decoder's outcome is known.
+struct HeldLine {
+  std::string line;
+  bool checksumFailure = false;
+};
+
 // A single container's globally compressed block in one streaming pass: the files take their bytes as the decoder
 // produces them and are written as their ranges complete, with no copy of the plain block anywhere. It applies when
 // every file with stored bytes is one chunk and the ranges follow one another in the order of the files (as the
@@ -302,20 +318,6 @@ class GlobalBlockPass {
   }
 
  private:
-  struct Current {
-    const ChunkGroup* group = nullptr;
-    uint64_t begin = 0, end = 0;
-    uint32_t crc = 0;
-    bool inMemory = true;
-    std::optional<fs::AtomicFile> file;
-    std::optional<Error> failure;  // the temporary file could not be made or written
-  };
-  // A line held back; a checksum failure gets its text when the decoder's outcome is known.
-  struct Held {
-    std::string line;
-    bool checksumFailure = false;
-  };
-
   void print(const std::string& line) {
     if (holding_) held_.push_back({line, false});
     else printLine(out_, line);
@@ -364,7 +366,7 @@ class GlobalBlockPass {
   }
 
   void feed(ByteSpan data) {
-    Current& c = *current_;
+    PassFile& c = *current_;
     c.crc = Crc32Update(c.crc, data);
     if (c.inMemory) {
       run_.joined.insert(run_.joined.end(), data.begin(), data.end());
@@ -405,7 +407,7 @@ class GlobalBlockPass {
 
   // The current file has all its bytes: the checks of the cached path, in its order, then the write.
   void finish() {
-    Current c = std::move(*current_);
+    PassFile c = std::move(*current_);
     current_.reset();
     const ChunkGroup& group = *c.group;
     const FileEntry& chunk = *group.front();
@@ -425,7 +427,7 @@ class GlobalBlockPass {
 
   void flushHeld() {
     size_t checksum = 0;
-    for (const Held& h : held_) {
+    for (const HeldLine& h : held_) {
       if (!h.checksumFailure) {
         printLine(out_, h.line);
         continue;
@@ -444,12 +446,12 @@ class GlobalBlockPass {
   ExtractSummary& summary_;
   size_t next_ = 0;
   uint64_t pos_ = 0;  // plain bytes of the block produced so far
-  std::optional<Current> current_;
+  std::optional<PassFile> current_;
   std::optional<Error> decodeError_;
   std::function<Error(const FileEntry&)> blockError_;  // set once the block has ended
   bool holding_ = false;
   bool stoppedEarly_ = false;
-  std::vector<Held> held_;
+  std::vector<HeldLine> held_;
   std::vector<std::string> checksumTexts_;
 };
 
