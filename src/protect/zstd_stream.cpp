@@ -8,16 +8,12 @@
 
 #include <algorithm>
 #include <new>
-#include <thread>
 
 #include "protect/zstd_internal.h"
 
 namespace qarc {
 
 // ---------------------------------------------------------------------------------------------------- encoder
-
-// Each worker's job: small jobs keep the buffers in flight to a few tens of MiB.
-constexpr size_t kJobSize = size_t(4) << 20;
 
 struct ZstdStreamEncoder::Impl {
   ZSTD_CCtx* cctx = nullptr;
@@ -40,18 +36,9 @@ struct ZstdStreamEncoder::Impl {
   }
 };
 
-ZstdStreamEncoder::ZstdStreamEncoder(int64_t compressionLevel, int workers) : impl_(std::make_unique<Impl>()) {
+ZstdStreamEncoder::ZstdStreamEncoder(int64_t compressionLevel) : impl_(std::make_unique<Impl>()) {
   impl_->cctx = newProfileContext(compressionLevel);
-  // Worker threads are a hint: a libzstd built without them keeps compressing on the calling thread.
-  if (workers > 0 && !ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_nbWorkers, workers)))
-    (void)ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_jobSize, int(kJobSize));
   impl_->out.resize(ZSTD_CStreamOutSize());
-}
-
-int StreamWorkers(int64_t compressionLevel) {
-  const unsigned cores = std::thread::hardware_concurrency();
-  if (compressionLevel >= 10 || cores < 2) return 0;
-  return int(std::min(cores, 4u));
 }
 
 ZstdStreamEncoder::ZstdStreamEncoder(ZstdStreamEncoder&&) noexcept = default;

@@ -16,9 +16,7 @@ namespace qarc {
 // recorded in the frame header. Empty input gives no bytes at all.
 class ZstdStreamEncoder {
  public:
-  // `workers` > 0 compresses each frame on that many threads of libzstd's own (still one frame with the same
-  // properties; the bytes differ from a single-threaded run's).
-  explicit ZstdStreamEncoder(int64_t compressionLevel, int workers = 0);
+  explicit ZstdStreamEncoder(int64_t compressionLevel);
   ZstdStreamEncoder(ZstdStreamEncoder&&) noexcept;
   ZstdStreamEncoder& operator=(ZstdStreamEncoder&&) noexcept;
   ~ZstdStreamEncoder();
@@ -34,10 +32,6 @@ class ZstdStreamEncoder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Worker threads worth giving one large frame at `compressionLevel`: one per core up to 4 where the level's context
-// is small (levels below 10; the slowest levels hold ~100 MiB per worker), else 0.
-int StreamWorkers(int64_t compressionLevel);
 
 // Decodes everything `read` yields, exactly as ZstdDecompress would (frames, skippable frames, limits, error
 // texts), handing the produced bytes to `sink` in order. On failure some bytes of the failing frame may already

@@ -414,8 +414,7 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
           ReserveLargeBuffer(streamBuffer, kStreamPiece);
           streamBuffer.resize(kStreamPiece);
         }
-        if (perFile && !streamEncoder)
-          streamEncoder.emplace(config.CompressionLevel, StreamWorkers(config.CompressionLevel));
+        if (perFile && !streamEncoder) streamEncoder.emplace(config.CompressionLevel);
         Streamed st = streamFile(files[i].FullPath, perFile ? &*streamEncoder : nullptr, result.storedData,
                                  streamBuffer);
         if (st.storeFailure) return Fail(*st.storeFailure);

@@ -97,7 +97,7 @@ Result<StoredBlockWriter> StoredBlockWriter::Start(uint64_t plainSize, const Con
   StoredBlockWriter w;
   w.sink_ = std::move(sink);
   if (config.GlobalCompression) {
-    w.encoder_.emplace(config.CompressionLevel, StreamWorkers(config.CompressionLevel));
+    w.encoder_.emplace(config.CompressionLevel);
     w.encoder_->Begin(plainSize);
   }
   if (config.EncryptionMode != 0) {

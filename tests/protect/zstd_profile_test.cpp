@@ -1,5 +1,4 @@
 #include "protect/zstd_profile.h"
-#include "protect/zstd_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -242,45 +241,6 @@ TEST(ZstdProfileTest, EveryFrameKeepsTheClassLimits) {
     if (c.level == 22) {
       EXPECT_EQ(h.windowDescriptor, 0x68) << "level 22's 128 MiB window capped to 8 MiB";
     }
-  }
-}
-
-// A large frame made on libzstd's worker threads (as streamed files are) is still one frame with the binding
-// properties, and decodes to its input.
-TEST(ZstdProfileTest, FramesMadeOnWorkerThreadsKeepTheClassLimits) {
-  const Bytes text = TextLike(12 * kMiB);
-  const Bytes random = Random(12 * kMiB);
-  struct Case {
-    int64_t level;
-    const Bytes* data;
-    uint64_t window;
-    size_t block;
-  };
-  for (Case c : {Case{1, &text, 4 * kMiB, 64 * kKiB}, {3, &random, 8 * kMiB, 128 * kKiB},
-                 {9, &text, 8 * kMiB, 128 * kKiB}}) {
-    SCOPED_TRACE("level " + std::to_string(c.level));
-    ZstdStreamEncoder encoder(c.level, 2);
-    encoder.Begin(c.data->size());
-    Bytes f;
-    const ByteSink sink = [&](ByteSpan b) -> Status {
-      f.insert(f.end(), b.begin(), b.end());
-      return Ok();
-    };
-    for (size_t at = 0; at < c.data->size(); at += kMiB)
-      ASSERT_TRUE(encoder.Update(ByteSpan(*c.data).subspan(at, std::min(kMiB, c.data->size() - at)), sink));
-    ASSERT_TRUE(encoder.Finish(sink));
-    FrameHeader h = ParseHeader(f);
-    EXPECT_TRUE(h.checksum);
-    EXPECT_EQ(h.dictIdFlag, 0);
-    EXPECT_LE(h.windowSize(), c.window);
-    ASSERT_TRUE(h.contentSize);
-    EXPECT_EQ(*h.contentSize, c.data->size());
-    BlockWalk w = WalkBlocks(f, h);
-    EXPECT_EQ(w.frameSize, f.size()) << "bytes after the frame";
-    EXPECT_LE(w.largestBlockSize, c.block);
-    auto back = ZstdDecompress(f);
-    ASSERT_TRUE(back) << back.error().message();
-    EXPECT_TRUE(*back == *c.data);
   }
 }
 
