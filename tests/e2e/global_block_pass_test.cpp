@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/random.h"
 #include "base/spill.h"
+#include "e2e/run_binary.h"
 #include "reader/extract.h"
 #include "writer/create.h"
 
@@ -22,10 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using e2e::slurpFile;
 
 void put(const std::string& path, const std::string& data) {
   stdfs::create_directories(stdfs::path(path).parent_path());
@@ -36,7 +32,7 @@ void put(const std::string& path, const std::string& data) {
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : stdfs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) files[stdfs::relative(e.path(), dir).string()] = slurp(e.path().string());
+    if (e.is_regular_file()) files[stdfs::relative(e.path(), dir).string()] = slurpFile(e.path().string());
   return files;
 }
 
@@ -109,7 +105,7 @@ TEST_F(GlobalBlockPassTest, SameLinesAndFilesAsTheBlockCacheOnDamagedContainers)
     const std::string archive = root_ + "/a.qarc";
     std::ostringstream created;
     ASSERT_TRUE(CreateQARCArchive(archive, {root_ + "/in"}, config, created));
-    const std::string intact = slurp(archive);
+    const std::string intact = slurpFile(archive);
 
     auto compare = [&](const std::string& what) {
       SCOPED_TRACE(what);
