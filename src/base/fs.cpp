@@ -262,20 +262,25 @@ void scratchNameBytes(std::span<uint8_t> out) {
 }
 }  // namespace
 
-Result<File> File::CreateSpill(const std::string& dir) {
+// A new file open read-write in `dir`, under a dot-prefixed random name ending in `suffix`, bits 0600. Its errors
+// name the file it tried.
+static Result<File> createUniquelyNamed(const std::string& dir, const char* suffix) {
   uint8_t rnd[6];
+  std::string temp;
   for (int attempt = 0; attempt < 100; ++attempt) {
     scratchNameBytes(rnd);
-    std::string temp = Join(dir, ".qarc-" + hexSuffix(rnd) + ".spill");
+    temp = Join(dir, ".qarc-" + hexSuffix(rnd) + suffix);
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Fail(SysError("open", temp, errno));
-    }
-    ::unlink(temp.c_str());
-    return File(fd, temp);
+    if (fd >= 0) return File(fd, temp);
+    if (errno != EEXIST) break;
   }
-  return Fail(SysError("open", Join(dir, ".qarc-spill"), EEXIST));
+  return Fail(SysError("open", temp, errno));
+}
+
+Result<File> File::CreateSpill(const std::string& dir) {
+  auto file = createUniquelyNamed(dir, ".spill");
+  if (file) ::unlink(file->path().c_str());
+  return file;
 }
 
 namespace {
@@ -314,26 +319,16 @@ Status CopyRange(const File& from, uint64_t fromOffset, uint64_t length, File& t
 }
 
 Result<AtomicFile> AtomicFile::Create(const std::string& path, uint32_t mode, bool exactMode) {
-  std::string dir = Dir(path);
-  uint8_t rnd[6];
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    scratchNameBytes(rnd);
-    std::string temp = Join(dir, ".qarc-" + hexSuffix(rnd) + ".tmp");
-    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Fail(SysError("open", path, errno));
-    }
-    File f(fd, temp);
-    uint32_t bits = exactMode ? (mode & 07777) : (mode & ~Umask() & 07777);
-    if (::fchmod(fd, bits) != 0) {
-      int err = errno;
-      ::unlink(temp.c_str());
-      return Fail(SysError("chmod", path, err));
-    }
-    return AtomicFile(std::move(f), path, std::move(temp));
+  auto file = createUniquelyNamed(Dir(path), ".tmp");
+  if (!file) return Fail(SysError("open", path, file.error().sys_errno()));
+  std::string temp = file->path();
+  uint32_t bits = exactMode ? (mode & 07777) : (mode & ~Umask() & 07777);
+  if (::fchmod(file->fd(), bits) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return Fail(SysError("chmod", path, err));
   }
-  return Fail(SysError("open", path, EEXIST));
+  return AtomicFile(std::move(*file), path, std::move(temp));
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept

@@ -41,6 +41,10 @@ ZSTD_DCtx* newProfileDecoder();
 // libzstd's error code as the profile's error text.
 Error errorFromCode(size_t code);
 
+// The header of the Zstandard frame at the start of `in`, checked against the decoder's limits (window, no
+// dictionary, declared size within what may still be produced after `producedSoFar` bytes), with the profile's texts.
+Result<ZSTD_frameHeader> checkedFrameHeader(ByteSpan in, uint64_t producedSoFar);
+
 // Window_Descriptor (exponent << 3 | mantissa) for a window of at least `size` bytes.
 uint8_t windowDescriptorFor(uint64_t size);
 

@@ -244,15 +244,23 @@ Result<Bytes> ZstdDecoder::Impl::decompress(ByteSpan input) {
   return out;
 }
 
-Result<size_t> ZstdDecoder::Impl::frame(ByteSpan in, Bytes& out, size_t& len) {
+Result<ZSTD_frameHeader> checkedFrameHeader(ByteSpan in, uint64_t producedSoFar) {
   ZSTD_frameHeader fh;
   size_t r = ZSTD_getFrameHeader(&fh, in.data(), in.size());
   if (ZSTD_isError(r)) return Fail(errorFromCode(r));
   if (r > 0) return Fail(kUnexpectedEOF);
   if (fh.windowSize > kMaxDecoderWindow) return Fail(kWindowExceeded);
   if (fh.dictID != 0) return Fail(kUnknownDictionary);
+  if (fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && fh.frameContentSize > kMaxDecompressedSize - producedSoFar)
+    return Fail(kSizeLimit);
+  return fh;
+}
+
+Result<size_t> ZstdDecoder::Impl::frame(ByteSpan in, Bytes& out, size_t& len) {
+  auto header = checkedFrameHeader(in, len);
+  if (!header) return Fail(header.error());
+  const ZSTD_frameHeader& fh = *header;
   const bool sized = fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
-  if (sized && fh.frameContentSize > kMaxDecompressedSize - len) return Fail(kSizeLimit);
   if (sized) {
     std::optional<FrameExtent> extent = walkBlocks(in, fh.headerSize, fh.checksumFlag);
     const uint64_t fcs = fh.frameContentSize;

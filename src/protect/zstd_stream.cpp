@@ -151,16 +151,12 @@ class StreamDecoder {
   }
 
   Status frame() {
-    ZSTD_frameHeader fh;
-    size_t r = ZSTD_getFrameHeader(&fh, in_.data(), in_.avail());
-    if (ZSTD_isError(r)) return Fail(errorFromCode(r));
-    if (r > 0) return Fail(kUnexpectedEOF);
-    if (fh.windowSize > kMaxDecoderWindow) return Fail(kWindowExceeded);
-    if (fh.dictID != 0) return Fail(kUnknownDictionary);
+    auto checked = checkedFrameHeader(ByteSpan(in_.data(), in_.avail()), total_);
+    if (!checked) return Fail(checked.error());
+    const ZSTD_frameHeader& fh = *checked;
     const bool sized = fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN;
     const uint64_t fcs = fh.frameContentSize;
-    if (sized && fcs > kMaxDecompressedSize - total_) return Fail(kSizeLimit);
-    r = ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
+    size_t r = ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
     if (ZSTD_isError(r)) return Fail(errorFromCode(r));
 
     const bool singleSegment = (in_.data()[4] & 0x20) != 0;

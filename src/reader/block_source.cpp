@@ -27,6 +27,16 @@ constexpr size_t kPiece = size_t(4) << 20;
 
 Error outOfMemory() { return Error("out of memory"); }
 
+// Reads `length` bytes at `base` of `file` (which must outlive the reader) from their start.
+ByteReader regionReader(const fs::File& file, uint64_t base, uint64_t length) {
+  return [&file, base, length, pos = uint64_t(0)](MutableByteSpan out) mutable -> Result<size_t> {
+    const size_t n = size_t(std::min<uint64_t>(out.size(), length - pos));
+    if (auto s = file.ReadExactAt(base + pos, out.first(n)); !s) return Fail(s.error());
+    pos += n;
+    return n;
+  };
+}
+
 // The blocks a group will load: those of its non-empty chunks, each once.
 std::set<uint32_t> blocksOf(const ChunkGroup& group, bool split) {
   std::set<uint32_t> keys;
@@ -224,14 +234,7 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(const Regio
     const fs::File& from = header_.EncryptionMode != 0 ? *scratch_ : stored.file;
     const uint64_t base = header_.EncryptionMode != 0 ? block.base : stored.offset;
     const uint64_t length = header_.EncryptionMode != 0 ? block.size : stored.length;
-    uint64_t pos = 0;
-    ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
-      const size_t n = size_t(std::min<uint64_t>(out.size(), length - pos));
-      if (auto s = from.ReadExactAt(base + pos, out.first(n)); !s) return Fail(s.error());
-      pos += n;
-      return n;
-    };
-    auto plain = spill(read, /*decompress=*/true);
+    auto plain = spill(regionReader(from, base, length), /*decompress=*/true);
     if (header_.EncryptionMode != 0) drop(block);
     if (!plain) return Fail(plain.error());
     block = std::move(*plain);
@@ -243,14 +246,7 @@ Status BlockSource::StreamGlobalBlock(const ByteSink& sink) {
   auto stored = storedRegion(0);
   if (!stored) return Fail(stored.error());
   if (header_.EncryptionMode == 0) {
-    uint64_t pos = 0;
-    ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
-      const size_t n = size_t(std::min<uint64_t>(out.size(), stored->length - pos));
-      if (auto s = stored->file.ReadExactAt(stored->offset + pos, out.first(n)); !s) return Fail(s.error());
-      pos += n;
-      return n;
-    };
-    return ZstdDecompressStream(read, sink);
+    return ZstdDecompressStream(regionReader(stored->file, stored->offset, stored->length), sink);
   }
   if (stored->length <= SpillThreshold()) {
     Bytes sealed;
@@ -266,14 +262,7 @@ Status BlockSource::StreamGlobalBlock(const ByteSink& sink) {
   }
   auto opened = openToScratch(*stored);
   if (!opened) return Fail(opened.error());
-  uint64_t pos = 0;
-  ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
-    const size_t n = size_t(std::min<uint64_t>(out.size(), opened->size - pos));
-    if (auto s = scratch_->ReadExactAt(opened->base + pos, out.first(n)); !s) return Fail(s.error());
-    pos += n;
-    return n;
-  };
-  Status s = ZstdDecompressStream(read, sink);
+  Status s = ZstdDecompressStream(regionReader(*scratch_, opened->base, opened->size), sink);
   drop(*opened);
   return s;
 }
