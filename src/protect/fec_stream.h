@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "protect/byte_stream.h"
+#include "base/byte_stream.h"
 
 namespace qarc {
 

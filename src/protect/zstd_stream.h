@@ -1,6 +1,6 @@
-// Zstandard in a stream: one frame of a size known in advance, written piece by piece, and a decoder that reads
-// its input and hands on its output in pieces. Frames and errors are those of the whole-buffer profile
-// (zstd_profile.h); memory stays bounded by the window, whatever the size of the data.
+// Zstandard in a stream: one frame of a size known in advance, written piece by piece, with the frames of the
+// whole-buffer profile (zstd_profile.h); memory stays bounded by the window, whatever the size of the data.
+// Decoding in pieces: ZstdReader and ZstdDecompressStream (zstd_decoder.h).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,8 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "protect/byte_stream.h"
+#include "base/byte_stream.h"
+#include "protect/zstd_decoder.h"  // ZstdReader, ZstdDecompressStream
 
 namespace qarc {
 
@@ -32,14 +33,5 @@ class ZstdStreamEncoder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Decodes everything `read` yields, exactly as ZstdDecompress would (frames, skippable frames, limits, error
-// texts), handing the produced bytes to `sink` in order. On failure some bytes of the failing frame may already
-// have reached the sink; the caller must not use them.
-Status ZstdDecompressStream(const ByteReader& read, const ByteSink& sink);
-
-// An upper bound of what decoding `input` can produce (declared sizes, or blocks times the largest block);
-// UINT64_MAX when the input is not a well-formed frame sequence.
-uint64_t ZstdDecompressedBound(ByteSpan input);
 
 }  // namespace qarc

@@ -25,7 +25,7 @@
 #include "base/fs.h"
 #include "format/file_entry.h"
 #include "format/header.h"
-#include "protect/byte_stream.h"
+#include "base/byte_stream.h"
 #include "protect/seal.h"
 
 namespace qarc {

@@ -15,7 +15,7 @@
 #include "format/config.h"
 #include "format/file_entry.h"
 #include "format/header.h"
-#include "protect/byte_stream.h"
+#include "base/byte_stream.h"
 #include "protect/seal.h"
 #include "protect/seal_stream.h"
 #include "protect/zstd_stream.h"
