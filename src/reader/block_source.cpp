@@ -242,11 +242,14 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(const Regio
   return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(block)));
 }
 
-Status BlockSource::StreamGlobalBlock(const ByteSink& sink) {
+Result<ZstdReader> BlockSource::GlobalBlockReader() {
   auto stored = storedRegion(0);
   if (!stored) return Fail(stored.error());
   if (header_.EncryptionMode == 0) {
-    return ZstdDecompressStream(regionReader(stored->file, stored->offset, stored->length), sink);
+    auto file = std::make_shared<fs::File>(std::move(stored->file));
+    return ZstdReader([file, read = regionReader(*file, stored->offset, stored->length)](MutableByteSpan out) {
+      return read(out);
+    });
   }
   if (stored->length <= SpillThreshold()) {
     Bytes sealed;
@@ -255,16 +258,16 @@ Status BlockSource::StreamGlobalBlock(const ByteSink& sink) {
     } catch (const std::bad_alloc&) {
       return Fail(outOfMemory());
     }
-    if (auto s = stored->file.ReadExactAt(stored->offset, sealed); !s) return s;
+    if (auto s = stored->file.ReadExactAt(stored->offset, sealed); !s) return Fail(s.error());
     auto opened = DecryptAESGCM(sealed, *readKey_);
     if (!opened) return Fail(opened.error());
-    return ZstdDecompressStream(MemoryReader(*opened), sink);
+    auto plain = std::make_shared<Bytes>(std::move(*opened));
+    return ZstdReader([plain, read = MemoryReader(*plain)](MutableByteSpan out) { return read(out); });
   }
   auto opened = openToScratch(*stored);
   if (!opened) return Fail(opened.error());
-  Status s = ZstdDecompressStream(regionReader(*scratch_, opened->base, opened->size), sink);
-  drop(*opened);
-  return s;
+  // The opened block stays in the scratch file for the rest of the run.
+  return ZstdReader(regionReader(*scratch_, opened->base, opened->size));
 }
 
 Status BlockSource::scratchReady() {

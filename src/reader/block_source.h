@@ -27,6 +27,7 @@
 #include "format/header.h"
 #include "base/byte_stream.h"
 #include "protect/seal.h"
+#include "protect/zstd_decoder.h"
 
 namespace qarc {
 
@@ -74,11 +75,11 @@ class BlockSource {
   // The group is done: blocks that no later group needs are dropped.
   void Release(const ChunkGroup& group);
 
-  // The plain bytes of a single container's globally compressed block, decoded in one streaming pass and handed to
-  // `sink` in order, without being kept: a sealed block is authenticated first (in memory when small, else opened
-  // into the scratch file). Fails with the error that loading the block would give; bytes already handed on
-  // before a decoder failure are unchecked, as in a block damaged part-way.
-  Status StreamGlobalBlock(const ByteSink& sink);
+  // The plain bytes of a single container's globally compressed block, to be pulled in order without being kept: a
+  // sealed block is authenticated first (in memory when small, else opened into the scratch file). Fails with the
+  // error that loading the block would give; bytes pulled before a decoder fault are unchecked, as in a block
+  // damaged part-way.
+  Result<ZstdReader> GlobalBlockReader();
 
  private:
   struct Region;

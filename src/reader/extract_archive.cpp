@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -11,8 +10,7 @@
 #include "base/fs.h"
 #include "base/spill.h"
 #include "format/crc32.h"
-#include "protect/zstd_profile.h"
-#include "protect/zstd_stream.h"
+#include "protect/zstd_decoder.h"
 #include "reader/block_source.h"
 #include "reader/dest_path.h"
 #include "reader/extract.h"
@@ -156,6 +154,7 @@ struct RunContext {
   Bytes piece;   // reused across streamed files
   // The error of a block that was damaged part-way, when the file being extracted lies in what it still gave.
   const Error* damage = nullptr;
+  bool checksumFailed = false;  // the last verification failed on the checksum, with no damage known
 };
 
 bool perFileCompressed(const RunContext& run, const FileEntry& firstChunk) {
@@ -167,6 +166,7 @@ Result<std::string> verifiedDestination(const FileEntry& firstChunk, uint32_t cr
   if (crc != firstChunk.Checksum) {
     // Hit by the damage that stopped its block's decoder later on: the block's error, as for the files after it.
     if (run.damage) return Fail(*run.damage);
+    run.checksumFailed = true;
     return Fail("checksum mismatch for file " + firstChunk.OriginalFilename);
   }
   auto destPath = destinationPath(run.destDir, firstChunk.Path);
@@ -255,205 +255,190 @@ bool needsBlock(const ChunkGroup& group) {
   return std::any_of(group.begin(), group.end(), [](const FileEntry* c) { return c->DataSize > 0; });
 }
 
-// The file of a GlobalBlockPass that is taking bytes.
-struct PassFile {
-  const ChunkGroup* group = nullptr;
-  uint64_t begin = 0, end = 0;
-  uint32_t crc = 0;
-  bool inMemory = true;
-  std::optional<fs::AtomicFile> file;
-  std::optional<Error> failure;  // the temporary file could not be made or written
-};
-
-// A line a GlobalBlockPass holds back; a checksum failure gets its text when the decoder's outcome is known.
-struct HeldLine {
-  std::string line;
-  bool checksumFailure = false;
-};
-
-// A single container's globally compressed block in one streaming pass: the files take their bytes as the decoder
-// produces them and are written as their ranges complete, with no copy of the plain block anywhere. It applies when
-// every file with stored bytes is one chunk and the ranges follow one another in the order of the files (as the
-// writer lays them out); other indexes go through the block cache. What is printed and restored is what the cached
-// path gives, a block damaged part-way included: a file before the damage whose checksum fails reports the decoder's
-// error once the decoder has stopped, so lines after such a file wait until then.
-class GlobalBlockPass {
+// The per-file lines of a run, in order. Lines can be held back while an earlier outcome waits on the decoder:
+// a file whose checksum failed in a globally compressed block reports the decoder's error when the decoder stops
+// later in the block, as the block-cache path reports it for every file of a block damaged part-way.
+class Lines {
  public:
-  GlobalBlockPass(const std::vector<ChunkGroup>& groups, RunContext& run, std::ostream& out, ExtractSummary& summary)
-      : groups_(groups), run_(run), out_(out), summary_(summary) {}
+  Lines(std::ostream& out, ExtractSummary& summary) : out_(out), summary_(summary) {}
 
-  static bool Applies(const MainHeader& header, const std::vector<ChunkGroup>& groups) {
-    if (isSplit(header) || header.GlobalCompression != 1) return false;
-    uint64_t end = 0;
-    for (const ChunkGroup& group : groups) {
-      if (!needsBlock(group)) continue;
-      if (group.size() != 1) return false;
-      const FileEntry& chunk = *group.front();
-      if (chunk.DataOffset < end || chunk.DataSize > UINT64_MAX - chunk.DataOffset) return false;
-      end = chunk.DataOffset + chunk.DataSize;
-    }
-    return true;
+  void Start(const ChunkGroup& group) {
+    ++summary_.groups;
+    print("Extracting: " + group.front()->Path + " (" + std::to_string(group.size()) + " chunk(s))\n");
   }
-
-  void Run() {
-    advance();
-    if (!current_) return flushHeld();  // no file needs the block: it is not read, as on the cache path
-    Status streamed = run_.blocks.StreamGlobalBlock([this](ByteSpan data) { return take(data); });
-    // Files still waiting for bytes: the decoder's error, or the range error against what the block held.
-    if (stoppedEarly_) {
-      streamed = Ok();
-    } else if (!streamed) {
-      decodeError_ = streamed.error();
-      blockError_ = [this](const FileEntry&) { return *decodeError_; };
-    } else {
-      blockError_ = [this](const FileEntry& chunk) { return chunkRangeError(chunk, pos_); };
+  void Outcome(const ChunkGroup& group, const Status& status) {
+    if (status) return;
+    ++summary_.failed;
+    print(errorLine(group, status.error().message()));
+  }
+  // A checksum failure whose text is known only when the decoder has stopped (see Flush).
+  void HeldChecksumFailure(const ChunkGroup& group, std::string text) {
+    ++summary_.failed;
+    held_.push_back({errorLine(group, ""), std::move(text)});
+  }
+  bool Holding() const { return !held_.empty(); }
+  // Prints what was held; checksum failures carry `decodeError` when the decoder failed.
+  void Flush(const std::optional<Error>& decodeError) {
+    for (const Held& h : held_) {
+      if (h.checksumText.empty()) printLine(out_, h.line);
+      else printLine(out_, h.line + (decodeError ? decodeError->message() : h.checksumText) + "\n");
     }
-    if (current_) {
-      const ChunkGroup& group = *current_->group;
-      current_.reset();
-      reportLine(group, Fail(blockError_(*group.front())));
-    }
-    advance();
-    flushHeld();
+    held_.clear();
   }
 
  private:
-  void print(const std::string& line) {
-    if (holding_) held_.push_back({line, false});
+  struct Held {
+    std::string line;
+    std::string checksumText;  // set on a checksum failure, whose text is decided at Flush
+  };
+  static std::string errorLine(const ChunkGroup& group, const std::string& message) {
+    return "ERROR extracting " + group.front()->Path + ": " + message + (message.empty() ? "" : "\n");
+  }
+  void print(std::string line) {
+    if (Holding()) held_.push_back({std::move(line), {}});
     else printLine(out_, line);
   }
 
-  void reportLine(const ChunkGroup& group, const Status& status) {
-    if (status) return;
-    ++summary_.failed;
-    print("ERROR extracting " + group.front()->Path + ": " + status.error().message() + "\n");
-  }
+  std::ostream& out_;
+  ExtractSummary& summary_;
+  std::vector<Held> held_;
+};
 
-  // Starts the next groups in order: those without stored bytes are extracted at once; the first that needs the
-  // block becomes the current file (or fails at once when the block has already ended).
-  void advance() {
-    while (next_ < groups_.size()) {
-      const ChunkGroup& group = groups_[next_++];
-      ++summary_.groups;
-      print("Extracting: " + group.front()->Path + " (" + std::to_string(group.size()) + " chunk(s))\n");
-      if (!needsBlock(group)) {
-        reportLine(group, extractFileFromChunks(group, run_));
-        continue;
-      }
-      if (blockError_) {
-        reportLine(group, Fail(blockError_(*group.front())));
-        continue;
-      }
-      open(group);
-      return;
-    }
-  }
+// A single container's globally compressed block read once, in order, by the files that lie in it: the reader
+// skips to each file's DataOffset and hands it exactly DataSize bytes. Faults stick: once the decoder has failed
+// or the block has ended, every later file gets that error.
+class BlockCursor {
+ public:
+  explicit BlockCursor(BlockSource& blocks) : blocks_(blocks) {}
 
-  void open(const ChunkGroup& group) {
-    const FileEntry& chunk = *group.front();
-    current_.emplace();
-    current_->group = &group;
-    current_->begin = chunk.DataOffset;
-    current_->end = chunk.DataOffset + chunk.DataSize;
-    current_->inMemory = chunk.DataSize <= std::min(SpillThreshold(), kWholeFileLimit);
-    if (current_->inMemory) {
-      run_.joined.clear();
-      return;
-    }
-    auto file = fs::AtomicFile::Create(fs::Join(run_.destDir, ".qarc-extract"), filePerm(chunk));
-    if (!file) current_->failure = file.error();
-    else current_->file.emplace(std::move(*file));
-  }
-
-  void feed(ByteSpan data) {
-    PassFile& c = *current_;
-    c.crc = Crc32Update(c.crc, data);
-    if (c.inMemory) {
-      run_.joined.insert(run_.joined.end(), data.begin(), data.end());
-    } else if (!c.failure) {
-      if (auto s = c.file->Write(data); !s) c.failure = s.error();
-    }
-  }
-
-  Status take(ByteSpan data) {
-    try {
-      while (!data.empty() && current_) {
-        if (pos_ < current_->begin) {
-          const size_t skip = size_t(std::min<uint64_t>(data.size(), current_->begin - pos_));
-          data = data.subspan(skip);
-          pos_ += skip;
-          continue;
-        }
-        const size_t n = size_t(std::min<uint64_t>(data.size(), current_->end - pos_));
-        feed(data.first(n));
-        data = data.subspan(n);
-        pos_ += n;
-        if (pos_ == current_->end) {
-          finish();
-          advance();
-        }
-      }
-    } catch (const std::bad_alloc&) {
-      return Fail(Error("out of memory"));
-    }
-    pos_ += data.size();
-    // Once every file has its bytes and no outcome waits for the decoder, the rest of the block changes nothing.
-    if (!current_ && next_ == groups_.size() && !holding_) {
-      stoppedEarly_ = true;
-      return Fail(Error("stopped"));
+  // Plain bytes up to `offset` are passed over.
+  Status SkipTo(const FileEntry& chunk, uint64_t offset) {
+    if (auto s = open(); !s) return s;
+    while (pos_ < offset) {
+      MutableByteSpan buffer = skipBuffer();
+      auto n = pull(&chunk, buffer.first(size_t(std::min<uint64_t>(buffer.size(), offset - pos_))));
+      if (!n) return Fail(n.error());
     }
     return Ok();
   }
 
-  // The current file has all its bytes: the checks of the cached path, in its order, then the write.
-  void finish() {
-    PassFile c = std::move(*current_);
-    current_.reset();
-    const ChunkGroup& group = *c.group;
-    const FileEntry& chunk = *group.front();
-    if (c.failure) return reportLine(group, Fail(*c.failure));
-    if (c.crc != chunk.Checksum) {
-      ++summary_.failed;
-      holding_ = true;
-      held_.push_back({"ERROR extracting " + chunk.Path + ": ", true});
-      checksumTexts_.push_back("checksum mismatch for file " + chunk.OriginalFilename);
-      return;
-    }
-    auto destPath = verifiedDestination(chunk, c.crc, run_);
-    if (!destPath) return reportLine(group, Fail(destPath.error()));
-    if (c.inMemory) return reportLine(group, writeFile(*destPath, run_.joined, filePerm(chunk)));
-    reportLine(group, commitStreamed(*c.file, *destPath));
+  // The block's bytes up to `end`, for the file whose chunk this is.
+  ByteReader Bounded(const FileEntry& chunk, uint64_t end) {
+    return [this, &chunk, end](MutableByteSpan out) -> Result<size_t> {
+      if (pos_ >= end) return size_t(0);
+      return pull(&chunk, out.first(size_t(std::min<uint64_t>(out.size(), end - pos_))));
+    };
   }
 
-  void flushHeld() {
-    size_t checksum = 0;
-    for (const HeldLine& h : held_) {
-      if (!h.checksumFailure) {
-        printLine(out_, h.line);
-        continue;
+  // Reads the rest of the block, to learn the decoder's outcome over all of it.
+  void Drain() {
+    if (!reader_) return;
+    while (!decodeError_ && !ended_) (void)pull(nullptr, skipBuffer());
+  }
+
+  const std::optional<Error>& DecodeError() const { return decodeError_; }
+
+ private:
+  MutableByteSpan skipBuffer() {
+    if (skip_.empty()) skip_.resize(size_t(1) << 20);
+    return skip_;
+  }
+
+  Status open() {
+    if (reader_ || decodeError_) return decodeError_ ? Status(Fail(*decodeError_)) : Ok();
+    auto reader = blocks_.GlobalBlockReader();
+    if (!reader) {
+      decodeError_ = reader.error();
+      return Fail(reader.error());
+    }
+    reader_.emplace(std::move(*reader));
+    return Ok();
+  }
+
+  // At least one byte into `out`; once the decoder has failed its error, once the block has ended the range error
+  // of `chunk`.
+  Result<size_t> pull(const FileEntry* chunk, MutableByteSpan out) {
+    if (decodeError_) return Fail(*decodeError_);
+    if (!ended_) {
+      auto n = reader_->Read(out);
+      if (!n) {
+        decodeError_ = n.error();
+        return Fail(n.error());
       }
-      const std::string& text = decodeError_ ? decodeError_->message() : checksumTexts_[checksum];
-      ++checksum;
-      printLine(out_, h.line + text + "\n");
+      pos_ += *n;
+      if (*n > 0) return n;
+      ended_ = true;
     }
-    held_.clear();
-    holding_ = false;
+    return Fail(chunk ? chunkRangeError(*chunk, pos_) : Error("block ended"));
   }
 
-  const std::vector<ChunkGroup>& groups_;
-  RunContext& run_;
-  std::ostream& out_;
-  ExtractSummary& summary_;
-  size_t next_ = 0;
-  uint64_t pos_ = 0;  // plain bytes of the block produced so far
-  std::optional<PassFile> current_;
+  BlockSource& blocks_;
+  std::optional<ZstdReader> reader_;
+  uint64_t pos_ = 0;  // plain bytes of the block read so far
+  bool ended_ = false;
   std::optional<Error> decodeError_;
-  std::function<Error(const FileEntry&)> blockError_;  // set once the block has ended
-  bool holding_ = false;
-  bool stoppedEarly_ = false;
-  std::vector<HeldLine> held_;
-  std::vector<std::string> checksumTexts_;
+  Bytes skip_;
 };
+
+// The file from `read`, which yields its `size` plain bytes: small files in memory, larger ones streamed.
+Status extractFromReader(const ChunkGroup& chunks, const ByteReader& read, uint64_t size, RunContext& run) {
+  if (size > std::min(SpillThreshold(), kWholeFileLimit)) return extractStreaming(chunks, read, run);
+  try {
+    run.joined.resize(size_t(size));
+  } catch (const std::bad_alloc&) {
+    return Fail(Error("out of memory"));
+  }
+  for (size_t at = 0; at < size;) {
+    auto n = read(MutableByteSpan(run.joined.data() + at, size_t(size) - at));
+    if (!n) return Fail(n.error());
+    at += *n;
+  }
+  return extractInMemory(chunks, run.joined, run);
+}
+
+// A single container's globally compressed block in one pass: the files take their bytes as the decoder produces
+// them, in index order, with no copy of the plain block anywhere. It applies when every file with stored bytes is
+// one chunk and the ranges follow one another in the order of the files (as the writer lays them out); other
+// indexes go through the block cache. What is printed and restored is what the cached path gives, a block damaged
+// part-way included.
+bool globalPassApplies(const MainHeader& header, const std::vector<ChunkGroup>& groups) {
+  if (isSplit(header) || header.GlobalCompression != 1) return false;
+  uint64_t end = 0;
+  for (const ChunkGroup& group : groups) {
+    if (!needsBlock(group)) continue;
+    if (group.size() != 1) return false;
+    const FileEntry& chunk = *group.front();
+    if (chunk.DataOffset < end || chunk.DataSize > UINT64_MAX - chunk.DataOffset) return false;
+    end = chunk.DataOffset + chunk.DataSize;
+  }
+  return true;
+}
+
+void extractGlobalPass(const std::vector<ChunkGroup>& groups, RunContext& run, Lines& lines) {
+  BlockCursor block(run.blocks);
+  for (const ChunkGroup& group : groups) {
+    lines.Start(group);
+    if (!needsBlock(group)) {
+      lines.Outcome(group, extractFileFromChunks(group, run));
+      continue;
+    }
+    const FileEntry& chunk = *group.front();
+    const uint64_t end = chunk.DataOffset + chunk.DataSize;
+    Status status = block.SkipTo(chunk, chunk.DataOffset);
+    if (status) {
+      run.checksumFailed = false;
+      status = extractFromReader(group, block.Bounded(chunk, end), chunk.DataSize, run);
+      // A file that failed before taking all its bytes: a fault of the block within them is its outcome.
+      if (!status)
+        if (auto s = block.SkipTo(chunk, end); !s) status = s;
+    }
+    if (!status && run.checksumFailed) lines.HeldChecksumFailure(group, status.error().message());
+    else lines.Outcome(group, status);
+  }
+  // A checksum failure takes the decoder's error when the rest of the block turns out damaged.
+  if (lines.Holding()) block.Drain();
+  lines.Flush(block.DecodeError());
+}
 
 std::atomic<bool> globalBlockPass{true};
 
@@ -476,20 +461,14 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   RunContext run{index->header, destDir, blocks, dirs, {}, {}};
 
   ExtractSummary summary;
-  if (globalBlockPass.load(std::memory_order_relaxed) && GlobalBlockPass::Applies(index->header, groups)) {
-    GlobalBlockPass(groups, run, out, summary).Run();
-    printLine(out, "\nExtraction complete.\n");
-    return summary;
-  }
-  for (const ChunkGroup& group : groups) {
-    ++summary.groups;
-    const FileEntry& first = *group.front();
-    printLine(out, "Extracting: " + first.Path + " (" + std::to_string(group.size()) + " chunk(s))\n");
-    auto status = extractFileFromChunks(group, run);
-    blocks.Release(group);
-    if (!status) {
-      ++summary.failed;
-      printLine(out, "ERROR extracting " + first.Path + ": " + status.error().message() + "\n");
+  Lines lines(out, summary);
+  if (globalBlockPass.load(std::memory_order_relaxed) && globalPassApplies(index->header, groups)) {
+    extractGlobalPass(groups, run, lines);
+  } else {
+    for (const ChunkGroup& group : groups) {
+      lines.Start(group);
+      lines.Outcome(group, extractFileFromChunks(group, run));
+      blocks.Release(group);
     }
   }
   printLine(out, "\nExtraction complete.\n");
