@@ -242,6 +242,11 @@ Status File::WriteAt(uint64_t offset, ByteSpan data) {
   return Ok();
 }
 
+Status File::Seek(uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(SysError("write", path_, errno));
+  return Ok();
+}
+
 void File::Discard(uint64_t offset, uint64_t length) {
 #ifdef FALLOC_FL_PUNCH_HOLE
   if (length > 0)

@@ -73,6 +73,8 @@ class File {
   Status WriteAll(ByteSpan data);
   // Writes all of `data` at `offset` without moving the file position.
   Status WriteAt(uint64_t offset, ByteSpan data);
+  // Moves the file position (where WriteAll and CopyRange write) to `offset`.
+  Status Seek(uint64_t offset);
 
   // Gives the disk space of [offset, offset + length) back where the file system can (reads then give zeros);
   // a no-op elsewhere.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 
+#include "base/memory.h"
 #include "protect/zstd_internal.h"
 
 namespace qarc {
@@ -14,6 +15,7 @@ namespace qarc {
 struct ZstdStreamEncoder::Impl {
   ZSTD_CCtx* cctx = nullptr;
   uint64_t pledged = 0;
+  bool ended = false;  // the frame was made in one call
   Bytes out;
   ~Impl() { ZSTD_freeCCtx(cctx); }
 
@@ -46,6 +48,7 @@ void ZstdStreamEncoder::Begin(uint64_t size) {
   size_t r = ZSTD_CCtx_setPledgedSrcSize(impl_->cctx, size);
   if (ZSTD_isError(r)) encoderFailure(ZSTD_getErrorName(r));
   impl_->pledged = size;
+  impl_->ended = false;
 }
 
 Status ZstdStreamEncoder::Update(ByteSpan input, const ByteSink& sink) {
@@ -53,8 +56,21 @@ Status ZstdStreamEncoder::Update(ByteSpan input, const ByteSink& sink) {
   return impl_->drive(input, ZSTD_e_continue, sink);
 }
 
+Status ZstdStreamEncoder::UpdateWhole(ByteSpan input, const ByteSink& sink) {
+  if (input.size() != impl_->pledged) return Fail("input differs from the pledged size");
+  if (input.empty()) return Ok();
+  // ZSTD_compress2 resets the session and keeps the parameters: the frame of the whole-buffer encoder.
+  Bytes frame;
+  ReserveLarge(frame, ZSTD_compressBound(input.size()));
+  frame.resize(ZSTD_compressBound(input.size()));
+  const size_t n = ZSTD_compress2(impl_->cctx, frame.data(), frame.size(), input.data(), input.size());
+  if (ZSTD_isError(n)) encoderFailure(ZSTD_getErrorName(n));
+  impl_->ended = true;
+  return sink(ByteSpan(frame.data(), n));
+}
+
 Status ZstdStreamEncoder::Finish(const ByteSink& sink) {
-  if (impl_->pledged == 0) return Ok();  // empty input: no frame at all
+  if (impl_->pledged == 0 || impl_->ended) return Ok();  // empty input: no frame at all
   return impl_->drive({}, ZSTD_e_end, sink);
 }
 

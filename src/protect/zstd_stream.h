@@ -26,6 +26,9 @@ class ZstdStreamEncoder {
   void Begin(uint64_t size);
   // Compresses the next input piece; compressed bytes go to `sink` as they are ready.
   Status Update(ByteSpan input, const ByteSink& sink);
+  // The whole pledged input in one call, ending the frame: the frame a whole-buffer ZstdEncoder makes of it, byte
+  // for byte. Finish then adds nothing.
+  Status UpdateWhole(ByteSpan input, const ByteSink& sink);
   // Ends the frame: the last blocks and the checksum go to `sink`. Fails when the input fell short of the pledge.
   Status Finish(const ByteSink& sink);
 

@@ -1,158 +1,114 @@
-// One container: header, index block, data block, data parity, metadata parity, footer.
-#include <unistd.h>
+// One road for every container file. The index block's length is known before it is sealed (a seal adds 28
+// bytes), so the data block goes straight to its place in the output's temporary file: compressed and sealed there
+// in one streaming pass (or in one call while the stored data is in memory, which gives the frame of the
+// whole-buffer encoder), its parity computed from positioned reads of it; the index, the records and the seal
+// prefix are then written into their places around it. Random draws keep their order: the data block's nonce, the
+// index's nonce, then the container UUID.
+#include "writer/single_writer.h"
 
-#include <cerrno>
 #include <new>
+#include <sstream>
 
-#include "base/memory.h"
 #include "base/fs.h"
+#include "format/container_layout.h"
 #include "protect/fec.h"
 #include "protect/fec_stream.h"
 #include "protect/zstd_profile.h"
 #include "writer/container_parts.h"
-#include "writer/create.h"
+#include "writer/stored_block_writer.h"
 
 namespace qarc {
 namespace {
 
-Status writeSingle(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex, Bytes data,
-                   const Config& config, const KeyMaterial& keys, std::ostream& out) {
-  if (auto s = checkIndexRecordCount(fileIndex.size()); !s) return s;
-
-  // The entries keep their offsets into the plain buffer; the data block is compressed as a whole, then sealed.
-  if (config.GlobalCompression) {
-    out << "\nApplying global compression...\n" << std::flush;
-    // Appending into a new buffer keeps the frame where the encoder wrote it (no second copy at the peak).
-    Bytes frame;
-    ReserveLarge(frame, data.size() + data.size() / 128 + (64u << 10));  // more than the largest frame
-    ZstdEncoder(config.CompressionLevel).CompressAppend(data, frame);
-    data = std::move(frame);
+// Writes the stored data block at the file's `offset`; returns its length.
+Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& data, const Config& config,
+                                 const KeyMaterial& keys) {
+  if (!config.GlobalCompression && config.EncryptionMode == 0) {  // stored as it is
+    if (auto s = file.Seek(offset); !s) return Fail(s.error());
+    if (auto s = data.CopyTo(0, data.size(), file); !s) return Fail(s.error());
+    return data.size();
   }
-  auto sealed = sealIfConfigured(std::move(data), config, keys);
-  if (!sealed) return Fail(sealed.error());
-  const Bytes& dataBlock = *sealed;
-
-  auto index = makeIndexBlock(fileIndex, config, keys);
-  if (!index) return Fail(index.error());
-
-  MainHeader header = newHeader(config, keys);
-  const uint64_t H = HeaderSize, I = index->stored.size(), D = dataBlock.size();
-  header.FileIndexOffset = H;
-  header.FileIndexLength = I;
-  header.FECDataOffset = H + I + D;  // set even without parity: a single container never has 0 here
-
-  Bytes dataParity;
-  if (config.FECScheme == 1) {
-    auto parity = CreateFEC(dataBlock, config.FECLevel);
-    if (!parity) return Fail(parity.error());
-    dataParity = std::move(*parity);
+  uint64_t length = 0;
+  auto writer = StoredBlockWriter::Start(data.size(), config, keys, [&](ByteSpan stored) -> Status {
+    if (auto s = file.WriteAt(offset + length, stored); !s) return s;
+    length += stored.size();
+    return Ok();
+  });
+  if (!writer) return Fail(writer.error());
+  Status written;
+  if (data.spilled()) {
+    Bytes buffer;
+    written = forEachPiece(data, 0, data.size(), buffer, [&](ByteSpan p) { return writer->Update(p); });
+  } else {
+    written = writer->UpdateWhole(data.memory());
   }
-  header.FECDataLength = dataParity.size();
-
-  auto metaParity = metadataParity(header, index->uncompressed, config);
-  if (!metaParity) return Fail(metaParity.error());
-
-  Footer footer;
-  footer.MainIndexOffset = H;
-  footer.MainIndexLength = I;
-  footer.MetadataFECBlockOffset = H + I + D + dataParity.size();
-  footer.MetadataFECBlockLength = metaParity->size();
-  finishRecords(header, footer);
-
-  const ByteSpan regions[] = {index->stored, dataBlock, dataParity, *metaParity};
-  if (auto s = writeContainer(outputFilePath, header, regions, footer); !s) return s;
-  out << "\nFile '" << outputFilePath << "' created successfully.\n" << std::flush;
-  return Ok();
+  if (!written) return Fail(written.error());
+  auto prefix = writer->Finish();
+  if (!prefix) return Fail(prefix.error());
+  if (*prefix)
+    if (auto s = file.WriteAt(offset, **prefix); !s) return Fail(s.error());
+  return length;
 }
 
-// The same container when the stored data has spilled to a scratch file. The index block's length is known before
-// it is sealed (a seal adds 28 bytes), so the data block can go straight to its place in the output file: it is
-// compressed and sealed there in one streaming pass, its parity computed from positioned reads of it, and the index,
-// the records and the seal prefix are written into their places around it. Random draws keep their order (the data
-// block's nonce, then the index's). The bytes are those of writeSingle, except that a large block may be compressed
-// into different (equally valid) frames.
-Status writeSingleStreamed(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
-                           SpillBuffer data, const Config& config, const KeyMaterial& keys, std::ostream& out) {
-  if (auto s = checkIndexRecordCount(fileIndex.size()); !s) return s;
+// The container at `path`; `data` is null for the index container of a split set.
+Status writeContainerFile(const std::string& path, const std::vector<FileEntry>& entries, SpillBuffer* data,
+                          const Config& config, const KeyMaterial& keys, std::ostream& out) {
+  if (auto s = checkIndexRecordCount(entries.size()); !s) return s;
   const bool sealed = config.EncryptionMode != 0;
 
   IndexBlock index;
-  index.uncompressed = SerializeIndex(fileIndex);
+  index.uncompressed = SerializeIndex(entries);
   index.stored = ZstdEncoder::ForIndex().Compress(index.uncompressed);
-  const uint64_t H = HeaderSize, I = index.stored.size() + (sealed ? AESPrefixSize : 0);
+  ContainerLayout layout;
+  layout.split = data == nullptr;
+  layout.index = index.stored.size() + (sealed ? AESPrefixSize : 0);
 
-  auto file = fs::AtomicFile::Create(outputFilePath, 0666);
-  if (!file) return Fail(file.error());
-  auto failed = [&](const Status& s) {
-    const int err = s.error().sys_errno();
-    return err != 0 ? Fail(fs::SysError("write", outputFilePath, err)) : Fail(s.error());
+  auto atomic = fs::AtomicFile::Create(path, 0666);
+  if (!atomic) return Fail(atomic.error());
+  fs::File& file = atomic->file();
+  // Platform errors name the container, not its temporary file.
+  auto failed = [&](const Error& e) {
+    return e.sys_errno() != 0 ? Fail(fs::SysError("write", path, e.sys_errno())) : Fail(e);
   };
   // Header and index block are written into their places at the end.
-  if (auto s = file->file().WriteAt(0, Bytes(size_t(H + I))); !s) return failed(s);
-  uint64_t D = 0;
-  const ByteSink toOutput = [&](ByteSpan stored) -> Status {
-    if (auto s = file->file().WriteAt(H + I + D, stored); !s) return s;
-    D += stored.size();
-    return Ok();
-  };
+  if (auto s = file.WriteAt(0, Bytes(size_t(layout.DataOffset()))); !s) return failed(s.error());
 
-  if (config.GlobalCompression) out << "\nApplying global compression...\n" << std::flush;
-  if (config.GlobalCompression || sealed) {
-    auto writer = StoredBlockWriter::Start(data.size(), config, keys, toOutput);
-    if (!writer) return Fail(writer.error());
-    Bytes buffer;
-    if (auto s = forEachPiece(data, 0, data.size(), buffer, [&](ByteSpan p) { return writer->Update(p); }); !s)
-      return failed(s);
-    auto prefix = writer->Finish();
-    if (!prefix) return Fail(prefix.error());
-    if (*prefix)
-      if (auto s = file->file().WriteAt(H + I, **prefix); !s) return failed(s);
-  } else {
-    if (::lseek(file->file().fd(), off_t(H + I), SEEK_SET) < 0) return Fail(fs::SysError("write", outputFilePath, errno));
-    if (auto s = data.CopyTo(0, data.size(), file->file()); !s) return failed(s);
-    D = data.size();
+  if (data) {
+    if (config.GlobalCompression) out << "\nApplying global compression...\n" << std::flush;
+    auto length = writeDataRegion(file, layout.DataOffset(), *data, config, keys);
+    if (!length) return failed(length.error());
+    layout.data = *length;
+    *data = SpillBuffer(fs::Dir(path), path);  // the plain bytes are no longer needed
   }
-  data = SpillBuffer(fs::Dir(outputFilePath), outputFilePath);  // the plain bytes are no longer needed
 
   auto storedIndex = sealIfConfigured(std::move(index.stored), config, keys);
   if (!storedIndex) return Fail(storedIndex.error());
-  if (storedIndex->size() != I) return Fail("sealed index block of unexpected length");
-  if (auto s = file->file().WriteAt(H, *storedIndex); !s) return failed(s);
+  if (storedIndex->size() != layout.index) return Fail("sealed index block of unexpected length");
+  if (auto s = file.WriteAt(layout.IndexOffset(), *storedIndex); !s) return failed(s.error());
 
   MainHeader header = newHeader(config, keys);
-  header.FileIndexOffset = H;
-  header.FileIndexLength = I;
-  header.FECDataOffset = H + I + D;
-
-  uint64_t P = 0;
-  if (config.FECScheme == 1) {
-    P = FECLength(D, config.FECLevel);
-    fs::File& f = file->file();
+  if (data && config.FECScheme == 1) {
+    layout.dataParity = FECLength(layout.data, config.FECLevel);
+    const uint64_t at = layout.DataOffset(), parityAt = layout.DataParityOffset();
     auto s = CreateFECStream(
-        D, config.FECLevel, [&](uint64_t off, MutableByteSpan to) { return f.ReadExactAt(H + I + off, to); },
-        [&](uint64_t off, ByteSpan from) { return f.WriteAt(H + I + D + off, from); });
-    if (!s) return failed(s);
+        layout.data, config.FECLevel, [&](uint64_t off, MutableByteSpan to) { return file.ReadExactAt(at + off, to); },
+        [&](uint64_t off, ByteSpan from) { return file.WriteAt(parityAt + off, from); });
+    if (!s) return failed(s.error());
   }
-  header.FECDataLength = P;
+  layout.SetHeaderRegions(header);
 
   auto metaParity = metadataParity(header, index.uncompressed, config);
   if (!metaParity) return Fail(metaParity.error());
+  layout.metadataParity = metaParity->size();
 
   Footer footer;
-  footer.MainIndexOffset = H;
-  footer.MainIndexLength = I;
-  footer.MetadataFECBlockOffset = H + I + D + P;
-  footer.MetadataFECBlockLength = metaParity->size();
+  layout.SetFooterRegions(footer);
   finishRecords(header, footer);
 
-  const auto footerBytes = footer.Encode();
-  const auto headerBytes = header.Encode();
-  if (auto s = file->file().WriteAt(H + I + D + P, *metaParity); !s) return failed(s);
-  if (auto s = file->file().WriteAt(H + I + D + P + metaParity->size(), footerBytes); !s) return failed(s);
-  if (auto s = file->file().WriteAt(0, headerBytes); !s) return failed(s);
-  if (auto s = file->Commit(); !s) return s;
-  out << "\nFile '" << outputFilePath << "' created successfully.\n" << std::flush;
-  return Ok();
+  if (auto s = file.WriteAt(layout.MetadataParityOffset(), *metaParity); !s) return failed(s.error());
+  if (auto s = file.WriteAt(layout.FooterOffset(), footer.Encode()); !s) return failed(s.error());
+  if (auto s = file.WriteAt(0, header.Encode()); !s) return failed(s.error());
+  return atomic->Commit();
 }
 
 }  // namespace
@@ -160,12 +116,12 @@ Status writeSingleStreamed(const std::string& outputFilePath, const std::vector<
 Status writeSingleArchive(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
                           SpillBuffer fileDataBlock, const Config& config, const KeyMaterial& keys, std::ostream& out) {
   try {
-    if (fileDataBlock.spilled())
-      return writeSingleStreamed(outputFilePath, fileIndex, std::move(fileDataBlock), config, keys, out);
-    return writeSingle(outputFilePath, fileIndex, fileDataBlock.TakeMemory(), config, keys, out);
+    if (auto s = writeContainerFile(outputFilePath, fileIndex, &fileDataBlock, config, keys, out); !s) return s;
   } catch (const std::bad_alloc&) {
     return Fail("out of memory while writing " + outputFilePath);
   }
+  out << "\nFile '" << outputFilePath << "' created successfully.\n" << std::flush;
+  return Ok();
 }
 
 Status writeSingleArchive(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
@@ -174,6 +130,12 @@ Status writeSingleArchive(const std::string& outputFilePath, const std::vector<F
                             SpillBuffer::FromBytes(std::move(fileDataBlockBytes), fs::Dir(outputFilePath),
                                                    outputFilePath),
                             config, keys, out);
+}
+
+Status writeIndexContainer(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
+                           const Config& config, const KeyMaterial& keys) {
+  std::ostringstream none;
+  return writeContainerFile(outputFilePath, fileIndex, nullptr, config, keys, none);
 }
 
 }  // namespace qarc

@@ -6,9 +6,9 @@
 #include "base/fs.h"
 #include "base/random.h"
 #include "format/header.h"
-#include "protect/zstd_profile.h"
 #include "writer/container_parts.h"
-#include "writer/create.h"
+#include "writer/single_writer.h"
+#include "writer/stored_block_writer.h"
 
 namespace qarc {
 namespace {
@@ -39,6 +39,53 @@ class BlockBuffer {
   uint64_t size_ = 0;
 };
 
+// The cut of the stored data into blocks of at most `splitSize` plain bytes, entry after entry: an entry gives one
+// chunk per block it reaches (one chunk when it has no stored bytes). A block is complete when the next chunk finds
+// no room left in it; the chunk that opens the next block says so, so that the complete one is written first.
+class BlockCutter {
+ public:
+  struct Chunk {
+    uint32_t block = 0;        // BlockFileIndex
+    uint64_t blockOffset = 0;  // DataOffset within the block
+    uint64_t entryOffset = 0;  // where the chunk starts within the entry's stored bytes
+    uint64_t size = 0;
+    bool opensBlock = false;   // the block before this one is complete
+  };
+
+  explicit BlockCutter(uint64_t splitSize) : splitSize_(splitSize) {}
+
+  // Calls `each(chunk)` for the chunks of an entry of `dataSize` stored bytes, in order, while it returns true;
+  // false when it was stopped.
+  template <typename F>
+  bool Cut(uint64_t dataSize, F&& each) {
+    uint64_t done = 0;
+    do {  // an entry without stored bytes goes through once
+      Chunk c;
+      if (fill_ == splitSize_) {
+        fill_ = 0;
+        ++block_;
+        c.opensBlock = true;
+      }
+      c.block = block_;
+      c.blockOffset = fill_;
+      c.entryOffset = done;
+      c.size = std::min(splitSize_ - fill_, dataSize - done);
+      fill_ += c.size;
+      done += c.size;
+      if (!each(c)) return false;
+    } while (done < dataSize);
+    return true;
+  }
+
+  uint32_t block() const { return block_; }  // the block being filled
+  uint64_t fill() const { return fill_; }     // its plain bytes so far
+
+ private:
+  uint64_t splitSize_;
+  uint32_t block_ = 0;
+  uint64_t fill_ = 0;
+};
+
 Status checkEntryRanges(const std::vector<FileEntry>& entries, uint64_t dataSize) {
   for (const FileEntry& e : entries) {
     if (e.DataOffset > dataSize || e.DataSize > dataSize - e.DataOffset)
@@ -56,62 +103,41 @@ Status writeSplit(const std::string& outputFilePath, const std::vector<FileEntry
     return s;
 
   out << "\nSplitting data into blocks of max " << splitSize / 1048576 << " MB...\n" << std::flush;
-  uint32_t blockIndex = 0;
+  BlockCutter cutter(splitSize);
   BlockBuffer block;
   std::vector<FileEntry> finalFileIndex;
+  Status written;
   for (const FileEntry& entry : originalFileIndex) {
     auto uuid = NewUUIDv4();
     const Bytes chunkGroupId(uuid.begin(), uuid.end());
     const size_t firstChunk = finalFileIndex.size();
-    uint64_t entryDataOffset = 0;
     uint32_t chunkIndex = 0;
-    do {  // an entry without stored bytes goes through once
-      uint64_t spaceInCurrentBlock = splitSize - block.size();
-      if (spaceInCurrentBlock < 1 && !block.empty()) {
-        if (auto s = writeDataBlock(outputFilePath, blockIndex, combinedData, block.ranges(), config, keys, out); !s) return s;
+    const bool cut = cutter.Cut(entry.DataSize, [&](const BlockCutter::Chunk& c) {
+      if (c.opensBlock) {
+        written = writeDataBlock(outputFilePath, c.block - 1, combinedData, block.ranges(), config, keys, out);
+        if (!written) return false;
         block.clear();
-        ++blockIndex;
-        spaceInCurrentBlock = splitSize;
       }
-      const uint64_t bytesToWrite = std::min(spaceInCurrentBlock, entry.DataSize - entryDataOffset);
       FileEntry chunk = entry;
-      chunk.BlockFileIndex = blockIndex;
-      chunk.DataOffset = block.size();
-      chunk.DataSize = bytesToWrite;
+      chunk.BlockFileIndex = c.block;
+      chunk.DataOffset = c.blockOffset;
+      chunk.DataSize = c.size;
       chunk.ChunkGroupId = chunkGroupId;
-      chunk.ChunkIndex = chunkIndex;
+      chunk.ChunkIndex = chunkIndex++;
       finalFileIndex.push_back(std::move(chunk));
-      block.append(entry.DataOffset + entryDataOffset, bytesToWrite);
-      entryDataOffset += bytesToWrite;
-      ++chunkIndex;
-    } while (entryDataOffset < entry.DataSize);
+      block.append(entry.DataOffset + c.entryOffset, c.size);
+      return true;
+    });
+    if (!cut) return written;
     for (size_t i = firstChunk; i < finalFileIndex.size(); ++i) finalFileIndex[i].TotalChunks = chunkIndex;
   }
   if (!block.empty()) {
-    if (auto s = writeDataBlock(outputFilePath, blockIndex, combinedData, block.ranges(), config, keys, out); !s) return s;
+    if (auto s = writeDataBlock(outputFilePath, cutter.block(), combinedData, block.ranges(), config, keys, out); !s)
+      return s;
   }
 
-  auto index = makeIndexBlock(finalFileIndex, config, keys);
-  if (!index) return Fail(index.error());
-  MainHeader header = newHeader(config, keys);
-  const uint64_t H = HeaderSize, I = index->stored.size();
-  header.FileIndexOffset = H;
-  header.FileIndexLength = I;
-  header.FECDataOffset = 0;  // no data block and no data parity in the index container: this marks a split set
-  header.FECDataLength = 0;
-  auto metaParity = metadataParity(header, index->uncompressed, config);
-  if (!metaParity) return Fail(metaParity.error());
-
-  Footer footer;
-  footer.MainIndexOffset = H;
-  footer.MainIndexLength = I;
-  footer.MetadataFECBlockOffset = H + I;
-  footer.MetadataFECBlockLength = metaParity->size();
-  finishRecords(header, footer);
-
-  const ByteSpan regions[] = {index->stored, *metaParity};
-  if (auto s = writeContainer(outputFilePath, header, regions, footer); !s) return s;
-  out << "\nIndex file '" << outputFilePath << "' and " << uint64_t(blockIndex) + 1
+  if (auto s = writeIndexContainer(outputFilePath, finalFileIndex, config, keys); !s) return s;
+  out << "\nIndex file '" << outputFilePath << "' and " << uint64_t(cutter.block()) + 1
       << " data block(s) created successfully.\n"
       << std::flush;
   return Ok();
@@ -121,21 +147,10 @@ Status writeSplit(const std::string& outputFilePath, const std::vector<FileEntry
 
 uint64_t countChunkRecords(const std::vector<FileEntry>& entries, int64_t splitSize, uint64_t stopAbove) {
   if (splitSize <= 0) return entries.size();
-  const uint64_t size = uint64_t(splitSize);
-  uint64_t fill = 0;  // plain bytes in the block being filled
+  BlockCutter cutter{uint64_t(splitSize)};
   uint64_t count = 0;
-  for (const FileEntry& e : entries) {
-    if (fill >= size) fill = 0;  // a full block is written before the next chunk is cut
-    if (e.DataSize == 0) {
-      count += 1;
-    } else {
-      const uint64_t first = std::min(size - fill, e.DataSize);
-      const uint64_t rest = e.DataSize - first;
-      count += 1 + rest / size + (rest % size != 0);
-      fill = rest == 0 ? fill + first : (rest % size == 0 ? size : rest % size);
-    }
-    if (count > stopAbove) break;
-  }
+  for (const FileEntry& e : entries)
+    if (!cutter.Cut(e.DataSize, [&](const BlockCutter::Chunk&) { return ++count <= stopAbove; })) break;
   return count;
 }
 

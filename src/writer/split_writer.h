@@ -15,8 +15,14 @@
 
 namespace qarc {
 
+// An index container at `outputFilePath` plus data-block files "%s%d" holding at most SplitSize bytes each.
+Status writeSplitArchive(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,
+                         SpillBuffer& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out);
+Status writeSplitArchive(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,
+                         const Bytes& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out);
+
 // The number of chunk records that cutting `entries` into blocks of `splitSize` bytes makes, counted without
-// cutting; counting stops as soon as the result exceeds `stopAbove`.
+// cutting them (the writer's own cut, nothing written); counting stops as soon as the result exceeds `stopAbove`.
 uint64_t countChunkRecords(const std::vector<FileEntry>& entries, int64_t splitSize, uint64_t stopAbove);
 
 // A range of the stored data.
