@@ -1,11 +1,20 @@
 #include "base/memory.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 
 namespace qarc {
+
+void MapLargeBuffersOnTheirOwn() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
+}
 
 void AdviseHugePages(void* data, size_t size) {
 #ifdef MADV_HUGEPAGE

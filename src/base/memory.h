@@ -7,6 +7,12 @@
 
 namespace qarc {
 
+// Buffers of 4 MiB and more are mapped on their own and given back when freed. Left to itself, glibc raises its
+// mmap threshold to the size of every large buffer freed, after which buffers of tens of megabytes come from
+// per-thread heaps that keep their memory: resident memory then drifts far above what is in use at any time.
+// Called once at the start of the program; a no-op where the allocator has no such setting.
+void MapLargeBuffersOnTheirOwn();
+
 // Asks the operating system to back [data, data + size) with huge pages where it can. Filling tens of megabytes of
 // fresh memory otherwise costs one page fault per 4 KiB, which dominates encoding and decoding of large indexes.
 // Only a hint: it does nothing for small ranges, where unsupported, or when the system declines.

@@ -197,19 +197,4 @@ Result<Bytes> DecryptAESGCM(ByteSpan payload, const SecretKey& key) {
   return out;
 }
 
-KeyMaterial SetUpKeys(const Config& config) {
-  KeyMaterial keys;
-  if (config.EncryptionMode == 0) return keys;
-  keys.readSalt.resize(SaltSize);
-  SecureRandom(keys.readSalt);
-  keys.readKey = DeriveKey(config.ReadPassword, keys.readSalt, config.KDFIterations);
-  if (config.EncryptionMode == 2) {
-    keys.writeSalt.resize(SaltSize);
-    SecureRandom(keys.writeSalt);
-  } else {
-    keys.writeSalt = keys.readSalt;
-  }
-  return keys;
-}
-
 }  // namespace qarc

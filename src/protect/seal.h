@@ -3,12 +3,10 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "format/config.h"
 
 namespace qarc {
 
@@ -42,14 +40,5 @@ Result<Bytes> EncryptAESGCM(ByteSpan plaintext, const SecretKey& key);
 // "decryption failed: the password may be incorrect or the data corrupted" when the tag does not verify.
 // No plaintext is released before the tag is verified.
 Result<Bytes> DecryptAESGCM(ByteSpan payload, const SecretKey& key);
-
-// The key set-up of a create run: mode 0 -> nothing; otherwise a random 64-byte read salt, the derived read key,
-// and a write salt that is a second random draw for mode 2 and the read salt for every other non-zero mode.
-struct KeyMaterial {
-  std::optional<SecretKey> readKey;
-  Bytes readSalt;
-  Bytes writeSalt;
-};
-KeyMaterial SetUpKeys(const Config& config);
 
 }  // namespace qarc

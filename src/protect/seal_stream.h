@@ -6,11 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "protect/seal.h"
-#include "protect/seal_internal.h"
 
 namespace qarc {
 
@@ -19,6 +19,9 @@ using SealPrefix = std::array<uint8_t, AESPrefixSize>;
 
 class StreamSealer {
  public:
+  StreamSealer(StreamSealer&&) noexcept;
+  StreamSealer& operator=(StreamSealer&&) noexcept;
+  ~StreamSealer();
   // Draws a fresh nonce.
   static Result<StreamSealer> Start(const SecretKey& key);
   // Encrypts `plain` into `cipher` (the same length).
@@ -27,13 +30,16 @@ class StreamSealer {
   Result<SealPrefix> Finish();
 
  private:
-  explicit StreamSealer(CipherCtx ctx) : ctx_(std::move(ctx)) {}
-  CipherCtx ctx_;
-  SealPrefix prefix_{};
+  struct Impl;
+  explicit StreamSealer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 class StreamOpener {
  public:
+  StreamOpener(StreamOpener&&) noexcept;
+  StreamOpener& operator=(StreamOpener&&) noexcept;
+  ~StreamOpener();
   // `prefix` is the payload's first 28 bytes (a shorter payload fails with the text of DecryptAESGCM).
   static Result<StreamOpener> Start(ByteSpan prefix, const SecretKey& key);
   // Decrypts `cipher` into `plain` (the same length). The output is unauthenticated until Finish succeeds.
@@ -42,8 +48,9 @@ class StreamOpener {
   Status Finish();
 
  private:
-  explicit StreamOpener(CipherCtx ctx) : ctx_(std::move(ctx)) {}
-  CipherCtx ctx_;
+  struct Impl;
+  explicit StreamOpener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // "invalid encryption data: payload too short" for a payload below 28 bytes.

@@ -11,7 +11,7 @@
 #include "format/config.h"
 #include "format/file_entry.h"
 #include "format/header.h"
-#include "protect/seal.h"
+#include "writer/keys.h"
 
 namespace qarc {
 

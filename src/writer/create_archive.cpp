@@ -1,6 +1,7 @@
 // `qarc create`: gather, read, set up the keys, hand over to the single or the split writer.
 #include "writer/collect_files.h"
 #include "writer/create.h"
+#include "writer/keys.h"
 #include "writer/single_writer.h"
 #include "writer/split_writer.h"
 #include "writer/gather.h"

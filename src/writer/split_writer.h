@@ -11,7 +11,7 @@
 #include "base/spill_buffer.h"
 #include "format/config.h"
 #include "format/file_entry.h"
-#include "protect/seal.h"
+#include "writer/keys.h"
 
 namespace qarc {
 

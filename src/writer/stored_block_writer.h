@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/spill_buffer.h"
 #include "format/config.h"
-#include "protect/seal.h"
+#include "writer/keys.h"
 #include "protect/seal_stream.h"  // SealPrefix
 
 namespace qarc {

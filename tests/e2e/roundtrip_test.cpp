@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "reader/extract.h"
 #include "writer/create.h"
+#include "writer/keys.h"
 #include "writer/single_writer.h"
 
 namespace qarc {

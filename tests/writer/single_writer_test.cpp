@@ -1,6 +1,7 @@
 #include "format/crc32.h"
 #include "protect/fec.h"
 #include "writer/create.h"
+#include "writer/keys.h"
 #include "writer/single_writer.h"
 #include "writer_test_util.h"
 

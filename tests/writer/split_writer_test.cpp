@@ -5,6 +5,7 @@
 #include "format/crc32.h"
 #include "protect/fec.h"
 #include "writer/create.h"
+#include "writer/keys.h"
 #include "writer_test_util.h"
 
 namespace qarc {
