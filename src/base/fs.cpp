@@ -1,5 +1,7 @@
 #include "base/fs.h"
 
+#include "base/memory.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +40,10 @@ FileInfo FromStat(const struct stat& st) {
 }
 
 }  // namespace
+
+Error AtPath(const Error& e, std::string_view op, const std::string& path) {
+  return e.sys_errno() != 0 ? SysError(op, path, e.sys_errno()) : e;
+}
 
 Error SysError(std::string_view op, const std::string& path, int err) {
   std::string msg = std::strerror(err);
@@ -138,14 +144,7 @@ Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer) {
   const int fd = opened->fd();
   auto grow = [&](size_t want) -> Status {
     if (buffer.size() >= want) return Ok();
-    try {
-      buffer.resize(want);
-    } catch (const std::bad_alloc&) {
-      return Fail(Error("read " + path + ": file too large to hold in memory"));
-    } catch (const std::length_error&) {
-      return Fail(Error("read " + path + ": file too large to hold in memory"));
-    }
-    return Ok();
+    return TryResize(buffer, want, "read " + path + ": file too large to hold in memory");
   };
   // One byte more than the status says, so a file that grew is noticed without an extra read at the end.
   if (auto s = grow(static_cast<size_t>(size) + 1); !s) return Fail(s.error());
@@ -323,17 +322,25 @@ Status CopyRange(const File& from, uint64_t fromOffset, uint64_t length, File& t
   return Ok();
 }
 
-Result<AtomicFile> AtomicFile::Create(const std::string& path, uint32_t mode, bool exactMode) {
-  auto file = createUniquelyNamed(Dir(path), ".tmp");
-  if (!file) return Fail(SysError("open", path, file.error().sys_errno()));
+// A temporary file in `dir`, to become `path`, whose errors name `path`.
+Result<AtomicFile> AtomicFile::make(const std::string& dir, const std::string& path, uint32_t bits) {
+  auto file = createUniquelyNamed(dir, ".tmp");
+  if (!file) return Fail(AtPath(file.error(), "open", path));
   std::string temp = file->path();
-  uint32_t bits = exactMode ? (mode & 07777) : (mode & ~Umask() & 07777);
-  if (::fchmod(file->fd(), bits) != 0) {
+  if (::fchmod(file->fd(), bits & 07777) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     return Fail(SysError("chmod", path, err));
   }
   return AtomicFile(std::move(*file), path, std::move(temp));
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& path, uint32_t mode, bool exactMode) {
+  return make(Dir(path), path, exactMode ? mode : (mode & ~Umask()));
+}
+
+Result<AtomicFile> AtomicFile::CreateIn(const std::string& dir, uint32_t mode) {
+  return make(dir, dir, mode & ~Umask());
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
@@ -350,7 +357,7 @@ AtomicFile::~AtomicFile() {
 
 Status AtomicFile::Write(ByteSpan data) {
   auto s = file_.WriteAll(data);
-  if (!s) return Fail(SysError("write", path_, s.error().sys_errno()));
+  if (!s) return Fail(AtPath(s.error(), "write", path_));
   return Ok();
 }
 

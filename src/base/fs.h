@@ -102,6 +102,9 @@ class AtomicFile {
  public:
   // `mode` is applied with the umask unless `exactMode` is set (then it is taken as it is).
   static Result<AtomicFile> Create(const std::string& path, uint32_t mode, bool exactMode = false);
+  // A temporary file in `dir` (named as Create names them) whose final name is given to CommitTo; until then its
+  // errors name `dir`. `mode` is applied with the umask.
+  static Result<AtomicFile> CreateIn(const std::string& dir, uint32_t mode);
   AtomicFile(AtomicFile&& o) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
   ~AtomicFile();
@@ -116,6 +119,7 @@ class AtomicFile {
   const std::string& tempPath() const { return temp_; }
 
  private:
+  static Result<AtomicFile> make(const std::string& dir, const std::string& path, uint32_t bits);
   AtomicFile(File f, std::string path, std::string temp) : file_(std::move(f)), path_(std::move(path)), temp_(std::move(temp)) {}
   File file_;
   std::string path_;
@@ -132,5 +136,8 @@ Result<std::string> Rel(std::string_view base, std::string_view target);
 
 // Platform error for operation `op` on `path` with errno `err`: "op path: message".
 Error SysError(std::string_view op, const std::string& path, int err);
+// A platform error met on a file the user never sees (a temporary or scratch file) told as `op` on `path`, the file
+// the user knows; errors of our own pass unchanged.
+Error AtPath(const Error& e, std::string_view op, const std::string& path);
 
 }  // namespace qarc::fs

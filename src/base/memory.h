@@ -1,9 +1,16 @@
-// Memory hints for large buffers that are filled right after they are made.
+// Memory: the allocator setting and hints for large buffers, and allocation failures as error values.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
 
 namespace qarc {
 
@@ -27,6 +34,31 @@ void ReserveLargeBuffer(std::vector<T>& buffer, size_t count) {
 
 inline void ReserveLarge(std::vector<uint8_t>& buffer, size_t n) {
   if (n > buffer.capacity()) ReserveLargeBuffer(buffer, n);
+}
+
+// An allocation that failed, as an error value of kind Limit: "out of memory" unless the caller names it.
+inline Error OutOfMemory(std::string text = "out of memory") { return Error(ErrorKind::Limit, std::move(text)); }
+
+// Runs `f` (returning a Result or a Status) with allocation failures inside it turned into OutOfMemory(text):
+// std::bad_alloc, and std::length_error for a size no container can hold. The one place that catches them.
+template <typename F>
+auto GuardAllocation(F&& f, std::string_view text = "out of memory") -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(OutOfMemory(std::string(text)));
+  } catch (const std::length_error&) {
+    return std::unexpected(OutOfMemory(std::string(text)));
+  }
+}
+
+// Resizes `buffer` to `size` bytes, keeping its contents; OutOfMemory(text) when that can't be had.
+inline Status TryResize(Bytes& buffer, uint64_t size, std::string_view text = "out of memory") {
+  if (size > buffer.max_size()) return std::unexpected(OutOfMemory(std::string(text)));
+  return GuardAllocation([&]() -> Status {
+    buffer.resize(size_t(size));
+    return Ok();
+  }, text);
 }
 
 }  // namespace qarc

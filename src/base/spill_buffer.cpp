@@ -33,9 +33,7 @@ void SpillBuffer::Reserve(uint64_t n) {
 
 Error SpillBuffer::spillError(const Error& e, const char* op) const {
   // "<op> <dir>/.qarc-….spill: <cause>" would name a file the user never sees; the cause is the output's.
-  const int err = e.sys_errno();
-  if (err != 0) return fs::SysError(op, outputPath_, err);
-  return e;
+  return fs::AtPath(e, op, outputPath_);
 }
 
 Status SpillBuffer::spill() {

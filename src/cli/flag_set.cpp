@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "cli/option_value.h"
-#include "cli/quote.h"
+#include "base/quote.h"
 
 namespace qarc {
 

@@ -486,11 +486,7 @@ Bytes SerializeIndex(const std::vector<FileEntry>& entries) {
 
 Result<std::vector<FileEntry>> DeserializeIndex(ByteSpan data) {
   if (auto st = CheckCborWellFormed(data); !st) return Fail(st.error());
-  try {
-    return IndexDecoder(data).Run();
-  } catch (const std::bad_alloc&) {
-    return Fail("cbor: not enough memory to decode the index");
-  }
+  return GuardAllocation([&] { return IndexDecoder(data).Run(); }, "cbor: not enough memory to decode the index");
 }
 
 Bytes groupID(const FileEntry& entry) {

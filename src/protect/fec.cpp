@@ -131,14 +131,12 @@ Result<Bytes> createParity(ByteSpan data, int k) {
   if (!matrix) return Fail(matrix.error());
   const size_t total = size_t(p) * shardSize;
   Bytes parity;
-  try {
+  auto made = GuardAllocation([&]() -> Status {
     ReserveLarge(parity, total);
     parity.resize(total);
-  } catch (const std::bad_alloc&) {
-    return Fail("out of memory: cannot hold " + std::to_string(total) + " bytes of parity");
-  } catch (const std::length_error&) {
-    return Fail("out of memory: cannot hold " + std::to_string(total) + " bytes of parity");
-  }
+    return Ok();
+  }, "out of memory: cannot hold " + std::to_string(total) + " bytes of parity");
+  if (!made) return Fail(made.error());
   encodeParity(data.data(), length, shardSize, **matrix, parity.data());
   return parity;
 }

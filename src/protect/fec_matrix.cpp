@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/memory.h"
 #include "protect/fec_gfni.h"
 #include "protect/gf256.h"
 
@@ -79,11 +80,11 @@ Result<std::shared_ptr<const ParityMatrix>> parityMatrixFor(int k) {
   std::lock_guard<std::mutex> lock(mu);
   auto& slot = cache[size_t(k)];
   if (!slot) {
-    try {
-      slot = std::make_shared<const ParityMatrix>(buildParityMatrix(k));
-    } catch (const std::bad_alloc&) {
-      return Fail("out of memory: cannot build the parity matrix");
-    }
+    auto built = GuardAllocation([&]() -> Result<std::shared_ptr<const ParityMatrix>> {
+      return std::make_shared<const ParityMatrix>(buildParityMatrix(k));
+    }, "out of memory: cannot build the parity matrix");
+    if (!built) return Fail(built.error());
+    slot = std::move(*built);
   }
   return slot;
 }

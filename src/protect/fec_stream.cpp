@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "base/memory.h"
 #include "protect/fec.h"
 #include "protect/fec_internal.h"
 #include "protect/fec_matrix.h"
@@ -45,12 +46,8 @@ Status CreateFECStream(uint64_t length, uint8_t fecLevel, const PositionedReader
   const uint64_t shardSize = length / uint64_t(k) + (length % uint64_t(k) != 0);
   const size_t band = size_t(std::min<uint64_t>(columns == 0 ? kBandColumns : columns, shardSize));
   Bytes data, parity;
-  try {
-    data.resize(size_t(k) * band);
-    parity.resize(size_t(p) * band);
-  } catch (const std::bad_alloc&) {
-    return Fail("out of memory");
-  }
+  if (auto s = TryResize(data, uint64_t(k) * band); !s) return s;
+  if (auto s = TryResize(parity, uint64_t(p) * band); !s) return s;
   for (uint64_t off = 0; off < shardSize; off += band) {
     const size_t width = size_t(std::min<uint64_t>(band, shardSize - off));
     if (auto s = readBand(length, shardSize, k, off, width, read, data); !s) return s;

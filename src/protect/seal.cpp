@@ -65,16 +65,12 @@ Result<CipherCtx> setUpGCM(const SecretKey& key, bool encrypt) {
 namespace {
 
 Result<Bytes> allocate(size_t n) {
-  try {
+  return GuardAllocation([&]() -> Result<Bytes> {
     Bytes out;
     ReserveLarge(out, n);
     out.resize(n);
     return out;
-  } catch (const std::bad_alloc&) {
-    return Fail("out of memory: cannot hold " + std::to_string(n) + " bytes");
-  } catch (const std::length_error&) {
-    return Fail("out of memory: cannot hold " + std::to_string(n) + " bytes");
-  }
+  }, "out of memory: cannot hold " + std::to_string(n) + " bytes");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 // plausible content size in one shot into exactly that size (falling back to steps to name a failure).
 #include "protect/zstd_decoder.h"
 
+#include "base/memory.h"
 #include "protect/zstd_internal.h"  // ZSTD_STATIC_LINKING_ONLY: frame headers
 #include <zstd_errors.h>
 
@@ -51,16 +52,19 @@ const char* const kFrameSizeMismatch = "frame size does not match size on stream
 const char* const kChecksumFailed = "CRC check failed";
 const char* const kUnknownDictionary = "unknown dictionary";
 const char* const kUnexpectedEOF = "unexpected EOF";
-const char* const kOutOfMemory = "out of memory";
+
+// Every fault the input can cause, the decoder's limits included (a damaged header can declare any window), is of
+// kind Corrupt; only a failed allocation is not.
+Error corrupt(const char* text) { return Error(ErrorKind::Corrupt, text); }
 
 Error errorFromCode(size_t code) {
   switch (ZSTD_getErrorCode(code)) {
-    case ZSTD_error_checksum_wrong: return Error(kChecksumFailed);
-    case ZSTD_error_frameParameter_windowTooLarge: return Error(kWindowExceeded);
-    case ZSTD_error_dictionary_wrong: return Error(kUnknownDictionary);
-    case ZSTD_error_prefix_unknown: return Error(kMagicMismatch);
-    case ZSTD_error_memory_allocation: return Error(kOutOfMemory);
-    default: return Error(ZSTD_getErrorName(code));
+    case ZSTD_error_checksum_wrong: return corrupt(kChecksumFailed);
+    case ZSTD_error_frameParameter_windowTooLarge: return corrupt(kWindowExceeded);
+    case ZSTD_error_dictionary_wrong: return corrupt(kUnknownDictionary);
+    case ZSTD_error_prefix_unknown: return corrupt(kMagicMismatch);
+    case ZSTD_error_memory_allocation: return OutOfMemory();
+    default: return corrupt(ZSTD_getErrorName(code));
   }
 }
 
@@ -70,11 +74,11 @@ Result<ZSTD_frameHeader> checkedFrameHeader(ByteSpan in, uint64_t producedSoFar)
   ZSTD_frameHeader fh;
   size_t r = ZSTD_getFrameHeader(&fh, in.data(), in.size());
   if (ZSTD_isError(r)) return Fail(errorFromCode(r));
-  if (r > 0) return Fail(kUnexpectedEOF);
-  if (fh.windowSize > kMaxDecoderWindow) return Fail(kWindowExceeded);
-  if (fh.dictID != 0) return Fail(kUnknownDictionary);
+  if (r > 0) return Fail(corrupt(kUnexpectedEOF));
+  if (fh.windowSize > kMaxDecoderWindow) return Fail(corrupt(kWindowExceeded));
+  if (fh.dictID != 0) return Fail(corrupt(kUnknownDictionary));
   if (fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && fh.frameContentSize > kMaxDecompressedSize - producedSoFar)
-    return Fail(kSizeLimit);
+    return Fail(corrupt(kSizeLimit));
   return fh;
 }
 
@@ -214,7 +218,7 @@ struct ZstdReader::Impl {
       dctx.reset(ZSTD_createDCtx());
       if (!dctx || ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kDecoderWindowLogMax))) {
         dctx.reset();
-        return Fail(kOutOfMemory);
+        return Fail(OutOfMemory());
       }
     }
     return Ok();
@@ -229,18 +233,18 @@ struct ZstdReader::Impl {
       state = State::Ended;
       return Ok();
     }
-    if (in.avail() < 4) return Fail(kUnexpectedEOF);
+    if (in.avail() < 4) return Fail(corrupt(kUnexpectedEOF));
     const uint32_t magic = LoadU32(in.data());
     if ((magic & kSkippableMask) == kSkippableMagic) {
-      if (in.avail() < kSkippableHeaderSize) return Fail(kUnexpectedEOF);
+      if (in.avail() < kSkippableHeaderSize) return Fail(corrupt(kUnexpectedEOF));
       const uint32_t size = LoadU32(in.data() + 4);
       in.consume(kSkippableHeaderSize);
       auto skipped = in.skip(size);
       if (!skipped) return Fail(skipped.error());
-      if (!*skipped) return Fail(kUnexpectedEOF);
+      if (!*skipped) return Fail(corrupt(kUnexpectedEOF));
       return Ok();
     }
-    if (magic != kFrameMagic) return Fail(kMagicMismatch);
+    if (magic != kFrameMagic) return Fail(corrupt(kMagicMismatch));
     auto checked = checkedFrameHeader(ByteSpan(in.data(), in.avail()), total);
     if (!checked) return Fail(checked.error());
     fh = *checked;
@@ -273,14 +277,14 @@ struct ZstdReader::Impl {
     total += out.pos;
     frameProduced += out.pos;
     if (ZSTD_isError(r)) return Fail(errorFromCode(r));
-    if (total > kMaxDecompressedSize) return Fail(kSizeLimit);
-    if (sized() && frameProduced > fh.frameContentSize) return Fail(kFrameSizeExceeded);
+    if (total > kMaxDecompressedSize) return Fail(corrupt(kSizeLimit));
+    if (sized() && frameProduced > fh.frameContentSize) return Fail(corrupt(kFrameSizeExceeded));
     if (r == 0 && !onHead) {
       state = State::BetweenFrames;
-      if (sized() && frameProduced != fh.frameContentSize) fault = Error(kFrameSizeMismatch);
+      if (sized() && frameProduced != fh.frameContentSize) fault = corrupt(kFrameSizeMismatch);
     } else if (!onHead && in.avail() == 0 && out.pos < out.size) {
       if (auto s = in.fill(1); !s) fault = s.error();
-      else if (in.avail() == 0) fault = Error(kUnexpectedEOF);
+      else if (in.avail() == 0) fault = corrupt(kUnexpectedEOF);
     }
     return out.pos;
   }
@@ -391,12 +395,9 @@ ZstdReader& ZstdReader::operator=(ZstdReader&&) noexcept = default;
 ZstdReader::~ZstdReader() = default;
 
 Result<size_t> ZstdReader::Read(MutableByteSpan out) {
-  try {
-    return impl_->read(out);
-  } catch (const std::bad_alloc&) {
-    impl_->fault = Error(kOutOfMemory);
-    return Fail(kOutOfMemory);
-  }
+  auto n = GuardAllocation([&] { return impl_->read(out); });
+  if (!n) impl_->fault = n.error();
+  return n;
 }
 
 ZstdDecoder::ZstdDecoder() : impl_(std::make_unique<ZstdReader::Impl>()) {}
@@ -405,23 +406,15 @@ ZstdDecoder& ZstdDecoder::operator=(ZstdDecoder&&) noexcept = default;
 ZstdDecoder::~ZstdDecoder() = default;
 
 Result<Bytes> ZstdDecoder::Decompress(ByteSpan input) {
-  try {
-    return impl_->decodeAll(input);
-  } catch (const std::bad_alloc&) {
-    return Fail(kOutOfMemory);
-  }
+  return GuardAllocation([&] { return impl_->decodeAll(input); });
 }
 
 Result<Bytes> ZstdDecompress(ByteSpan input) {
-  try {
-    return ZstdDecoder().Decompress(input);
-  } catch (const std::bad_alloc&) {
-    return Fail(kOutOfMemory);
-  }
+  return GuardAllocation([&] { return ZstdDecoder().Decompress(input); });
 }
 
 Status ZstdDecompressStream(const ByteReader& read, const ByteSink& sink) {
-  try {
+  return GuardAllocation([&]() -> Status {
     ZstdReader reader(read);
     Bytes buffer(kStep);
     for (;;) {
@@ -430,9 +423,7 @@ Status ZstdDecompressStream(const ByteReader& read, const ByteSink& sink) {
       if (*n == 0) return Ok();
       if (auto s = sink(ByteSpan(buffer.data(), *n)); !s) return s;
     }
-  } catch (const std::bad_alloc&) {
-    return Fail(kOutOfMemory);
-  }
+  });
 }
 
 uint64_t ZstdDecompressedBound(ByteSpan input) {

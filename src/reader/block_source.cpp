@@ -4,6 +4,7 @@
 #include <new>
 #include <set>
 
+#include "base/memory.h"
 #include "base/spill.h"
 #include "protect/seal_stream.h"
 #include "protect/zstd_profile.h"
@@ -24,8 +25,6 @@ Error chunkRangeError(const FileEntry& chunk, uint64_t blockSize) {
 namespace {
 
 constexpr size_t kPiece = size_t(4) << 20;
-
-Error outOfMemory() { return Error("out of memory"); }
 
 // Reads `length` bytes at `base` of `file` (which must outlive the reader) from their start.
 ByteReader regionReader(const fs::File& file, uint64_t base, uint64_t length) {
@@ -113,12 +112,8 @@ Result<ByteSpan> BlockSource::ChunkBytes(const FileEntry& chunk, Bytes& scratch)
   if (!ref) return Fail(ref.error());
   if (ref->size == 0) return ByteSpan();
   if (ref->block->inMemory) return ByteSpan(ref->block->memory).subspan(size_t(ref->offset), size_t(ref->size));
-  try {
-    scratch.clear();  // no copy of the previous contents on growth
-    scratch.resize(static_cast<size_t>(ref->size));
-  } catch (const std::bad_alloc&) {
-    return Fail(outOfMemory());
-  }
+  scratch.clear();  // no copy of the previous contents on growth
+  if (auto s = TryResize(scratch, ref->size); !s) return Fail(s.error());
   if (auto s = Read(*ref, 0, scratch); !s) return Fail(s.error());
   return ByteSpan(scratch);
 }
@@ -187,11 +182,7 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadBlock(uint32_t blockI
 Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region& stored) {
   auto block = std::make_shared<PlainBlock>();
   block->inMemory = true;
-  try {
-    block->memory.resize(static_cast<size_t>(stored.length));
-  } catch (const std::bad_alloc&) {
-    return Fail(outOfMemory());
-  }
+  if (auto s = TryResize(block->memory, stored.length); !s) return Fail(s.error());
   if (auto s = stored.file.ReadExactAt(stored.offset, block->memory); !s)
     return split_ ? Result<std::shared_ptr<const PlainBlock>>(Fail("data block not found: " + stored.path))
                   : Result<std::shared_ptr<const PlainBlock>>(Fail(s.error()));
@@ -253,11 +244,7 @@ Result<ZstdReader> BlockSource::GlobalBlockReader() {
   }
   if (stored->length <= SpillThreshold()) {
     Bytes sealed;
-    try {
-      sealed.resize(static_cast<size_t>(stored->length));
-    } catch (const std::bad_alloc&) {
-      return Fail(outOfMemory());
-    }
+    if (auto s = TryResize(sealed, stored->length); !s) return Fail(s.error());
     if (auto s = stored->file.ReadExactAt(stored->offset, sealed); !s) return Fail(s.error());
     auto opened = DecryptAESGCM(sealed, *readKey_);
     if (!opened) return Fail(opened.error());
@@ -303,7 +290,7 @@ Result<PlainBlock> BlockSource::spill(const ByteReader& read, bool decompress) {
   scratchEnd_ = block.base + block.size;
   if (!s) {
     // What a decoder produced before it failed is kept for the files that lie wholly before the damage.
-    if (decompress && block.size > 0 && s.error().sys_errno() == 0) {
+    if (decompress && block.size > 0 && s.error().kind() == ErrorKind::Corrupt) {
       block.damage = s.error();
       return block;
     }

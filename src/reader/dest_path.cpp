@@ -5,11 +5,12 @@
 #include <cctype>
 
 #include "base/fs.h"
+#include "base/quote.h"
 
 namespace qarc {
 namespace {
 
-Error unsafePath(std::string_view entryPath) { return Error("unsafe path: " + quotePath(entryPath)); }
+Error unsafePath(std::string_view entryPath) { return Error("unsafe path: " + QuoteText(entryPath)); }
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
@@ -55,31 +56,6 @@ std::string toSlashes(std::string_view s) {
 }
 
 }  // namespace
-
-std::string quotePath(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Result<std::string> destinationPath(std::string_view destDir, std::string_view entryPath, PathRules rules) {
   if (entryPath.empty() || entryPath.find('\0') != std::string_view::npos) return Fail(unsafePath(entryPath));

@@ -24,7 +24,5 @@ constexpr PathRules kNativePathRules = PathRules::Posix;
 Result<std::string> destinationPath(std::string_view destDir, std::string_view entryPath,
                                     PathRules rules = kNativePathRules);
 
-// Quoted form for messages: double quotes, with \" \\ \n \r \t and \xNN for other control bytes.
-std::string quotePath(std::string_view s);
 
 }  // namespace qarc

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/fs.h"
+#include "base/memory.h"
 #include "base/spill.h"
 #include "format/crc32.h"
 #include "protect/zstd_decoder.h"
@@ -59,7 +60,7 @@ Result<StoredChunks> locateChunks(const ChunkGroup& chunks, BlockSource& blocks)
     auto ref = blocks.Chunk(*chunk);
     if (!ref) return Fail(ref.error());
     if (ref->size == 0) continue;
-    if (ref->size > UINT64_MAX - stored.size) return Fail(Error("out of memory"));
+    if (ref->size > UINT64_MAX - stored.size) return Fail(OutOfMemory());
     stored.size += ref->size;
     stored.refs.push_back(std::move(*ref));
   }
@@ -72,14 +73,8 @@ Result<ByteSpan> joinChunks(const StoredChunks& stored, BlockSource& blocks, Byt
     const ChunkRef& ref = stored.refs[0];
     return ByteSpan(ref.block->memory).subspan(size_t(ref.offset), size_t(ref.size));
   }
-  try {
-    joined.clear();
-    joined.resize(size_t(stored.size));
-  } catch (const std::bad_alloc&) {
-    return Fail(Error("out of memory"));
-  } catch (const std::length_error&) {
-    return Fail(Error("out of memory"));
-  }
+  joined.clear();  // no copy of the previous contents on growth
+  if (auto s = TryResize(joined, stored.size); !s) return Fail(s.error());
   uint64_t at = 0;
   for (const ChunkRef& ref : stored.refs) {
     if (auto s = blocks.Read(ref, 0, MutableByteSpan(joined.data() + at, size_t(ref.size))); !s) return Fail(s.error());
@@ -199,7 +194,7 @@ Status extractInMemory(const ChunkGroup& chunks, ByteSpan stored, RunContext& ru
 // destination directory, computing the CRC-32 on the way; the file goes into place only when all checks pass.
 Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunContext& run) {
   const FileEntry& firstChunk = *chunks.front();
-  auto file = fs::AtomicFile::Create(fs::Join(run.destDir, ".qarc-extract"), filePerm(firstChunk));
+  auto file = fs::AtomicFile::CreateIn(run.destDir, filePerm(firstChunk));
   if (!file) return Fail(file.error());
   uint32_t crc = 0;
   ByteSink sink = [&](ByteSpan data) -> Status {
@@ -383,11 +378,7 @@ class BlockCursor {
 // The file from `read`, which yields its `size` plain bytes: small files in memory, larger ones streamed.
 Status extractFromReader(const ChunkGroup& chunks, const ByteReader& read, uint64_t size, RunContext& run) {
   if (size > std::min(SpillThreshold(), kWholeFileLimit)) return extractStreaming(chunks, read, run);
-  try {
-    run.joined.resize(size_t(size));
-  } catch (const std::bad_alloc&) {
-    return Fail(Error("out of memory"));
-  }
+  if (auto s = TryResize(run.joined, size); !s) return s;
   for (size_t at = 0; at < size;) {
     auto n = read(MutableByteSpan(run.joined.data() + at, size_t(size) - at));
     if (!n) return Fail(n.error());

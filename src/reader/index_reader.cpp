@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/fs.h"
+#include "base/memory.h"
 #include "protect/zstd_profile.h"
 #include "reader/extract.h"
 
@@ -23,11 +24,7 @@ Result<Bytes> readIndexBlock(const fs::File& file, const MainHeader& header) {
   const uint64_t length = header.FileIndexLength;
   if (length > 0 && (offset > *size || length > *size - offset)) return Fail(regionPastEndError(offset, *size));
   Bytes block;
-  try {
-    block.resize(static_cast<size_t>(length));
-  } catch (const std::bad_alloc&) {
-    return Fail(Error("out of memory"));
-  }
+  if (auto s = TryResize(block, length); !s) return Fail(s.error());
   if (auto s = file.ReadExactAt(offset, block); !s) return Fail(s.error());
   return block;
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/memory.h"
 #include "format/container_layout.h"
 #include "protect/fec.h"
 #include "protect/fec_stream.h"
@@ -67,9 +68,7 @@ Status writeContainerFile(const std::string& path, const std::vector<FileEntry>&
   if (!atomic) return Fail(atomic.error());
   fs::File& file = atomic->file();
   // Platform errors name the container, not its temporary file.
-  auto failed = [&](const Error& e) {
-    return e.sys_errno() != 0 ? Fail(fs::SysError("write", path, e.sys_errno())) : Fail(e);
-  };
+  auto failed = [&](const Error& e) { return Fail(fs::AtPath(e, "write", path)); };
   // Header and index block are written into their places at the end.
   if (auto s = file.WriteAt(0, Bytes(size_t(layout.DataOffset()))); !s) return failed(s.error());
 
@@ -115,11 +114,9 @@ Status writeContainerFile(const std::string& path, const std::vector<FileEntry>&
 
 Status writeSingleArchive(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
                           SpillBuffer fileDataBlock, const Config& config, const KeyMaterial& keys, std::ostream& out) {
-  try {
-    if (auto s = writeContainerFile(outputFilePath, fileIndex, &fileDataBlock, config, keys, out); !s) return s;
-  } catch (const std::bad_alloc&) {
-    return Fail("out of memory while writing " + outputFilePath);
-  }
+  auto written = GuardAllocation([&] { return writeContainerFile(outputFilePath, fileIndex, &fileDataBlock, config, keys, out); },
+                                 "out of memory while writing " + outputFilePath);
+  if (!written) return written;
   out << "\nFile '" << outputFilePath << "' created successfully.\n" << std::flush;
   return Ok();
 }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/fs.h"
+#include "base/memory.h"
 #include "base/random.h"
 #include "format/header.h"
 #include "writer/container_parts.h"
@@ -180,7 +181,7 @@ Status writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, Spil
   if (!writer) {
     for (const DataRange& r : ranges) {
       if (auto s = data.CopyTo(r.offset, r.length, file->file()); !s)
-        return Fail(s.error().sys_errno() ? fs::SysError("write", blockPath, s.error().sys_errno()) : s.error());
+        return Fail(fs::AtPath(s.error(), "write", blockPath));
     }
     return file->Commit();
   }
@@ -192,17 +193,14 @@ Status writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, Spil
   auto prefix = writer->Finish();
   if (!prefix) return config.EncryptionMode != 0 ? sealingFailed(prefix.error()) : Fail(prefix.error());
   if (*prefix)
-    if (auto s = file->file().WriteAt(0, **prefix); !s) return Fail(fs::SysError("write", blockPath, s.error().sys_errno()));
+    if (auto s = file->file().WriteAt(0, **prefix); !s) return Fail(fs::AtPath(s.error(), "write", blockPath));
   return file->Commit();
 }
 
 Status writeSplitArchive(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,
                          SpillBuffer& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out) {
-  try {
-    return writeSplit(outputFilePath, originalFileIndex, combinedData, config, keys, out);
-  } catch (const std::bad_alloc&) {
-    return Fail("out of memory while writing " + outputFilePath);
-  }
+  return GuardAllocation([&] { return writeSplit(outputFilePath, originalFileIndex, combinedData, config, keys, out); },
+                         "out of memory while writing " + outputFilePath);
 }
 
 Status writeSplitArchive(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,

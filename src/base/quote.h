@@ -1,5 +1,5 @@
-// Double-quoted rendering of a value inside a diagnostic, so that blanks, control bytes and damaged UTF-8 stay
-// visible on the terminal.
+// Double-quoted rendering of a value (an argument, a path) inside a message, so that blanks, control bytes and
+// damaged UTF-8 stay visible on the terminal. The command line and the reader quote alike.
 #pragma once
 
 #include <string>
