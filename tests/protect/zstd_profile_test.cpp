@@ -348,13 +348,16 @@ TEST(ZstdProfileTest, MalformedBlocksFailWithoutCrashing) {
   Bytes reserved = HandFrame({0x00, 0x00}, "abc");
   reserved[6] |= 0x06;  // block type 3 is reserved
   EXPECT_FALSE(ZstdDecompress(reserved));
-  Bytes good = ZstdEncoder(19).Compress(TextLike(100000, 9));
-  for (size_t at = 6; at < good.size(); at += 97) {  // every corruption fails cleanly or decodes
+  const Bytes original = TextLike(100000, 9);
+  Bytes good = ZstdEncoder(19).Compress(original);
+  // Every corruption fails cleanly or decodes to the original: the content checksum leaves no third way.
+  for (size_t at = 6; at < good.size(); at += 97) {
     Bytes bad = good;
     bad[at] ^= 0x5A;
     Result<Bytes> r = ZstdDecompress(bad);
     if (r) {
-      EXPECT_EQ(r->size(), 100000u);
+      EXPECT_EQ(r->size(), 100000u) << at;
+      EXPECT_TRUE(*r == original) << at;
     }
   }
 }
