@@ -206,9 +206,12 @@ TEST_F(SpillRoundTrip, DamagedSealedBlockFailsWithTheSealError) {
   const std::string archive = root_ + "/damaged.qarc";
   create(archive, config, kLow);
   {
+    // Flipped, not overwritten: the sealed bytes are random, and one in 256 runs would find the new value there.
     std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(-1000, std::ios::end);
+    const char c = char(f.get());
     f.seekp(-1000, std::ios::end);
-    f.put('\x5a');
+    f.put(char(c ^ 0x5a));
   }
   const std::string dest = root_ + "/damaged-out";
   stdfs::create_directories(dest);
