@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   }
   std::string out = argv[1];
   std::string work = out + "/.work";
-  for (const char* t : {"archive_fuzz", "index_fuzz", "zstd_fuzz", "seal_fuzz"}) (void)qarc::fs::MakeDirs(out + "/" + t, 0755);
+  for (const char* t : {"archive_fuzz", "index_fuzz", "zstd_fuzz", "zstd_diff_fuzz", "seal_fuzz"}) (void)qarc::fs::MakeDirs(out + "/" + t, 0755);
   (void)qarc::fs::MakeDirs(work + "/src/sub", 0755);
   Put(work + "/src/a.txt", "hello hello hello hello\n");
   Put(work + "/src/empty", "");
@@ -88,14 +88,21 @@ int main(int argc, char** argv) {
   entries[1].ChunkGroupId.assign(16, 7);
   entries[1].TotalChunks = 2;
   auto cbor = qarc::SerializeIndex(entries);
-  Put(out + "/zstd_fuzz/index.zst", [&] {
+  const std::string indexFrame = [&] {
     auto z = qarc::ZstdEncoder::ForIndex().Compress(cbor);
     return std::string(z.begin(), z.end());
-  }());
-  Put(out + "/zstd_fuzz/text.zst", [&] {
+  }();
+  const std::string textFrame = [&] {
     auto z = qarc::ZstdEncoder(1).Compress(qarc::AsBytes(mixed + mixed));
     return std::string(z.begin(), z.end());
-  }());
+  }();
+  Put(out + "/zstd_fuzz/index.zst", indexFrame);
+  Put(out + "/zstd_fuzz/text.zst", textFrame);
+  // The differential target also gets a sequence: a frame, a skippable frame (magic 0x184D2A53, 5 bytes), a frame.
+  Put(out + "/zstd_diff_fuzz/index.zst", indexFrame);
+  Put(out + "/zstd_diff_fuzz/text.zst", textFrame);
+  const std::string skippable("\x53\x2A\x4D\x18\x05\x00\x00\x00skip!", 13);
+  Put(out + "/zstd_diff_fuzz/sequence.zst", textFrame + skippable + indexFrame);
   const qarc::SecretKey key = qarc::DeriveKey("fuzz", qarc::AsBytes("salt"), 1);
   auto sealed = qarc::EncryptAESGCM(qarc::AsBytes("sealed payload"), key);
   Put(out + "/seal_fuzz/payload", std::string(sealed->begin(), sealed->end()));

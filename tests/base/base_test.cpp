@@ -3,6 +3,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/random.h"
+#include "test_util.h"
 
 namespace qarc {
 namespace {
@@ -34,11 +35,11 @@ TEST(RandomTest, UUIDv4HasVersionAndVariantBits) {
     EXPECT_EQ(u[6] & 0xF0, 0x40);
     EXPECT_EQ(u[8] & 0xC0, 0x80);
   }
+  test::SeamGuard seams;
   SetRandomSourceForTesting([](std::span<uint8_t> out) {
     for (auto& b : out) b = 0xFF;
   });
   auto u = NewUUIDv4();
-  SetRandomSourceForTesting({});
   EXPECT_EQ(u[6], 0x4F);
   EXPECT_EQ(u[8], 0xBF);
   EXPECT_EQ(u[0], 0xFF);

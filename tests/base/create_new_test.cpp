@@ -1,22 +1,20 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 
 #include "base/fs.h"
+#include "test_util.h"
 
 namespace qarc::fs {
 namespace {
 
 // CreateNew never follows or truncates what already stands at the path, a dangling link included.
 TEST(CreateNewTest, CreatesOnlyWhereNothingStands) {
-  char tmpl[] = "/tmp/qarc-createnew-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const test::ScratchDir scratch("createnew");
+  const std::string& dir = scratch.path();
   auto f = File::CreateNew(dir + "/new", 0640);
   ASSERT_TRUE(f) << f.error().message();
   ASSERT_TRUE(f->WriteAll(AsBytes("data")));
@@ -32,9 +30,7 @@ TEST(CreateNewTest, CreatesOnlyWhereNothingStands) {
     EXPECT_EQ(again.error().message(), "open " + dir + name + ": file exists");
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/nowhere"));
-  std::ifstream in(dir + "/new");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "data");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(test::ReadFileText(dir + "/new"), "data");
 }
 
 }  // namespace

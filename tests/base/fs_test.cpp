@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
+
+#include "test_util.h"
 
 namespace qarc::fs {
 namespace {
@@ -48,19 +48,11 @@ TEST(PathTest, Rel) {
   EXPECT_FALSE(Rel("..", "a"));
 }
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qarc-fs-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
-};
+using TempDir = test::ScratchTest;
 
 TEST_F(TempDir, AtomicFileReplacesOnlyOnCommit) {
   std::string path = dir_ + "/out.bin";
-  { std::ofstream(path) << "old"; }
+  test::WriteFile(path, "old");
   {
     auto f = AtomicFile::Create(path, 0666);
     ASSERT_TRUE(f);
@@ -80,7 +72,7 @@ TEST_F(TempDir, AtomicFileReplacesOnlyOnCommit) {
 
 TEST_F(TempDir, ReadExactAtReportsEndOfFile) {
   std::string path = dir_ + "/f";
-  { std::ofstream(path) << "abcdef"; }
+  test::WriteFile(path, "abcdef");
   auto f = File::OpenRead(path);
   ASSERT_TRUE(f);
   uint8_t buf[4];
@@ -96,7 +88,7 @@ TEST_F(TempDir, StatDistinguishesMissingAndListDirSorts) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsNotExist(st.error()));
   EXPECT_TRUE(IsNotExist(Stat(dir_ + "/missing/deeper").error()));
-  for (const char* n : {"b", "B", "a", "\xC3\xA9"}) std::ofstream(dir_ + "/" + n) << n;
+  for (const char* n : {"b", "B", "a", "\xC3\xA9"}) test::WriteFile(dir_ + "/" + n, n);
   auto names = ListDir(dir_);
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"B", "a", "b", "\xC3\xA9"}));

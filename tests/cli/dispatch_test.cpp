@@ -1,16 +1,14 @@
 #include "cli/dispatch.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "cli/run.h"
+#include "test_util.h"
 
 namespace qarc {
 namespace {
@@ -18,15 +16,9 @@ namespace {
 using Args = std::vector<std::string>;
 
 // Records what the operations were called with and plays back chosen results; each writes one progress line.
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public test::ScratchTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qarc-cli-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    archive_ = dir_ + "/a.qarc";
-    std::ofstream(archive_) << "x";
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { test::WriteFile(archive_, "x"); }
 
   Operations Fakes() {
     return Operations{
@@ -59,7 +51,7 @@ class DispatchTest : public ::testing::Test {
     return Dispatch(ParseCommandLine(args, merged_, merged_), Fakes(), merged_, merged_);
   }
 
-  std::string dir_, archive_;
+  const std::string archive_ = path("a.qarc");
   std::ostringstream merged_;
   Status createResult_ = Ok();
   Result<ExtractSummary> extractResult_ = ExtractSummary{.groups = 3, .failed = 0};

@@ -5,18 +5,12 @@
 // Header, footer and index block: every byte changed. Data and parity: sampled byte changes and bit flips with a
 // fixed seed, truncations at every region boundary and at sampled offsets, zeroed ranges; split sets also lose or
 // swap data-block files. QARC_CAMPAIGN=exhaustive changes every byte of every region instead of sampling.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -25,36 +19,15 @@
 
 #include "base/bytes.h"
 #include "base/fs.h"
-#include "cli/run.h"
 #include "format/header.h"
+#include "test_util.h"
 #include "writer/create.h"
 
 namespace qarc {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-void RemoveTree(const std::string& path) {
-  auto st = fs::Lstat(path);
-  if (!st) return;
-  if (st->type == fs::FileType::Directory) {
-    ::chmod(path.c_str(), 0755);
-    if (auto names = fs::ListDir(path))
-      for (auto& n : *names) RemoveTree(path + "/" + n);
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
-}
+using test::ReadFileText;
+using test::RemoveTree;
 
 // Every regular file below `dir`, by path relative to it.
 void Collect(const std::string& dir, const std::string& rel, std::map<std::string, std::string>& out,
@@ -66,7 +39,7 @@ void Collect(const std::string& dir, const std::string& rel, std::map<std::strin
     auto st = fs::Lstat(full);
     if (!st) continue;
     if (st->type == fs::FileType::Directory) Collect(full, r, out, odd);
-    else if (st->type == fs::FileType::Regular) out[r] = ReadAll(full);
+    else if (st->type == fs::FileType::Regular) out[r] = ReadFileText(full);
     else odd.push_back(r);
   }
 }
@@ -85,18 +58,11 @@ struct Kind {
   int64_t split;
 };
 
-struct Outcome {
-  bool ran = false;
-  int status = -1;
-  int signal = 0;
-  std::string out, err;
-};
-
 class DamageCampaign : public ::testing::TestWithParam<Kind> {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qarc-campaign-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    scratch_.emplace("campaign");
+    root_ = scratch_->path();
     std::string src = root_ + "/src";
     ASSERT_TRUE(fs::MakeDirs(src + "/docs/deep", 0755));
     std::mt19937_64 rng(7);
@@ -115,9 +81,9 @@ class DamageCampaign : public ::testing::TestWithParam<Kind> {
         {"src/docs/deep/big.bin", random(150000)},
         {"src/docs/small.txt", "small file\n"},
     };
-    for (auto& [rel, bytes] : originals_) WriteAll(root_ + "/" + rel, bytes);
+    for (auto& [rel, bytes] : originals_) test::WriteFile(root_ + "/" + rel, bytes);
   }
-  static void TearDownTestSuite() { RemoveTree(root_); }
+  static void TearDownTestSuite() { scratch_.reset(); }
 
   // Builds the pristine archive of this kind (KDF iterations kept low: the campaign measures the decoder).
   void SetUp() override {
@@ -138,7 +104,7 @@ class DamageCampaign : public ::testing::TestWithParam<Kind> {
     ASSERT_TRUE(s) << s.error().message();
     auto names = fs::ListDir(dir_);
     ASSERT_TRUE(names);
-    for (auto& n : *names) pristine_[n] = ReadAll(dir_ + "/" + n);
+    for (auto& n : *names) pristine_[n] = ReadFileText(dir_ + "/" + n);
   }
 
   // Lays out `files` in a fresh sandbox, runs `qarc extract` in a child and checks the invariants.
@@ -146,11 +112,13 @@ class DamageCampaign : public ::testing::TestWithParam<Kind> {
     std::string box = dir_ + "/box";
     RemoveTree(box);
     ASSERT_TRUE(fs::MakeDirs(box, 0755));
-    for (auto& [n, bytes] : files) WriteAll(box + "/" + n, bytes);
-    Outcome o = Extract(box);
+    for (auto& [n, bytes] : files) test::WriteFile(box + "/" + n, bytes);
+    // In a child, so that a crash or a hang fails this run only.
+    const test::Outcome o =
+        test::RunQarc({"extract", "-o", box + "/out", "-p", "pw", box + "/a.qarc"}, {.timeoutSeconds = 60});
     ++runs_;
     SCOPED_TRACE(std::string(GetParam().name) + ": " + what + "\nstdout:\n" + o.out + "\nstderr:\n" + o.err);
-    ASSERT_TRUE(o.ran);
+    ASSERT_TRUE(o.started);
     ASSERT_EQ(o.signal, 0) << "crashed or hung";
     ASSERT_TRUE(o.status == 0 || o.status == 1) << o.status;
 
@@ -188,36 +156,12 @@ class DamageCampaign : public ::testing::TestWithParam<Kind> {
     ASSERT_EQ(o.status, failedFiles ? 1 : 0);
   }
 
-  Outcome Extract(const std::string& box) {
-    Outcome o;
-    pid_t pid = fork();
-    if (pid == 0) {
-      alarm(60);
-      int fdOut = ::open((box + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int fdErr = ::open((box + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      std::ostringstream out, err;
-      int status = RunMain({"qarc", "extract", "-o", box + "/out", "-p", "pw", box + "/a.qarc"}, out, err);
-      (void)!::write(fdOut, out.str().data(), out.str().size());
-      (void)!::write(fdErr, err.str().data(), err.str().size());
-      _exit(status);
-    }
-    int ws = 0;
-    if (pid < 0 || waitpid(pid, &ws, 0) != pid) return o;
-    o.ran = true;
-    if (WIFSIGNALED(ws)) o.signal = WTERMSIG(ws);
-    else o.status = WEXITSTATUS(ws);
-    o.out = ReadAll(box + "/stdout");
-    o.err = ReadAll(box + "/stderr");
-    ::unlink((box + "/stdout").c_str());
-    ::unlink((box + "/stderr").c_str());
-    return o;
-  }
-
   static bool Exhaustive() {
     const char* e = std::getenv("QARC_CAMPAIGN");
     return e && std::string(e) == "exhaustive";
   }
 
+  static std::optional<test::ScratchDir> scratch_;
   static std::string root_;
   static std::map<std::string, std::string> originals_;
   std::string dir_;
@@ -225,6 +169,7 @@ class DamageCampaign : public ::testing::TestWithParam<Kind> {
   size_t runs_ = 0, good_ = 0, reportedFailed_ = 0, refused_ = 0;
 };
 
+std::optional<test::ScratchDir> DamageCampaign::scratch_;
 std::string DamageCampaign::root_;
 std::map<std::string, std::string> DamageCampaign::originals_;
 

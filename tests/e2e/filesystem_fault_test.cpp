@@ -12,15 +12,15 @@
 #include <string>
 
 #include "base/spill.h"
-#include "e2e/run_binary.h"
 #include "reader/archive_builder.h"
+#include "test_util.h"
 #include "writer/create.h"
 
 namespace qarc {
 namespace {
 
 using craft::ArchiveBuilder;
-using e2e::Outcome;
+using test::Outcome;
 
 std::string noise(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -30,18 +30,14 @@ std::string noise(size_t n, unsigned seed) {
 }
 
 bool hasTemporaryFile(const std::string& dir) {
-  for (const std::string& name : e2e::listTree(dir))
+  for (const std::string& name : test::ListTree(dir))
     if (name.find(".qarc-") != std::string::npos) return true;
   return false;
 }
 
-class FileSystemFaultTest : public ::testing::Test {
+class FileSystemFaultTest : public test::ScratchTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qarc-fsfault-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    mnt_ = root_ + "/mnt";
     ASSERT_TRUE(std::filesystem::create_directory(mnt_));
     if (::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
       GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -49,24 +45,23 @@ class FileSystemFaultTest : public ::testing::Test {
   }
   void TearDown() override {
     if (mounted_ && ::umount(mnt_.c_str()) != 0) ::umount2(mnt_.c_str(), MNT_DETACH);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   void remountReadOnly() {
     ASSERT_EQ(::mount(nullptr, mnt_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=256k"), 0) << std::strerror(errno);
   }
 
-  std::string root_, mnt_;
+  const std::string mnt_ = path("mnt");
   bool mounted_ = false;
+  test::SeamGuard seams_;
 };
 
 // A container or a data block that does not fit: status 1, the write error on stderr, the archive already at the
 // output path untouched and no temporary file left.
 TEST_F(FileSystemFaultTest, CreateIntoAFullFileSystem) {
-  ASSERT_TRUE(std::filesystem::create_directories(root_ + "/src"));
-  craft::WriteFileBytes(root_ + "/src/big.bin", AsBytes(noise(600 << 10, 1)));
+  ASSERT_TRUE(std::filesystem::create_directories(dir_ + "/src"));
+  test::WriteFile(dir_ + "/src/big.bin", AsBytes(noise(600 << 10, 1)));
   const std::string archive = mnt_ + "/a.qarc";
-  craft::WriteFileBytes(archive, AsBytes("an older archive"));
+  test::WriteFile(archive, AsBytes("an older archive"));
   struct Case {
     std::vector<std::string> options;
     std::string failedPath, out;
@@ -79,37 +74,37 @@ TEST_F(FileSystemFaultTest, CreateIntoAFullFileSystem) {
     SCOPED_TRACE(c.failedPath);
     std::vector<std::string> args = {"create", "-o", archive};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(root_ + "/src");
-    Outcome o = e2e::runQarc(args, root_);
+    args.push_back(dir_ + "/src");
+    Outcome o = test::RunQarc(args);
     EXPECT_EQ(o.status, 1) << o.out << o.err;
     EXPECT_EQ(o.out, "Collecting files and preparing data...\nAdding: src/big.bin\n" + c.out);
     EXPECT_EQ(o.err, "\nAn unexpected error occurred during creation: write " + c.failedPath +
                          ": no space left on device\n");
-    EXPECT_EQ(craft::ReadFileText(archive), "an older archive");
-    EXPECT_EQ(e2e::listTree(mnt_), (std::set<std::string>{"a.qarc"}));
+    EXPECT_EQ(test::ReadFileText(archive), "an older archive");
+    EXPECT_EQ(test::ListTree(mnt_), (std::set<std::string>{"a.qarc"}));
   }
 }
 
 // The same when the stored data moves to a scratch file beside the output and that file fills the disk: the error
 // names the output, and neither the scratch file nor a temporary container is left.
 TEST_F(FileSystemFaultTest, CreateWhoseScratchFileFillsTheFileSystem) {
-  ASSERT_TRUE(std::filesystem::create_directories(root_ + "/src"));
-  craft::WriteFileBytes(root_ + "/src/a.bin", AsBytes(noise(200 << 10, 2)));
-  craft::WriteFileBytes(root_ + "/src/b.bin", AsBytes(noise(200 << 10, 3)));
+  ASSERT_TRUE(std::filesystem::create_directories(dir_ + "/src"));
+  test::WriteFile(dir_ + "/src/a.bin", AsBytes(noise(200 << 10, 2)));
+  test::WriteFile(dir_ + "/src/b.bin", AsBytes(noise(200 << 10, 3)));
   const std::string archive = mnt_ + "/a.qarc";
-  craft::WriteFileBytes(archive, AsBytes("an older archive"));
+  test::WriteFile(archive, AsBytes("an older archive"));
   for (bool global : {false, true}) {
     SCOPED_TRACE(global);
     Config config;
     config.GlobalCompression = global;
     SetSpillThresholdForTesting(64 << 10);
     std::ostringstream out;
-    Status s = CreateQARCArchive(archive, {root_ + "/src"}, config, out);
+    Status s = CreateQARCArchive(archive, {dir_ + "/src"}, config, out);
     SetSpillThresholdForTesting(0);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "write " + archive + ": no space left on device");
-    EXPECT_EQ(craft::ReadFileText(archive), "an older archive");
-    EXPECT_EQ(e2e::listTree(mnt_), (std::set<std::string>{"a.qarc"}));
+    EXPECT_EQ(test::ReadFileText(archive), "an older archive");
+    EXPECT_EQ(test::ListTree(mnt_), (std::set<std::string>{"a.qarc"}));
   }
 }
 
@@ -118,14 +113,14 @@ TEST_F(FileSystemFaultTest, CreateWhoseScratchFileFillsTheFileSystem) {
 TEST_F(FileSystemFaultTest, ExtractIntoAFullFileSystem) {
   const std::string dest = mnt_ + "/out";
   ASSERT_TRUE(std::filesystem::create_directories(dest));
-  craft::WriteFileBytes(dest + "/f4", AsBytes("old contents"));
+  test::WriteFile(dest + "/f4", AsBytes("old contents"));
   ArchiveBuilder b;
   b.global = true;
   for (char i = 1; i <= 4; ++i) b.AddFile(std::string("f") + char('0' + i), noise(100 << 10, unsigned(i)));
-  const std::string archive = root_ + "/a.qarc";
-  craft::WriteFileBytes(archive, b.Container());
+  const std::string archive = dir_ + "/a.qarc";
+  test::WriteFile(archive, b.Container());
 
-  Outcome o = e2e::runQarc({"extract", "-o", dest, archive}, root_);
+  Outcome o = test::RunQarc({"extract", "-o", dest, archive});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "Reading archive index...\n"
                    "Found 4 file entries. Grouping and starting extraction...\n"
@@ -137,9 +132,9 @@ TEST_F(FileSystemFaultTest, ExtractIntoAFullFileSystem) {
                    "ERROR extracting f4: write " + dest + "/f4: no space left on device\n"
                    "\nExtraction complete.\n");
   EXPECT_EQ(o.err, "Error: 2 of 4 file(s) could not be extracted.\n");
-  EXPECT_EQ(craft::ReadFileText(dest + "/f1"), noise(100 << 10, 1));
-  EXPECT_EQ(craft::ReadFileText(dest + "/f2"), noise(100 << 10, 2));
-  EXPECT_EQ(craft::ReadFileText(dest + "/f4"), "old contents");
+  EXPECT_EQ(test::ReadFileText(dest + "/f1"), noise(100 << 10, 1));
+  EXPECT_EQ(test::ReadFileText(dest + "/f2"), noise(100 << 10, 2));
+  EXPECT_EQ(test::ReadFileText(dest + "/f4"), "old contents");
   EXPECT_FALSE(hasTemporaryFile(mnt_));
 }
 
@@ -150,8 +145,8 @@ TEST_F(FileSystemFaultTest, ExtractIntoAReadOnlyFileSystem) {
   ArchiveBuilder b;
   b.AddFile("a", "alpha");
   b.AddFile("sub/b", "beta");
-  const std::string archive = root_ + "/a.qarc";
-  craft::WriteFileBytes(archive, b.Container());
+  const std::string archive = dir_ + "/a.qarc";
+  test::WriteFile(archive, b.Container());
   struct Case {
     std::string dest, errorA, errorB;
   } cases[] = {
@@ -162,7 +157,7 @@ TEST_F(FileSystemFaultTest, ExtractIntoAReadOnlyFileSystem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dest);
-    Outcome o = e2e::runQarc({"extract", "-o", c.dest, archive}, root_);
+    Outcome o = test::RunQarc({"extract", "-o", c.dest, archive});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "Reading archive index...\n"
                      "Found 2 file entries. Grouping and starting extraction...\n"
@@ -173,10 +168,10 @@ TEST_F(FileSystemFaultTest, ExtractIntoAReadOnlyFileSystem) {
                      "\nExtraction complete.\n");
     EXPECT_EQ(o.err, "Error: 2 of 2 file(s) could not be extracted.\n");
   }
-  EXPECT_EQ(e2e::listTree(mnt_), (std::set<std::string>{"made/"}));
+  EXPECT_EQ(test::ListTree(mnt_), (std::set<std::string>{"made/"}));
 
   // Creating into it fails at the first step.
-  Outcome o = e2e::runQarc({"create", "-o", mnt_ + "/x.qarc", archive}, root_);
+  Outcome o = test::RunQarc({"create", "-o", mnt_ + "/x.qarc", archive});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "\nAn unexpected error occurred during creation: open " + mnt_ + "/x.qarc: read-only file system\n");
 }

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -12,8 +11,8 @@
 #include <vector>
 
 #include "base/spill.h"
-#include "e2e/run_binary.h"
 #include "reader/extract.h"
+#include "test_util.h"
 #include "writer/create.h"
 
 namespace qarc {
@@ -21,27 +20,20 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using e2e::slurpFile;
-
-void put(const std::string& path, const std::string& data) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using test::ReadFileText;
+using test::WriteFileMakingDirs;
 
 // Relative path -> contents of every file under `dir`.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : stdfs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) files[stdfs::relative(e.path(), dir).string()] = slurpFile(e.path().string());
+    if (e.is_regular_file()) files[stdfs::relative(e.path(), dir).string()] = ReadFileText(e.path().string());
   return files;
 }
 
-class GlobalBlockPassTest : public ::testing::Test {
+class GlobalBlockPassTest : public test::ScratchTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qarc-gpass-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     std::mt19937_64 rng(9);
     auto noise = [&](size_t n) {
       std::string s(n, '\0');
@@ -52,24 +44,20 @@ class GlobalBlockPassTest : public ::testing::Test {
     for (int i = 0; text.size() < (600 << 10); ++i) text += "entry " + std::to_string(i * 37 % 1013) + "\n";
     // Files above and below the size that is written through a temporary file (with the threshold below), empty
     // files between them, and incompressible runs so that damage lands in stored blocks as well as in compressed ones.
-    put(root_ + "/in/a.txt", text);
-    put(root_ + "/in/b.bin", noise(300 << 10));
-    put(root_ + "/in/c/empty", "");
-    put(root_ + "/in/c/d.bin", noise(1500 << 10));
-    put(root_ + "/in/e.txt", "small");
-    put(root_ + "/in/f.bin", noise(200 << 10) + text);
+    WriteFileMakingDirs(dir_ + "/in/a.txt", text);
+    WriteFileMakingDirs(dir_ + "/in/b.bin", noise(300 << 10));
+    WriteFileMakingDirs(dir_ + "/in/c/empty", "");
+    WriteFileMakingDirs(dir_ + "/in/c/d.bin", noise(1500 << 10));
+    WriteFileMakingDirs(dir_ + "/in/e.txt", "small");
+    WriteFileMakingDirs(dir_ + "/in/f.bin", noise(200 << 10) + text);
   }
-  void TearDown() override {
-    useGlobalBlockPassForTesting(true);
-    SetSpillThresholdForTesting(0);
-    stdfs::remove_all(root_);
-  }
+  void TearDown() override { useGlobalBlockPassForTesting(true); }
 
   // Extracts `archive` with the pass on or off into the same directory; returns the lines and the files.
   std::pair<std::string, std::map<std::string, std::string>> extract(const std::string& archive, bool pass,
                                                                      const std::string& password) {
     useGlobalBlockPassForTesting(pass);
-    const std::string dest = root_ + "/out";
+    const std::string dest = dir_ + "/out";
     stdfs::remove_all(dest);
     stdfs::create_directories(dest);
     std::ostringstream out;
@@ -80,7 +68,7 @@ class GlobalBlockPassTest : public ::testing::Test {
     return {lines, snapshot(dest)};
   }
 
-  std::string root_;
+  test::SeamGuard seams_;
 };
 
 TEST_F(GlobalBlockPassTest, SameLinesAndFilesAsTheBlockCacheOnDamagedContainers) {
@@ -102,10 +90,10 @@ TEST_F(GlobalBlockPassTest, SameLinesAndFilesAsTheBlockCacheOnDamagedContainers)
       config.ReadPassword = "pw";
       config.KDFIterations = 1000;
     }
-    const std::string archive = root_ + "/a.qarc";
+    const std::string archive = dir_ + "/a.qarc";
     std::ostringstream created;
-    ASSERT_TRUE(CreateQARCArchive(archive, {root_ + "/in"}, config, created));
-    const std::string intact = slurpFile(archive);
+    ASSERT_TRUE(CreateQARCArchive(archive, {dir_ + "/in"}, config, created));
+    const std::string intact = ReadFileText(archive);
 
     auto compare = [&](const std::string& what) {
       SCOPED_TRACE(what);
@@ -122,12 +110,12 @@ TEST_F(GlobalBlockPassTest, SameLinesAndFilesAsTheBlockCacheOnDamagedContainers)
       std::string damaged = intact;
       const size_t at = rng() % damaged.size();
       damaged[at] = char(damaged[at] ^ (1 + rng() % 255));
-      put(archive, damaged);
+      test::WriteFile(archive, damaged);
       compare("byte " + std::to_string(at));
     }
     for (int i = 0; i < 8; ++i) {
       const size_t cut = rng() % intact.size();
-      put(archive, intact.substr(0, cut));
+      test::WriteFile(archive, intact.substr(0, cut));
       compare("cut at " + std::to_string(cut));
     }
   }

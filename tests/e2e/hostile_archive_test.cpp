@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "e2e/run_binary.h"
 #include "format/crc32.h"
 #include "reader/archive_builder.h"
+#include "test_util.h"
 
 namespace qarc {
 namespace {
 
 using namespace std::string_literals;
 using craft::ArchiveBuilder;
-using e2e::Outcome;
+using test::Outcome;
 
 constexpr uint32_t kFrameMagic = 0xFD2FB528;
 
@@ -46,31 +46,21 @@ uint32_t crcOfZeros(uint64_t n) {
   return crc;
 }
 
-class HostileArchiveTest : public ::testing::Test {
+class HostileArchiveTest : public test::ScratchTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qarc-hostile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    box_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(box_, ec);
-  }
-
-  std::string archive() const { return box_ + "/a.qarc"; }
-  std::string dest() const { return box_ + "/out"; }
+  std::string archive() const { return dir_ + "/a.qarc"; }
+  std::string dest() const { return dir_ + "/out"; }
   std::string destPath(const std::string& rel) const { return dest() + "/" + rel; }
 
   // Extracts `archive()` into `dest()`; checks that the box gained nothing but the destination's contents.
   Outcome extract(const std::string& archivePath = "") {
     std::set<std::string> before;
-    for (const std::string& name : e2e::listTree(box_))
+    for (const std::string& name : test::ListTree(dir_))
       if (!name.starts_with("out/")) before.insert(name);
     before.insert("out/");
-    Outcome o = e2e::runQarc({"extract", "-o", dest(), archivePath.empty() ? archive() : archivePath}, box_);
+    Outcome o = test::RunQarc({"extract", "-o", dest(), archivePath.empty() ? archive() : archivePath});
     std::set<std::string> after;
-    for (const std::string& name : e2e::listTree(box_))
+    for (const std::string& name : test::ListTree(dir_))
       if (!name.starts_with("out/")) after.insert(name);
     after.insert("out/");
     EXPECT_EQ(after, before) << "something was written beside the destination";
@@ -78,13 +68,11 @@ class HostileArchiveTest : public ::testing::Test {
     EXPECT_EQ(o.signal, 0);
     return o;
   }
-  void write(const Bytes& bytes, const std::string& path = "") { craft::WriteFileBytes(path.empty() ? archive() : path, bytes); }
+  void write(const Bytes& bytes, const std::string& path = "") { test::WriteFile(path.empty() ? archive() : path, bytes); }
 
   static std::string wholeRunFailure(const std::string& message) {
     return "\nAn unexpected error occurred during extraction: " + message + "\n";
   }
-
-  std::string box_;
 };
 
 // Region fields that point past the file or wrap around 2^64: the whole run fails before any buffer is made.
@@ -113,7 +101,7 @@ TEST_F(HostileArchiveTest, IndexRegionFieldsNear2To64) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "Reading archive index...\n");
     EXPECT_EQ(o.err, wholeRunFailure("failed to read index block: "s + c.cause));
-    EXPECT_TRUE(e2e::listTree(dest()).empty());
+    EXPECT_TRUE(test::ListTree(dest()).empty());
     EXPECT_LT(o.maxRssKiB, 256 * 1024);
   }
 }
@@ -173,7 +161,7 @@ TEST_F(HostileArchiveTest, DataRegionsOutOfBoundsFailPerFile) {
                        std::to_string(s.stored.size()) + " bytes\n"
                    "\nExtraction complete.\n");
   EXPECT_EQ(o.err, "Error: 1 of 2 file(s) could not be extracted.\n");
-  EXPECT_EQ(craft::ReadFileText(destPath("ok")), "fine");
+  EXPECT_EQ(test::ReadFileText(destPath("ok")), "fine");
 }
 
 // Stored frames with a per-file entry: the declared size beyond the decoder's limit fails at once; a real
@@ -210,7 +198,7 @@ TEST_F(HostileArchiveTest, DecompressionBombs) {
                    "Extracting: after (1 chunk(s))\n"
                    "\nExtraction complete.\n");
   EXPECT_EQ(o.err, "Error: 1 of 3 file(s) could not be extracted.\n");
-  EXPECT_EQ(craft::ReadFileText(destPath("after")), "last");
+  EXPECT_EQ(test::ReadFileText(destPath("after")), "last");
   EXPECT_LT(o.maxRssKiB, 256 * 1024);
 
   constexpr uint64_t kGiB = 1ull << 30;
@@ -223,7 +211,7 @@ TEST_F(HostileArchiveTest, DecompressionBombs) {
   struct stat st {};
   ASSERT_EQ(::stat(destPath("bomb").c_str(), &st), 0);
   EXPECT_EQ(uint64_t(st.st_size), kGiB);
-  EXPECT_EQ(craft::ReadFileText(destPath("after")), "last");
+  EXPECT_EQ(test::ReadFileText(destPath("after")), "last");
   EXPECT_LT(o.maxRssKiB, 1600 * 1024) << "peak memory of the extraction, KiB";
 }
 
@@ -274,7 +262,7 @@ TEST_F(HostileArchiveTest, NestingInsideAnUnknownKey) {
     Outcome o = extract();
     if (levels == 32) {
       EXPECT_EQ(o.status, 0) << o.out << o.err;
-      EXPECT_EQ(craft::ReadFileText(destPath("n")), "nested");
+      EXPECT_EQ(test::ReadFileText(destPath("n")), "nested");
     } else {
       EXPECT_EQ(o.status, 1);
       EXPECT_EQ(o.out, "Reading archive index...\n");
@@ -288,7 +276,7 @@ TEST_F(HostileArchiveTest, NestingInsideAnUnknownKey) {
 // and its contents stay as they were.
 TEST_F(HostileArchiveTest, HostileNames) {
   ASSERT_TRUE(std::filesystem::create_directories(destPath("keep")));
-  craft::WriteFileBytes(destPath("keep/inner"), AsBytes("kept"));
+  test::WriteFile(destPath("keep/inner"), AsBytes("kept"));
   const std::string out = dest();
   const std::string comp300(300, 'n');
   std::string over4096;
@@ -307,8 +295,8 @@ TEST_F(HostileArchiveTest, HostileNames) {
       {"/abs", "x", "unsafe path: \"/abs\""},
       {"a\0b"s, "x", "unsafe path: \"a\\x00b\""},
       {"../out-evil/f", "x", "unsafe path: \"../out-evil/f\""},
-      {"../" + std::filesystem::path(box_).filename().string() + "/a.qarc", "x",
-       "unsafe path: \"../" + std::filesystem::path(box_).filename().string() + "/a.qarc\""},
+      {"../" + std::filesystem::path(dir_).filename().string() + "/a.qarc", "x",
+       "unsafe path: \"../" + std::filesystem::path(dir_).filename().string() + "/a.qarc\""},
       {"long/" + comp300, "x", "open " + out + "/long/" + comp300 + ": file name too long"},
       {comp300 + "/f", "x", "mkdir " + out + "/" + comp300 + ": file name too long"},
       {over4096, "x", "mkdir " + out + "/" + overCleaned + ": file name too long"},
@@ -337,12 +325,12 @@ TEST_F(HostileArchiveTest, HostileNames) {
   EXPECT_TRUE(o.out == expected) << o.out.substr(0, 4000);
   EXPECT_EQ(o.err, "Error: " + std::to_string(failed) + " of " + std::to_string(std::size(cases)) +
                        " file(s) could not be extracted.\n");
-  EXPECT_EQ(e2e::listTree(dest()),
+  EXPECT_EQ(test::ListTree(dest()),
             (std::set<std::string>{"a/", "a/b", "file", "keep/", "keep/inner", "long/", "ok"}));
-  EXPECT_EQ(craft::ReadFileText(destPath("a/b")), "4");
-  EXPECT_EQ(craft::ReadFileText(destPath("ok")), "fine");
-  EXPECT_EQ(craft::ReadFileText(destPath("keep/inner")), "kept");
-  EXPECT_FALSE(std::filesystem::exists(box_ + "/out-evil"));
+  EXPECT_EQ(test::ReadFileText(destPath("a/b")), "4");
+  EXPECT_EQ(test::ReadFileText(destPath("ok")), "fine");
+  EXPECT_EQ(test::ReadFileText(destPath("keep/inner")), "kept");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/out-evil"));
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 // Round trips through the built binary: create, then extract, every file compared byte for byte with its bits.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -16,6 +14,7 @@
 
 #include "base/fs.h"
 #include "reader/extract.h"
+#include "test_util.h"
 #include "writer/create.h"
 #include "writer/keys.h"
 #include "writer/single_writer.h"
@@ -23,14 +22,11 @@
 namespace qarc {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using test::Outcome;
+using test::ReadFileText;
 
 void spill(const std::string& path, const std::string& data, mode_t mode) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  test::WriteFileMakingDirs(path, data);
   ::chmod(path.c_str(), mode);
 }
 
@@ -39,17 +35,11 @@ uint32_t modeOf(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : ~0u;
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
 class RoundTripTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qarc-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    scratch_.emplace("e2e");
+    root_ = scratch_->path();
     std::mt19937_64 rng(42);
     std::string noise(1300 * 1024, '\0');  // incompressible, so a 1 MB split needs two blocks even per file
     for (char& c : noise) c = char(rng());
@@ -63,18 +53,14 @@ class RoundTripTest : public ::testing::Test {
     };
     for (const auto& [rel, f] : files_) spill(root_ + "/" + rel, f.first, f.second);
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
+  static void TearDownTestSuite() { scratch_.reset(); }
 
+  // Runs the binary in the suite's directory with `args` split at spaces.
   static Outcome run(const std::string& args) {
-    static int counter = 0;
-    std::string base = root_ + "/cmd" + std::to_string(counter++);
-    std::string cmd = "cd '" + root_ + "' && '" QARC_BINARY "' " + args + " >'" + base + ".out' 2>'" + base + ".err'";
-    int rc = std::system(cmd.c_str());
-    Outcome o;
-    o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    o.out = slurp(base + ".out");
-    o.err = slurp(base + ".err");
-    return o;
+    std::vector<std::string> argv;
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    return test::RunQarc(argv, {.workDir = root_});
   }
 
   // Every gathered file is back under `dest` with its content and its permission bits (under the umask).
@@ -82,7 +68,7 @@ class RoundTripTest : public ::testing::Test {
     for (const auto& [rel, f] : files_) {
       if (std::find(skip.begin(), skip.end(), rel) != skip.end()) continue;
       std::string p = root_ + "/" + dest + "/" + rel;
-      EXPECT_EQ(slurp(p), f.first) << p;
+      EXPECT_EQ(ReadFileText(p), f.first) << p;
       EXPECT_EQ(modeOf(p), f.second & ~fs::Umask()) << p;
     }
   }
@@ -94,6 +80,7 @@ class RoundTripTest : public ::testing::Test {
     return s + "\nExtraction complete.\n";
   }
 
+  static inline std::optional<test::ScratchDir> scratch_;
   static inline std::string root_;
   static inline std::map<std::string, std::pair<std::string, mode_t>> files_;  // ordered as the walk gathers them
 };

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "base/random.h"
 #include "base/spill.h"
 #include "reader/extract.h"
+#include "test_util.h"
 #include "writer/create.h"
 
 namespace qarc {
@@ -22,10 +24,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using test::ReadFileText;
 
 // Fixed random bytes and clock, so two runs over the same inputs can be compared byte for byte.
 void fixSeams() {
@@ -34,12 +33,6 @@ void fixSeams() {
     for (auto& b : out) b = uint8_t((*counter)++ * 131 + 7);
   });
   SetClockForTesting([] { return int64_t(1700000000); });
-}
-
-void resetSeams() {
-  SetRandomSourceForTesting({});
-  SetClockForTesting({});
-  SetSpillThresholdForTesting(0);
 }
 
 // `lines` with the byte counts of "Writing block" lines blanked when `blank` is set.
@@ -81,9 +74,8 @@ std::vector<Mode> modes() {
 class SpillRoundTrip : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qarc-spill-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    scratch_.emplace("spill");
+    root_ = scratch_->path();
     std::mt19937_64 rng(7);
     std::string noise(9 << 20, '\0');  // incompressible
     for (char& c : noise) c = char(rng());
@@ -94,13 +86,9 @@ class SpillRoundTrip : public ::testing::Test {
               {"in/zeros.bin", std::string(20 << 20, '\0')},  // tiny when compressed, large when not
               {"in/small/a.txt", "small file"},
               {"in/small/empty", ""}};
-    for (const auto& [path, data] : files_) {
-      stdfs::create_directories(stdfs::path(root_ + "/" + path).parent_path());
-      std::ofstream(root_ + "/" + path, std::ios::binary) << data;
-    }
+    for (const auto& [path, data] : files_) test::WriteFileMakingDirs(root_ + "/" + path, data);
   }
-  static void TearDownTestSuite() { stdfs::remove_all(root_); }
-  void TearDown() override { resetSeams(); }
+  static void TearDownTestSuite() { scratch_.reset(); }
 
   // Creates the archive with the given threshold (0: default) and returns what was printed.
   std::string create(const std::string& archive, const Config& config, uint64_t threshold) {
@@ -123,12 +111,14 @@ class SpillRoundTrip : public ::testing::Test {
     if (summary) {
       EXPECT_EQ(summary->failed, 0u) << out.str();
     }
-    for (const auto& [path, data] : files_) EXPECT_TRUE(slurp(dest + "/" + path) == data) << path;
+    for (const auto& [path, data] : files_) EXPECT_TRUE(ReadFileText(dest + "/" + path) == data) << path;
     for (const auto& entry : stdfs::recursive_directory_iterator(dest))
       EXPECT_NE(entry.path().filename().string()[0], '.') << "left behind: " << entry.path();
     return out.str();
   }
 
+  test::SeamGuard seams_;
+  static inline std::optional<test::ScratchDir> scratch_;
   static inline std::string root_;
   static inline std::vector<std::pair<std::string, std::string>> files_;
 };
@@ -171,8 +161,7 @@ TEST_F(SpillRoundTrip, ContainersAreIdenticalWhateverThePath) {
   for (int i = 0; i < 40; ++i) {
     std::string data(60000 + i * 1000, 'a');
     for (size_t k = 0; k < data.size(); k += (i % 3 == 0 ? 1 : 5)) data[k] = char(rng());  // some incompressible
-    stdfs::create_directories(in);
-    std::ofstream(in + "/f" + std::to_string(i), std::ios::binary) << data;
+    test::WriteFileMakingDirs(in + "/f" + std::to_string(i), data);
   }
   Config single;
   single.CompressionLevel = 1;
@@ -197,11 +186,11 @@ TEST_F(SpillRoundTrip, ContainersAreIdenticalWhateverThePath) {
     createFrom(low, 256 << 10);
     fixSeams();
     createFrom(high, 0);
-    EXPECT_TRUE(slurp(low) == slurp(high));
+    EXPECT_TRUE(ReadFileText(low) == ReadFileText(high));
     for (int b = 0; b < (config.SplitSize ? 3 : 0); ++b) {
       const std::string suffix = std::to_string(b);
       ASSERT_TRUE(stdfs::exists(low + suffix));
-      EXPECT_TRUE(slurp(low + suffix) == slurp(high + suffix)) << "block " << b;
+      EXPECT_TRUE(ReadFileText(low + suffix) == ReadFileText(high + suffix)) << "block " << b;
     }
   }
   stdfs::remove_all(in);
@@ -217,9 +206,12 @@ TEST_F(SpillRoundTrip, DamagedSealedBlockFailsWithTheSealError) {
   const std::string archive = root_ + "/damaged.qarc";
   create(archive, config, kLow);
   {
+    // Flipped, not overwritten: the sealed bytes are random, and one in 256 runs would find the new value there.
     std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(-1000, std::ios::end);
+    const char c = char(f.get());
     f.seekp(-1000, std::ios::end);
-    f.put('\x5a');
+    f.put(char(c ^ 0x5a));
   }
   const std::string dest = root_ + "/damaged-out";
   stdfs::create_directories(dest);
@@ -249,8 +241,7 @@ TEST_F(SpillRoundTrip, DamagedGlobalBlockKeepsTheFilesBeforeTheDamage) {
   for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
     std::string data(3 << 19, '\0');
     for (char& c : data) c = char(rng());
-    stdfs::create_directories(in);
-    std::ofstream(in + "/" + name, std::ios::binary) << data;
+    test::WriteFileMakingDirs(in + "/" + name, data);
     contents.push_back(std::move(data));
   }
   Config config;
@@ -278,8 +269,8 @@ TEST_F(SpillRoundTrip, DamagedGlobalBlockKeepsTheFilesBeforeTheDamage) {
     auto summary = ExtractArchive(archive, dest, "", out);
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->failed, 1u) << out.str();
-    EXPECT_TRUE(slurp(dest + "/three/a.bin") == contents[0]);
-    EXPECT_TRUE(slurp(dest + "/three/b.bin") == contents[1]);
+    EXPECT_TRUE(ReadFileText(dest + "/three/a.bin") == contents[0]);
+    EXPECT_TRUE(ReadFileText(dest + "/three/b.bin") == contents[1]);
     EXPECT_FALSE(stdfs::exists(dest + "/three/c.bin"));
     printed[threshold == 0] = out.str();
   }

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "format/crc32.h"
+#include "test_util.h"
 
 namespace qarc {
 namespace {
@@ -18,10 +19,7 @@ class HeaderTest : public ::testing::Test {
       for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(0xA0 + i);
     });
   }
-  void TearDown() override {
-    SetClockForTesting({});
-    SetRandomSourceForTesting({});
-  }
+  test::SeamGuard seams_;
 };
 
 uint64_t LoadAt(const uint8_t* p, size_t at, int width) {

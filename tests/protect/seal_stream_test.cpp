@@ -9,18 +9,23 @@ namespace {
 
 SecretKey testKey() { return DeriveKey("pw", Bytes(64, 7), 1); }
 
-// nonce ‖ tag ‖ ciphertext of `plain`, sealed `piece` bytes at a time.
-Bytes sealInPieces(ByteSpan plain, const SecretKey& key, size_t piece) {
+// nonce ‖ tag ‖ ciphertext of `plain` into `payload`, sealed `piece` bytes at a time.
+void sealInto(Bytes& payload, ByteSpan plain, const SecretKey& key, size_t piece) {
   auto sealer = StreamSealer::Start(key);
-  EXPECT_TRUE(sealer);
-  Bytes payload(AESPrefixSize + plain.size());
+  ASSERT_TRUE(sealer);
+  payload.assign(AESPrefixSize + plain.size(), 0);
   for (size_t off = 0; off < plain.size(); off += piece) {
     size_t n = std::min(piece, plain.size() - off);
     EXPECT_TRUE(sealer->Update(plain.subspan(off, n), MutableByteSpan(payload.data() + AESPrefixSize + off, n)));
   }
   auto prefix = sealer->Finish();
-  EXPECT_TRUE(prefix);
+  ASSERT_TRUE(prefix);
   std::copy(prefix->begin(), prefix->end(), payload.begin());
+}
+
+Bytes sealInPieces(ByteSpan plain, const SecretKey& key, size_t piece) {
+  Bytes payload;
+  sealInto(payload, plain, key, piece);
   return payload;
 }
 

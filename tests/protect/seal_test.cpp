@@ -6,6 +6,7 @@
 
 #include "base/random.h"
 #include "protect/seal_internal.h"
+#include "test_util.h"
 
 namespace qarc {
 namespace {
@@ -27,7 +28,7 @@ SecretKey KeyOf(uint8_t fill) {
   return key;
 }
 
-// Fixes the random source for one test and restores the system source afterwards.
+// Fixes the random source for one test; the seams are reset afterwards.
 class FixedRandom {
  public:
   explicit FixedRandom(uint8_t fill) {
@@ -35,7 +36,9 @@ class FixedRandom {
       for (auto& b : out) b = fill;
     });
   }
-  ~FixedRandom() { SetRandomSourceForTesting({}); }
+
+ private:
+  test::SeamGuard seams_;
 };
 
 // PBKDF2-HMAC-SHA-256 vectors of RFC 7914 section 11, truncated to our 32-byte key; the non-ASCII case pins that

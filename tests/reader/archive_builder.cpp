@@ -1,6 +1,5 @@
 #include "reader/archive_builder.h"
 
-#include <fstream>
 #include <stdexcept>
 
 #include "base/random.h"
@@ -190,17 +189,6 @@ std::vector<CborPair> CborPairsOf(const FileEntry& e) {
       {"chunk_index", CborUint(e.ChunkIndex)},
       {"total_chunks", CborUint(e.TotalChunks)},
   };
-}
-
-void WriteFileBytes(const std::string& path, ByteSpan data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadFileText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 }  // namespace qarc::craft

@@ -73,7 +73,4 @@ Bytes CborArrayOfMaps(const std::vector<std::vector<CborPair>>& records);
 // All 17 pairs of an entry, in field order.
 std::vector<CborPair> CborPairsOf(const FileEntry& e);
 
-void WriteFileBytes(const std::string& path, ByteSpan data);
-std::string ReadFileText(const std::string& path);
-
 }  // namespace qarc::craft

@@ -9,10 +9,13 @@
 #include "base/fs.h"
 #include "reader/archive_builder.h"
 #include "reader/extract.h"
-#include "reader/reader_fixture.h"
+#include "test_util.h"
 
 namespace qarc::craft {
 namespace {
+
+using test::ReadFileText;
+using test::WriteFile;
 
 uint32_t modeOf(const std::string& p) {
   struct stat st {};
@@ -25,7 +28,7 @@ bool exists(const std::string& p) {
 }
 uint32_t newFileMode(uint32_t perm) { return perm & ~fs::Umask(); }
 
-class ExtractTest : public ScratchDir {
+class ExtractTest : public test::ScratchTest {
  protected:
   struct Run {
     std::string out;
@@ -43,7 +46,7 @@ class ExtractTest : public ScratchDir {
   std::string dest_() const { return dir_ + "/out"; }
   std::string outPath(const std::string& rel) const { return dest_() + "/" + rel; }
   std::string write(const std::string& name, ByteSpan bytes) {
-    WriteFileBytes(path(name), bytes);
+    WriteFile(path(name), bytes);
     return path(name);
   }
   void writeSplit(const std::string& name, const SplitSet& set) {

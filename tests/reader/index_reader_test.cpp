@@ -3,19 +3,21 @@
 
 #include "reader/archive_builder.h"
 #include "reader/extract.h"
-#include "reader/reader_fixture.h"
+#include "test_util.h"
 
 namespace qarc::craft {
 namespace {
 
-class ReadFileIndexTest : public ScratchDir {
+using test::WriteFile;
+
+class ReadFileIndexTest : public test::ScratchTest {
  protected:
   // A valid unsealed container of two files, written to a.qarc.
   std::string writeSample(ArchiveBuilder& b) {
     b.AddFile("docs/a.txt", "alpha", 0600);
     b.AddFile("b.bin", std::string(3000, 'b'), 0755);
     std::string p = path("a.qarc");
-    WriteFileBytes(p, b.Container());
+    WriteFile(p, b.Container());
     return p;
   }
   std::string errorOf(const std::string& file, std::string_view password = "") {
@@ -42,7 +44,7 @@ TEST_F(ReadFileIndexTest, IgnoresChecksumsFooterAndVersions) {
   bytes[4] = 9;                                // FormatVersionMajor
   StoreU32(bytes.data() + 277, 0xdeadbeef);    // HeaderChecksum
   for (size_t i = 1; i <= FooterSize; ++i) bytes[bytes.size() - i] = 0xee;
-  WriteFileBytes(p, bytes);
+  WriteFile(p, bytes);
   auto r = ReadFileIndex(p, "");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->entries.size(), 2u);
@@ -53,14 +55,14 @@ TEST_F(ReadFileIndexTest, UncompressedIndexAndEmptyIndex) {
   Bytes cbor = SerializeIndex({});
   Bytes bytes = ArchiveBuilder::Assemble(b.Header(), cbor, {});
   bytes[kFileIndexCompressionAt] = 0;
-  WriteFileBytes(path("plain.qarc"), bytes);
+  WriteFile(path("plain.qarc"), bytes);
   auto r = ReadFileIndex(path("plain.qarc"), "");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->entries.empty());
 
   // Any value other than 1 leaves the block as it is.
   bytes[kFileIndexCompressionAt] = 2;
-  WriteFileBytes(path("plain.qarc"), bytes);
+  WriteFile(path("plain.qarc"), bytes);
   EXPECT_TRUE(ReadFileIndex(path("plain.qarc"), ""));
 }
 
@@ -78,18 +80,18 @@ TEST_F(ReadFileIndexTest, SealedIndexOpensWithThePassword) {
   // Any non-zero mode is sealed.
   Bytes bytes = b.Container();
   bytes[kEncryptionModeAt] = 7;
-  WriteFileBytes(p, bytes);
+  WriteFile(p, bytes);
   EXPECT_TRUE(ReadFileIndex(p, "s3cret ünïcode"));
 }
 
 TEST_F(ReadFileIndexTest, ShortAndForeignFiles) {
-  WriteFileBytes(path("empty"), {});
+  WriteFile(path("empty"), Bytes{});
   EXPECT_EQ(errorOf(path("empty")), "failed to read header: EOF");
   Bytes qarc330(330, 0);
   qarc330[0] = 'Q', qarc330[1] = 'A', qarc330[2] = 'R', qarc330[3] = 'C';
-  WriteFileBytes(path("short"), qarc330);
+  WriteFile(path("short"), qarc330);
   EXPECT_EQ(errorOf(path("short")), "failed to read header: unexpected EOF");
-  WriteFileBytes(path("foreign"), Bytes(400, 'x'));
+  WriteFile(path("foreign"), Bytes(400, 'x'));
   EXPECT_EQ(errorOf(path("foreign")), "invalid header magic number");
   EXPECT_EQ(errorOf(path("missing")), "open " + path("missing") + ": no such file or directory");
   EXPECT_EQ(errorOf(dir_), "failed to read header: read " + dir_ + ": is a directory");
@@ -111,7 +113,7 @@ TEST_F(ReadFileIndexTest, IndexRegionOutsideTheFile) {
   for (const auto& c : cases) {
     Bytes bytes = good;
     StoreU64(bytes.data() + c.at, c.value);
-    WriteFileBytes(p, bytes);
+    WriteFile(p, bytes);
     EXPECT_EQ(errorOf(p), c.message) << c.at << " = " << c.value;
   }
 }
@@ -122,7 +124,7 @@ TEST_F(ReadFileIndexTest, RegionIsCheckedBeforeThePassword) {
   std::string p = writeSample(b);
   Bytes bytes = b.Container();
   StoreU64(bytes.data() + kFileIndexLengthAt, 1ull << 40);
-  WriteFileBytes(p, bytes);
+  WriteFile(p, bytes);
   EXPECT_EQ(errorOf(p, ""), "failed to read index block: unexpected EOF");
 }
 
@@ -132,7 +134,7 @@ TEST_F(ReadFileIndexTest, DamagedIndexBlock) {
   b.AddFile("x", "content");
   Bytes index = b.IndexBlock();
   index[20] ^= 0x01;  // inside the tag
-  WriteFileBytes(path("tag.qarc"), ArchiveBuilder::Assemble(b.Header(), index, {}));
+  WriteFile(path("tag.qarc"), ArchiveBuilder::Assemble(b.Header(), index, {}));
   EXPECT_EQ(errorOf(path("tag.qarc"), "pw"),
             "failed to decrypt index: decryption failed: the password may be incorrect or the data corrupted");
 
@@ -140,24 +142,24 @@ TEST_F(ReadFileIndexTest, DamagedIndexBlock) {
   plain.AddFile("x", "content");
   Bytes frame = plain.IndexBlock();
   frame.back() ^= 0x01;  // the frame's content checksum
-  WriteFileBytes(path("frame.qarc"), ArchiveBuilder::Assemble(plain.Header(), frame, {}));
+  WriteFile(path("frame.qarc"), ArchiveBuilder::Assemble(plain.Header(), frame, {}));
   EXPECT_EQ(errorOf(path("frame.qarc")), "failed to decompress index: CRC check failed");
 
   Bytes notZstd(40, 0x11);
-  WriteFileBytes(path("magic.qarc"), ArchiveBuilder::Assemble(plain.Header(), notZstd, {}));
+  WriteFile(path("magic.qarc"), ArchiveBuilder::Assemble(plain.Header(), notZstd, {}));
   EXPECT_EQ(errorOf(path("magic.qarc")), "failed to decompress index: invalid input: magic number mismatch");
 
   Bytes cbor = {0xF6, 0x00};
   Bytes bytes = ArchiveBuilder::Assemble(plain.Header(), cbor, {});
   bytes[kFileIndexCompressionAt] = 0;
-  WriteFileBytes(path("cbor.qarc"), bytes);
+  WriteFile(path("cbor.qarc"), bytes);
   EXPECT_EQ(errorOf(path("cbor.qarc")),
             "failed to deserialize index: cbor: 1 bytes of extraneous data starting at index 1");
 
   Bytes sealedShort(27, 0);
   ArchiveBuilder sealed;
   sealed.password = "pw";
-  WriteFileBytes(path("short.qarc"), ArchiveBuilder::Assemble(sealed.Header(), sealedShort, {}));
+  WriteFile(path("short.qarc"), ArchiveBuilder::Assemble(sealed.Header(), sealedShort, {}));
   EXPECT_EQ(errorOf(path("short.qarc"), "pw"), "failed to decrypt index: invalid encryption data: payload too short");
 }
 

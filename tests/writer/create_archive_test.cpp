@@ -155,23 +155,28 @@ TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
   for (bool global : {false, true}) {
     Config config;
     config.GlobalCompression = global;
-    auto run = [&](CollectLimits limits) {
+    using Collected = std::tuple<std::string, std::vector<FileEntry>, Bytes, bool>;  // lines, index, data, spilled
+    auto run = [&](CollectLimits limits, Collected& collected) {
       FixRandom(7);
       std::ostringstream out;
       auto r = collectFiles(files, config, out, P("out.qarc"), limits);
-      EXPECT_TRUE(r);
+      ASSERT_TRUE(r);
       Bytes stored(r->storedData.size());
       EXPECT_TRUE(r->storedData.ReadAt(0, stored));
-      return std::make_tuple(out.str(), std::move(r->fileIndex), std::move(stored), r->storedData.spilled());
+      collected = std::make_tuple(out.str(), std::move(r->fileIndex), std::move(stored), r->storedData.spilled());
     };
-    auto [seqOut, seqIndex, seqData, seqSpilled] = run({.threads = 1, .maxFilesAhead = 1, .maxBytesAhead = 0});
-    auto [parOut, parIndex, parData, parSpilled] =
-        run({.threads = 4, .maxFilesAhead = 5, .maxBytesAhead = 400000});
+    Collected seq, par, spill;
+    run({.threads = 1, .maxFilesAhead = 1, .maxBytesAhead = 0}, seq);
+    run({.threads = 4, .maxFilesAhead = 5, .maxBytesAhead = 400000}, par);
     // Files above half the threshold are streamed in pieces by the consumer and the stored data spills to a
     // scratch file: neither may change a byte.
     SetSpillThresholdForTesting(32 << 10);
-    auto [spillOut, spillIndex, spillData, spilled] = run({.threads = 2, .maxFilesAhead = 3, .maxBytesAhead = 100000});
+    run({.threads = 2, .maxFilesAhead = 3, .maxBytesAhead = 100000}, spill);
     SetSpillThresholdForTesting(0);
+    if (HasFatalFailure()) return;
+    auto& [seqOut, seqIndex, seqData, seqSpilled] = seq;
+    auto& [parOut, parIndex, parData, parSpilled] = par;
+    auto& [spillOut, spillIndex, spillData, spilled] = spill;
     EXPECT_FALSE(seqSpilled);
     EXPECT_EQ(spilled, global);  // the per-file frames of these files are small
     EXPECT_EQ(seqOut, parOut);

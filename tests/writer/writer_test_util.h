@@ -1,13 +1,11 @@
-// Shared fixture for the writer tests: a scratch directory, file helpers, fixed random and clock seams, and a
-// decoder for what the writers produce.
+// Shared fixture for the writer tests: a scratch directory with file helpers, fixed random and clock seams (reset
+// after every test), and a decoder for what the writers produce.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "format/header.h"
 #include "protect/seal.h"
 #include "protect/zstd_profile.h"
+#include "test_util.h"
 
 namespace qarc::testing {
 
@@ -34,22 +33,12 @@ inline void FixRandom(uint64_t seed) {
   });
 }
 
-class WriterTest : public ::testing::Test {
+class WriterTest : public test::ScratchTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qarc-writer-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    SetRandomSourceForTesting({});
-    SetClockForTesting({});
-    std::system(("chmod -R u+rwx " + dir_ + " 2>/dev/null; rm -rf " + dir_).c_str());
-  }
-
-  std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string P(const std::string& rel) const { return path(rel); }
   void Write(const std::string& rel, std::string_view content, mode_t mode = 0644) const {
     fs::MakeDirs(fs::Dir(P(rel)), 0755);
-    std::ofstream(P(rel), std::ios::binary) << content;
+    test::WriteFile(P(rel), content);
     ::chmod(P(rel).c_str(), mode);
   }
   void Mkdir(const std::string& rel) const { ASSERT_TRUE(fs::MakeDirs(P(rel), 0755)); }
@@ -68,7 +57,7 @@ class WriterTest : public ::testing::Test {
   // True when permission bits really keep this process out (not so for root).
   static bool PermissionsApply() { return ::geteuid() != 0; }
 
-  std::string dir_;
+  test::SeamGuard seams_;
 };
 
 struct FooterFields {
@@ -93,11 +82,15 @@ struct Container {
   std::vector<FileEntry> entries;
 };
 
-inline Container OpenContainer(const std::string& path, const SecretKey* key = nullptr) {
-  Container c;
-  c.file = *fs::ReadFile(path);
-  EXPECT_GE(c.file.size(), HeaderSize + FooterSize);
-  c.header = *MainHeader::Decode(c.file);
+// Fills `c` from the container at `path`; stops at the first part that does not open.
+inline void OpenContainerInto(Container& c, const std::string& path, const SecretKey* key) {
+  auto file = fs::ReadFile(path);
+  ASSERT_TRUE(file) << path;
+  c.file = std::move(*file);
+  ASSERT_GE(c.file.size(), HeaderSize + FooterSize);
+  auto header = MainHeader::Decode(c.file);
+  ASSERT_TRUE(header) << header.error().message();
+  c.header = *header;
   c.footer = DecodeFooter(c.file);
   ByteSpan all(c.file);
   auto idx = all.subspan(c.header.FileIndexOffset, c.header.FileIndexLength);
@@ -105,15 +98,20 @@ inline Container OpenContainer(const std::string& path, const SecretKey* key = n
   Bytes compressed = c.indexBlock;
   if (c.header.EncryptionMode != 0) {
     auto opened = DecryptAESGCM(c.indexBlock, *key);
-    EXPECT_TRUE(opened);
+    ASSERT_TRUE(opened);
     compressed = *opened;
   }
   auto cbor = ZstdDecompress(compressed);
-  EXPECT_TRUE(cbor);
+  ASSERT_TRUE(cbor);
   c.indexCbor = *cbor;
   auto entries = DeserializeIndex(c.indexCbor);
-  EXPECT_TRUE(entries) << entries.error().message();
-  if (entries) c.entries = *entries;
+  ASSERT_TRUE(entries) << entries.error().message();
+  c.entries = *entries;
+}
+
+inline Container OpenContainer(const std::string& path, const SecretKey* key = nullptr) {
+  Container c;
+  OpenContainerInto(c, path, key);
   return c;
 }
 

@@ -1,0 +1,94 @@
+// Helpers shared by the whole test suite: scratch directories, whole-file reads and writes, a runner for the built
+// qarc binary, and a guard that puts the test seams of src/base back to their defaults.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace qarc::test {
+
+// ---------------------------------------------------------------------------------------------- scratch directories
+
+// A fresh directory under /tmp ("/tmp/qarc-<tag>-XXXXXX"), removed with everything below it on destruction.
+// Directories whose permission bits keep the owner out are opened up first, and links are never followed.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view tag = "test");
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return dir_; }
+  std::string path(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
+
+ private:
+  std::string dir_;
+};
+
+// A test fixture with a scratch directory of its own: `dir_` and `path(rel)` name it.
+class ScratchTest : public ::testing::Test {
+ protected:
+  std::string path(std::string_view rel) const { return scratch_.path(rel); }
+
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
+};
+
+// Removes `path` and, for a directory, everything below it (owner permissions restored on the way, links not
+// followed). A path that does not exist is no error.
+void RemoveTree(const std::string& path);
+
+// Every path below `dir` (relative, directories marked with a trailing "/"), links not followed.
+std::set<std::string> ListTree(const std::string& dir);
+
+// ---------------------------------------------------------------------------------------------- whole files
+
+// The contents of `path`; a file that cannot be read gives the empty string.
+std::string ReadFileText(const std::string& path);
+
+// Writes `data` to `path`, created or truncated; a failure fails the current test.
+void WriteFile(const std::string& path, ByteSpan data);
+void WriteFile(const std::string& path, std::string_view data);
+// As WriteFile, after creating the missing parent directories.
+void WriteFileMakingDirs(const std::string& path, std::string_view data);
+
+// ---------------------------------------------------------------------------------------------- the built binary
+
+struct RunOptions {
+  std::string workDir;          // empty: the test's own working directory
+  int timeoutSeconds = 120;     // the child is killed after this
+};
+
+struct Outcome {
+  bool started = false;  // false when the child could not be spawned
+  int status = -1;       // exit status; -1 when killed by a signal or timed out
+  int signal = 0;
+  bool timedOut = false;
+  std::string out, err;
+  long maxRssKiB = 0;  // peak resident memory (VmHWM), sampled while it ran
+};
+
+// Runs QARC_BINARY with `args` (standard input from /dev/null), its standard output and error captured apart.
+Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// ---------------------------------------------------------------------------------------------- seams
+
+// Puts the seams of src/base back on destruction: the real random source, the real clock, the default spill
+// threshold. A fixture or a test that changes any of them holds one, so no change outlives it, a failed
+// assertion included.
+class SeamGuard {
+ public:
+  SeamGuard() = default;
+  ~SeamGuard();
+  SeamGuard(const SeamGuard&) = delete;
+  SeamGuard& operator=(const SeamGuard&) = delete;
+};
+
+}  // namespace qarc::test
