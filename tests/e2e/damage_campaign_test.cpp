@@ -115,7 +115,7 @@ class DamageCampaign : public ::testing::TestWithParam<Kind> {
     for (auto& [n, bytes] : files) test::WriteFile(box + "/" + n, bytes);
     // In a child, so that a crash or a hang fails this run only.
     const test::Outcome o =
-        test::RunQarc({"extract", "-o", box + "/out", "-p", "pw", box + "/a.qarc"}, {.timeoutSeconds = 60});
+        test::RunQarc({"extract", "-o", box + "/out", "-p", "pw", box + "/a.qarc"}, {.workDir = {}, .timeoutSeconds = 60});
     ++runs_;
     SCOPED_TRACE(std::string(GetParam().name) + ": " + what + "\nstdout:\n" + o.out + "\nstderr:\n" + o.err);
     ASSERT_TRUE(o.started);

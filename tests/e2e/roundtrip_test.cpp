@@ -91,7 +91,8 @@ TEST_F(RoundTripTest, EveryCombination) {
     for (bool password : {false, true})
       for (int fec : {0, 10})
         for (bool split : {false, true}) {
-          std::string name = "c" + std::to_string(n++);
+          std::string name = "c";  // appended: g++ 12 warns (-Wrestrict) wrongly on "c" + std::to_string(…)
+          name += std::to_string(n++);
           SCOPED_TRACE(name + (global ? " global" : " per-file") + (password ? " sealed" : "") + " fec=" +
                        std::to_string(fec) + (split ? " split=1MB" : ""));
           std::string create = "create -o " + name + ".qarc" + (global ? " -gc" : "") + (password ? " -p pw" : "") +
