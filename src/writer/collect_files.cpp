@@ -78,6 +78,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang does not deduce aggregates' arguments yet
 
 // Reads, checksums and (per-file mode) compresses the files that are not streamed, one after another on one worker
 // thread, keeping its encoder and read buffer from file to file. Only regular files, reached directly or through
