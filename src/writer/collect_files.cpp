@@ -257,10 +257,10 @@ class FileStreamer {
 // Takes the files' outcomes in order: warnings, entries (with their UUID draws) and stored bytes.
 class Collector {
  public:
-  Collector(const std::vector<FileToProcess>& files, CollectedFiles& result, BufferPool& pool, bool perFile,
-            int64_t level, std::ostream& out)
-      : files_(files), result_(result), pool_(pool), perFile_(perFile),
-        streamer_(result.storedData, perFile ? std::optional<int64_t>(level) : std::nullopt), out_(out) {}
+  Collector(const std::vector<FileToProcess>& files, CollectedFiles& result, BufferPool& pool,
+            std::optional<int64_t> perFileLevel, std::ostream& out)
+      : files_(files), result_(result), pool_(pool), perFile_(perFileLevel.has_value()),
+        streamer_(result.storedData, perFileLevel), out_(out) {}
 
   Status operator()(size_t i, WorkerResult r) {
     const FileToProcess& file = files_[i];
@@ -334,7 +334,7 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
     Status s = RunOrderedPipeline(
         files.size(), pipeline, [&] { return FileWorker(files, pre, pool, perFileLevel); },
         [&](size_t i) { return pre[i].held(); },
-        Collector(files, result, pool, perFile, config.CompressionLevel, out),
+        Collector(files, result, pool, perFileLevel, out),
         [&](size_t i) { out << "Adding: " << files[i].RelativePath << "\n" << std::flush; });
     if (!s) return Fail(s.error());
   } catch (const std::bad_alloc&) {
