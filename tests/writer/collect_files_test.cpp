@@ -1,0 +1,64 @@
+#include "writer/collect_files.h"
+
+#include <sstream>
+
+#include "base/spill.h"
+#include "writer_test_util.h"
+
+namespace qarc {
+namespace {
+
+using testing::FixRandom;
+
+class CollectFilesTest : public testing::WriterTest {};
+
+// A sysfs attribute states a size of one page but holds a few bytes: every read of it in pieces comes up short.
+std::string sizeLyingFile() {
+  for (const char* path : {"/sys/kernel/uevent_seqnum", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    auto info = fs::Stat(path);
+    auto data = fs::ReadFile(path);
+    if (info && data && !data->empty() && info->size > data->size()) return path;
+  }
+  return "";
+}
+
+// A streamed file whose size never holds still is read three times and then skipped with the warning; the bytes
+// stored for it are dropped, so entries, stored bytes and UUID draws are those of a run without it.
+TEST_F(CollectFilesTest, StreamedFileThatKeepsChangingSizeIsSkipped) {
+  const std::string liar = sizeLyingFile();
+  if (liar.empty()) GTEST_SKIP() << "no sysfs attribute to read";
+  std::string big(10000, 'x');
+  for (size_t k = 0; k < big.size(); k += 3) big[k] = char(k);
+  Write("a", big);
+  Write("small", "kept by a worker");
+  Write("b", big + "b");
+  const std::vector<FileToProcess> without = {{P("a"), "a"}, {P("small"), "small"}, {P("b"), "b"}};
+  std::vector<FileToProcess> with = without;
+  with.insert(with.begin() + 1, {liar, "liar"});
+
+  for (bool global : {false, true}) {
+    Config config;
+    config.GlobalCompression = global;
+    auto run = [&](const std::vector<FileToProcess>& files) {
+      SetSpillThresholdForTesting(4096);  // files above 2048 bytes are streamed
+      FixRandom(3);
+      std::ostringstream out;
+      auto r = collectFiles(files, config, out, P("out.qarc"), {.threads = 2});
+      SetSpillThresholdForTesting(0);
+      EXPECT_TRUE(r);
+      Bytes stored(r->storedData.size());
+      EXPECT_TRUE(r->storedData.ReadAt(0, stored));
+      return std::make_tuple(out.str(), std::move(r->fileIndex), std::move(stored));
+    };
+    auto [outWith, indexWith, storedWith] = run(with);
+    auto [outWithout, indexWithout, storedWithout] = run(without);
+    EXPECT_EQ(outWith, "Collecting files and preparing data...\nAdding: a\nAdding: liar\nWarning: Failed to read file " +
+                           liar + ": read " + liar + ": file changed size while being read\nAdding: small\nAdding: b\n");
+    EXPECT_EQ(indexWith, indexWithout);
+    EXPECT_EQ(storedWith, storedWithout);
+    EXPECT_EQ(indexWith.size(), 3u);
+  }
+}
+
+}  // namespace
+}  // namespace qarc
