@@ -1,7 +1,5 @@
 #include "base/fs.h"
 
-#include "base/memory.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "base/memory.h"
 
 namespace qarc::fs {
 namespace {
@@ -160,11 +159,6 @@ Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer) {
     got += static_cast<size_t>(n);
   }
   return got;
-}
-
-Status Remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
-  return Ok();
 }
 
 File& File::operator=(File&& o) noexcept {
@@ -379,91 +373,6 @@ Status AtomicFile::Commit() {
   done_ = true;
   file_ = File();
   return Ok();
-}
-
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string Join(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return Clean(b);
-  if (b.empty()) return Clean(a);
-  std::string s(a);
-  s += '/';
-  s += b;
-  return Clean(s);
-}
-
-std::string Base(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 0 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return "/";
-  size_t i = path.rfind('/');
-  if (i != std::string_view::npos) path = path.substr(i + 1);
-  return std::string(path);
-}
-
-std::string Dir(std::string_view path) {
-  size_t i = path.rfind('/');
-  return Clean(i == std::string_view::npos ? std::string_view() : path.substr(0, i + 1));
-}
-
-Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
-  std::string base = Clean(basepath);
-  std::string targ = Clean(targpath);
-  if (targ == base) return std::string(".");
-  if (base == ".") base.clear();
-  bool baseSlashed = !base.empty() && base[0] == '/';
-  bool targSlashed = !targ.empty() && targ[0] == '/';
-  if (baseSlashed != targSlashed)
-    return Fail(Error("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath)));
-  size_t bl = base.size(), tl = targ.size();
-  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
-  for (;;) {
-    while (bi < bl && base[bi] != '/') ++bi;
-    while (ti < tl && targ[ti] != '/') ++ti;
-    if (targ.compare(t0, ti - t0, base, b0, bi - b0) != 0) break;
-    if (bi < bl) ++bi;
-    if (ti < tl) ++ti;
-    b0 = bi;
-    t0 = ti;
-  }
-  if (base.compare(b0, bi - b0, "..") == 0)
-    return Fail(Error("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath)));
-  if (b0 != bl) {
-    size_t seps = std::count(base.begin() + b0, base.end(), '/');
-    std::string out = "..";
-    for (size_t k = 0; k < seps; ++k) out += "/..";
-    if (tl != t0) {
-      out += '/';
-      out += targ.substr(t0);
-    }
-    return out;
-  }
-  return targ.substr(t0);
 }
 
 }  // namespace qarc::fs

@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/path.h"  // paths are handled with these throughout
 
 namespace qarc::fs {
 
@@ -41,7 +42,6 @@ Result<Bytes> ReadFile(const std::string& path);
 // is kept, so a caller reading many files touches no fresh memory. Returns the number of bytes read.
 Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer);
 
-Status Remove(const std::string& path);
 
 class File;
 // Opens `path` for reading when it is a regular file (following links) and gives its size. FIFOs and devices are
@@ -127,12 +127,6 @@ class AtomicFile {
   bool done_ = false;
 };
 
-// Lexical path operations on "/"-separated paths (no file-system access).
-std::string Clean(std::string_view path);
-std::string Join(std::string_view a, std::string_view b);
-std::string Base(std::string_view path);  // last element; "." for "", "/" for all-slashes
-std::string Dir(std::string_view path);   // all but the last element, cleaned: "a/b" -> "a", "b" -> ".", "a/b/" -> "a/b"
-Result<std::string> Rel(std::string_view base, std::string_view target);
 
 // Platform error for operation `op` on `path` with errno `err`: "op path: message".
 Error SysError(std::string_view op, const std::string& path, int err);

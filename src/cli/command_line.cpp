@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "cli/exit_status.h"
 #include "cli/flag_set.h"
+#include "format/header.h"
 
 namespace qarc {
 namespace {
@@ -131,7 +132,7 @@ Request ParseCommandLine(const std::vector<std::string>& rawArgs, std::ostream& 
 
 void showHelp(std::ostream& out, std::string_view programName) {
   const std::string name(programName);
-  out << "QARC Archiver Tool v1.0.4\n"
+  out << "QARC Archiver Tool v" << kSoftwareVersion << "\n"
       << "Usage: " << name << " <command> [options] <arguments...>\n"
       << "Note: Flags must be specified before positional arguments (like file paths).\n"
       << "\n"

@@ -61,9 +61,6 @@ inline bool ReadCborHead(ByteSpan data, size_t& pos, CborHead& head) {
   return true;
 }
 
-// Appends the shortest head for `value` (RFC 8949 preferred serialization).
-void AppendCborHead(Bytes& out, uint8_t major, uint64_t value);
-
 // A short English name of the item's type, for error texts: "positive integer", "text string", "map", ...
 std::string CborTypeName(const CborHead& head);
 

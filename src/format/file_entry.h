@@ -7,10 +7,11 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "format/cbor_wellformed.h"
 
 namespace qarc {
 
-constexpr size_t kMaxIndexRecords = 131072;  // the decoder's array/map limit
+constexpr size_t kMaxIndexRecords = kCborMaxArrayElements;  // the decoder's array limit
 
 struct FileEntry {
   std::string Path;

@@ -8,13 +8,14 @@
 #include <new>
 
 #include "base/memory.h"
+#include "protect/fec.h"
 #include "protect/fec_gfni.h"
 #include "protect/gf256.h"
 
 namespace qarc {
 namespace {
 
-constexpr int kShards = 255;
+constexpr int kShards = MaxFECLibShards;
 
 // dst ^= c ⊗ src over n bytes.
 void mulAddRow(uint8_t* dst, const uint8_t* src, uint8_t c, int n) {

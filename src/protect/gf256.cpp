@@ -30,12 +30,6 @@ const Tables& tables() {
 
 }  // namespace
 
-uint8_t Exp(unsigned i) { return tables().exp[i % 255]; }
-
-unsigned Log(uint8_t a) { return tables().log[a]; }
-
-uint8_t Mul(uint8_t a, uint8_t b) { return tables().mul[a][b]; }
-
 uint8_t Inv(uint8_t a) {
   if (a == 0) return 0;
   const Tables& t = tables();

@@ -6,11 +6,6 @@
 
 namespace qarc::gf256 {
 
-// 2^i for any i >= 0 (the exponent is taken mod 255).
-uint8_t Exp(unsigned i);
-// Discrete logarithm base 2 of a non-zero element (0 ≤ result < 255); a = 0 has none and yields 0.
-unsigned Log(uint8_t a);
-uint8_t Mul(uint8_t a, uint8_t b);
 // Multiplicative inverse of a non-zero element; Inv(0) yields 0.
 uint8_t Inv(uint8_t a);
 // a^n with a^0 = 1 for every a (including 0) and 0^n = 0 for n ≥ 1.

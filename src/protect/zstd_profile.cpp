@@ -55,6 +55,8 @@ void setParameter(ZSTD_CCtx* cctx, ZSTD_cParameter p, int value) {
 
 }  // namespace
 
+uint64_t ZstdCompressBound(uint64_t n) { return ZSTD_COMPRESSBOUND(n); }
+
 EncoderClass ClassForLevel(int64_t level) {
   if (level < 3) return EncoderClass::Fastest;
   if (level < 6) return EncoderClass::Default;

@@ -16,6 +16,9 @@ namespace qarc {
 
 enum class EncoderClass { Fastest, Default, Better, Best };
 
+// The largest frame the encoder can make of `n` input bytes.
+uint64_t ZstdCompressBound(uint64_t n);
+
 // < 3 fastest, < 6 default, < 10 better, otherwise best.
 EncoderClass ClassForLevel(int64_t level);
 

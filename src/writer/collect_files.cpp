@@ -21,8 +21,6 @@
 namespace qarc {
 namespace {
 
-// More than the largest frame the encoder can make of `n` bytes.
-uint64_t frameRoom(uint64_t n) { return n + n / 128 + (64u << 10); }
 
 // What a status read (following links) said about a gathered path before anything is opened.
 enum class Kind : uint8_t { Unknown, Regular, Directory, Other };
@@ -120,7 +118,7 @@ class FileWorker {
     if (encoder_) {
       r.stored = pool_.get();
       r.stored.clear();
-      ReserveLarge(r.stored, frameRoom(content.size()));
+      ReserveLarge(r.stored, ZstdCompressBound(content.size()));
       encoder_->CompressAppend(content, r.stored);
     } else {
       // The raw contents are the stored bytes: hand the read buffer over instead of copying it.
@@ -165,7 +163,7 @@ void reserveStoredData(SpillBuffer& stored, const std::vector<PreStat>& pre, boo
   uint64_t total = 0;
   for (const PreStat& p : pre) {
     total += p.size;
-    if (perFile) total += p.size / 128 + 128;  // a frame's worst-case growth over its input
+    if (perFile) total += ZstdCompressBound(p.size) - p.size;  // a frame's worst-case growth over its input
   }
   try {
     stored.Reserve(total);
