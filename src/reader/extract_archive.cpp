@@ -335,7 +335,7 @@ class BlockCursor {
 
  private:
   MutableByteSpan skipBuffer() {
-    if (skip_.empty()) skip_.resize(size_t(1) << 20);
+    if (skip_.empty()) skip_.resize(size_t(128) << 10);
     return skip_;
   }
 
