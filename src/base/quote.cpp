@@ -62,6 +62,16 @@ void AppendHex(std::string& out, char kind, uint32_t value, int digits) {
 
 }  // namespace
 
+std::string PrintableOrQuoted(std::string_view text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    uint32_t rune = 0;
+    const size_t len = DecodeRune(rest, rune);
+    if (len == 0 || rune < 0x20 || rune == 0x7F || (rune >= 0x80 && IsNonPrintable(rune))) return QuoteText(text);
+    rest.remove_prefix(len);
+  }
+  return std::string(text);
+}
+
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {

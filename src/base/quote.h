@@ -12,4 +12,8 @@ namespace qarc {
 // format characters, private use, noncharacters) as \uNNNN or \UNNNNNNNN. Printable UTF-8 is kept as it is.
 std::string QuoteText(std::string_view text);
 
+// `text` as it is when QuoteText would only add quotes around it (valid, printable UTF-8 and no control bytes; quotes
+// and backslashes included), else QuoteText(text): a name prints as typed, and one name is always one line.
+std::string PrintableOrQuoted(std::string_view text);
+
 }  // namespace qarc

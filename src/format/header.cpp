@@ -191,6 +191,12 @@ int64_t UnixTicksToNetTicks(int64_t unixSeconds) {
   return int64_t(sum * uint64_t(kTicksPerSecond));
 }
 
+int64_t NetTicksToUnixSeconds(int64_t ticks) {
+  int64_t seconds = ticks / kTicksPerSecond;
+  if (ticks % kTicksPerSecond < 0) --seconds;  // toward minus infinity
+  return seconds - kUnixEpochSecondsFromYearOne;
+}
+
 bool isSplit(const MainHeader& header) { return header.FECDataOffset == 0 && header.FECDataLength == 0; }
 
 std::string DataBlockPath(const std::string& indexPath, uint32_t blockIndex) {

@@ -83,6 +83,8 @@ MainHeader createHeader(const Config& config, std::optional<ByteSpan> readSalt, 
 
 // Ticks: 100-ns units since 0001-01-01 UTC.
 int64_t UnixTicksToNetTicks(int64_t unixSeconds);
+// The whole Unix second that `ticks` falls in (rounded down).
+int64_t NetTicksToUnixSeconds(int64_t ticks);
 
 // The index container of a split set has FECDataOffset == FECDataLength == 0.
 bool isSplit(const MainHeader& header);

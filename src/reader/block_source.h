@@ -28,10 +28,9 @@
 #include "base/byte_stream.h"
 #include "protect/seal.h"
 #include "protect/zstd_decoder.h"
+#include "reader/file_groups.h"
 
 namespace qarc {
-
-using ChunkGroup = std::vector<const FileEntry*>;
 
 // Where a block's plain bytes are: in memory, or `size` bytes at `base` of a file (the archive, a data-block
 // file, or the run's scratch file when `path` is empty).

@@ -5,7 +5,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "base/fs.h"
 #include "base/memory.h"
@@ -15,6 +14,7 @@
 #include "reader/block_source.h"
 #include "reader/dest_path.h"
 #include "reader/extract.h"
+#include "reader/file_groups.h"
 #include "reader/index_reader.h"
 
 namespace qarc {
@@ -29,23 +29,6 @@ constexpr uint64_t kWholeFileLimit = uint64_t(4) << 20;
 void printLine(std::ostream& out, const std::string& line) {
   out << line;
   out.flush();
-}
-
-// Entries gathered by groupID in index order; groups in order of their first entry.
-std::vector<ChunkGroup> groupEntries(const std::vector<FileEntry>& entries) {
-  std::vector<ChunkGroup> groups;
-  std::unordered_map<std::string, size_t> byKey;
-  byKey.reserve(entries.size());
-  for (const FileEntry& entry : entries) {
-    Bytes id = groupID(entry);
-    auto [it, added] = byKey.try_emplace(std::string(id.begin(), id.end()), groups.size());
-    if (added) groups.emplace_back();
-    groups[it->second].push_back(&entry);
-  }
-  for (ChunkGroup& group : groups)
-    std::stable_sort(group.begin(), group.end(),
-                     [](const FileEntry* a, const FileEntry* b) { return a->ChunkIndex < b->ChunkIndex; });
-  return groups;
 }
 
 // The file's stored bytes: its chunks, each loaded and bounded in order (the first failure is the file's).
@@ -445,7 +428,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   printLine(out, "Found " + std::to_string(index->entries.size()) +
                      " file entries. Grouping and starting extraction...\n");
 
-  std::vector<ChunkGroup> groups = groupEntries(index->entries);
+  std::vector<ChunkGroup> groups = GroupEntries(index->entries);
   BlockSource blocks(archivePath, index->header, index->readKey, destDir);
   blocks.Plan(groups);
   DirMaker dirs;

@@ -32,5 +32,22 @@ TEST(QuoteTextTest, EscapesWhatATerminalWouldHide) {
   for (const auto& c : cases) EXPECT_EQ(QuoteText(c.in), c.want) << c.want;
 }
 
+// Printable names as they are (quotes and backslashes too); anything QuoteText would escape, quoted whole.
+TEST(QuoteTest, PrintableOrQuoted) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"docs/readme.txt", "docs/readme.txt"},
+      {"a \"b\" \\c", "a \"b\" \\c"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", ""},
+      {"a\nb", R"("a\nb")"},
+      {"x\x1b[2J", R"("x\x1b[2J")"},
+      {"latin\xe9", R"("latin\xe9")"},
+      {"\xe2\x80\x8b", R"("\u200b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrintableOrQuoted(c.in), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace qarc

@@ -1,0 +1,139 @@
+#include "reader/list_archive.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "base/quote.h"
+#include "format/header.h"
+#include "format/utf8.h"
+#include "reader/file_groups.h"
+#include "reader/index_reader.h"
+
+namespace qarc {
+namespace {
+
+// One file of the index.
+struct Listed {
+  const FileEntry* first;
+  uint64_t stored = 0;
+  size_t chunks = 0;
+};
+
+// "YYYY-MM-DD HH:MM:SS" (or with `T` and `Z` for JSON) of a Unix second, proleptic Gregorian calendar in UTC.
+std::string utcTime(int64_t unixSeconds, bool iso) {
+  int64_t days = unixSeconds / 86400, rest = unixSeconds % 86400;
+  if (rest < 0) rest += 86400, --days;
+  // Civil date from days since 1970-01-01 (H. Hinnant's algorithm, exact for every int64 day count used here).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  char text[64];
+  std::snprintf(text, sizeof text, iso ? "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ" : "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
+                (long long)y, (long long)m, (long long)d, (long long)(rest / 3600), (long long)(rest / 60 % 60),
+                (long long)(rest % 60));
+  return text;
+}
+
+std::string mode(const FileEntry& e) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", unsigned(e.Permissions & 07777));
+  return text;
+}
+
+std::string crc(const FileEntry& e) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%08x", unsigned(e.Checksum));
+  return text;
+}
+
+std::string padLeft(const std::string& s, size_t width) {
+  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped; bytes that are not UTF-8 become U+FFFD.
+std::string jsonString(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++i;
+    } else if (c < 0x80) {
+      out += char(c);
+      ++i;
+    } else {
+      // A well-formed sequence is copied as it is; any other byte becomes one replacement character.
+      const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      const std::string_view seq = s.substr(i, len);
+      if (seq.size() == len && len > 1 && IsValidUtf8(AsBytes(seq))) {
+        out.append(seq);
+        i += len;
+      } else {
+        out += "\\ufffd";
+        ++i;
+      }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Status ListArchive(const std::string& archivePath, std::string_view password, ListFormat format, std::ostream& out) {
+  auto index = openFileIndex(archivePath, password);
+  if (!index) return Fail(index.error());
+
+  std::vector<Listed> files;
+  uint64_t bytes = 0, stored = 0;
+  for (const ChunkGroup& group : GroupEntries(index->entries)) {
+    Listed f{group.front()};
+    for (const FileEntry* chunk : group) f.stored += chunk->DataSize;
+    f.chunks = group.size();
+    bytes += f.first->UncompressedSize;
+    stored += f.stored;
+    files.push_back(f);
+  }
+
+  if (format == ListFormat::JsonLines) {
+    for (const Listed& f : files) {
+      const FileEntry& e = *f.first;
+      out << "{\"path\":" << jsonString(e.Path) << ",\"size\":" << e.UncompressedSize << ",\"stored\":" << f.stored
+          << ",\"crc32\":\"" << crc(e) << "\",\"mode\":\"" << mode(e) << "\",\"mtime\":\""
+          << utcTime(NetTicksToUnixSeconds(e.ModificationTime), true) << "\",\"chunks\":" << f.chunks << "}\n";
+    }
+    out << "{\"files\":" << files.size() << ",\"bytes\":" << bytes << ",\"stored\":" << stored << "}\n";
+    return Ok();
+  }
+
+  size_t sizeWidth = 4, storedWidth = 6;
+  for (const Listed& f : files) {
+    sizeWidth = std::max(sizeWidth, std::to_string(f.first->UncompressedSize).size());
+    storedWidth = std::max(storedWidth, std::to_string(f.stored).size());
+  }
+  out << "Mode  " << padLeft("Size", sizeWidth) << "  " << padLeft("Stored", storedWidth)
+      << "  CRC32     Modified (UTC)       Path\n";
+  for (const Listed& f : files) {
+    const FileEntry& e = *f.first;
+    out << mode(e) << "  " << padLeft(std::to_string(e.UncompressedSize), sizeWidth) << "  "
+        << padLeft(std::to_string(f.stored), storedWidth) << "  " << crc(e) << "  "
+        << utcTime(NetTicksToUnixSeconds(e.ModificationTime), false) << "  " << PrintableOrQuoted(e.Path) << "\n";
+  }
+  out << files.size() << " file(s), " << bytes << " bytes, " << stored << " stored\n";
+  return Ok();
+}
+
+}  // namespace qarc
