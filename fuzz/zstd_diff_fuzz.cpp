@@ -1,14 +1,14 @@
-// The whole-buffer decoder and the streaming decoder agree on any bytes: both give the same output, or both fail
-// with the same error text. The stream reads its input in small pieces of changing odd sizes, so that frame
-// headers, block headers, block contents and checksums are cut at every kind of boundary.
+// The whole-buffer decoder, the streaming decoder and the pull reader agree on any bytes: all give the same output,
+// or all fail with the same error text. The stream reads its input in small pieces of changing odd sizes, so that
+// frame headers, block headers, block contents and checksums are cut at every kind of boundary; the pull reader
+// asks for output in such pieces.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 
-#include "protect/byte_stream.h"
-#include "protect/zstd_profile.h"
-#include "protect/zstd_stream.h"
+#include "base/byte_stream.h"
+#include "protect/zstd_decoder.h"
 
 namespace {
 
@@ -32,6 +32,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     streamed.insert(streamed.end(), b.begin(), b.end());
     return qarc::Ok();
   });
+
+  // The pull reader over the input in memory, asked for odd amounts of output.
+  qarc::ZstdReader reader(input);
+  qarc::Bytes pulled, piece(4093);
+  qarc::Status pullStatus;
+  for (size_t turn2 = turn;;) {
+    auto n = reader.Read(qarc::MutableByteSpan(piece.data(), kPieces[turn2++ % std::size(kPieces)]));
+    if (!n) {
+      pullStatus = qarc::Fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    pulled.insert(pulled.end(), piece.begin(), piece.begin() + long(*n));
+  }
+  if (status.has_value() != pullStatus.has_value()) __builtin_trap();
+  if (status ? pulled != streamed : status.error().message() != pullStatus.error().message()) __builtin_trap();
 
   if (whole.has_value() != status.has_value()) __builtin_trap();
   if (whole) {
