@@ -5,9 +5,11 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/fs.h"
 #include "base/memory.h"
+#include "base/quote.h"
 #include "base/spill.h"
 #include "format/crc32.h"
 #include "protect/zstd_decoder.h"
@@ -29,6 +31,48 @@ constexpr uint64_t kWholeFileLimit = uint64_t(4) << 20;
 void printLine(std::ostream& out, const std::string& line) {
   out << line;
   out.flush();
+}
+
+// Chunk ranges that share bytes: a hostile index could otherwise restore one stored range into any number of
+// files, or into one file any number of times. Each group whose ranges overlap another's or its own fails with the
+// error kept for it here; zero-length chunks share nothing.
+std::vector<std::optional<Error>> overlappingRanges(const std::vector<ChunkGroup>& groups, bool split) {
+  struct Range {
+    uint32_t block;
+    uint64_t begin, end;
+    size_t group;
+  };
+  std::vector<Range> ranges;
+  for (size_t g = 0; g < groups.size(); ++g)
+    for (const FileEntry* chunk : groups[g])
+      if (chunk->DataSize > 0)
+        ranges.push_back({split ? chunk->BlockFileIndex : 0, chunk->DataOffset,
+                          chunk->DataOffset + std::min(chunk->DataSize, UINT64_MAX - chunk->DataOffset), g});
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return std::tie(a.block, a.begin) < std::tie(b.block, b.begin); });
+  // Sweeping in order of start, a range overlapping an earlier one overlaps the one reaching furthest; that one is
+  // failed with it, which reaches every range that overlaps any other.
+  std::vector<uint8_t> kind(groups.size(), 0);  // 1: within the file, 2: with another file
+  size_t furthest = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (i == 0 || ranges[i].block != ranges[furthest].block) {
+      furthest = i;
+      continue;
+    }
+    if (ranges[i].begin < ranges[furthest].end) {
+      const size_t a = ranges[i].group, b = ranges[furthest].group;
+      const uint8_t k = a == b ? 1 : 2;
+      kind[a] = std::max(kind[a], k);
+      kind[b] = std::max(kind[b], k);
+    }
+    if (ranges[i].end > ranges[furthest].end) furthest = i;
+  }
+  std::vector<std::optional<Error>> failed(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (kind[g] == 1) failed[g] = Error("chunk ranges of the file overlap each other");
+    if (kind[g] == 2) failed[g] = Error("chunk range overlaps another file's data");
+  }
+  return failed;
 }
 
 // The file's stored bytes: its chunks, each loaded and bounded in order (the first failure is the file's).
@@ -153,6 +197,11 @@ Result<std::string> verifiedDestination(const FileEntry& firstChunk, uint32_t cr
   return destPath;
 }
 
+// Stored bytes that are the file itself, more of them than the file declares.
+Error sizeExceeded(const FileEntry& firstChunk) {
+  return Error("file data exceeds its declared size of " + std::to_string(firstChunk.UncompressedSize) + " bytes");
+}
+
 uint32_t filePerm(const FileEntry& firstChunk) {
   return firstChunk.Permissions != 0 ? (firstChunk.Permissions & 0777u) : kDefaultFileMode;
 }
@@ -163,7 +212,7 @@ Status extractInMemory(const ChunkGroup& chunks, ByteSpan stored, RunContext& ru
   ByteSpan finalData = stored;
   Bytes decompressed;
   if (perFileCompressed(run, firstChunk)) {
-    auto plain = ZstdDecompress(finalData);
+    auto plain = ZstdDecompress(finalData, firstChunk.UncompressedSize);
     if (!plain) return Fail(plain.error());
     decompressed = std::move(*plain);
     finalData = decompressed;
@@ -186,14 +235,16 @@ Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunCon
   };
   Status streamed;
   if (perFileCompressed(run, firstChunk)) {
-    streamed = ZstdDecompressStream(read, sink);
+    streamed = ZstdDecompressStream(read, sink, firstChunk.UncompressedSize);
   } else {
     Bytes& buffer = run.piece;
     if (buffer.empty()) buffer.resize(size_t(1) << 20);
-    for (;;) {
+    for (uint64_t total = 0;;) {
       auto n = read(buffer);
       if (!n) return Fail(n.error());
       if (*n == 0) break;
+      total += *n;
+      if (total > firstChunk.UncompressedSize) return Fail(sizeExceeded(firstChunk));
       if (auto s = sink(ByteSpan(buffer.data(), *n)); !s) return s;
     }
   }
@@ -207,6 +258,8 @@ Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunCon
 Status extractFromStored(const ChunkGroup& chunks, const StoredChunks& stored, RunContext& run) {
   const FileEntry& firstChunk = *chunks.front();
   const uint64_t limit = SpillThreshold();
+  if (!perFileCompressed(run, firstChunk) && stored.size > firstChunk.UncompressedSize)
+    return Fail(sizeExceeded(firstChunk));
   size_t index = 0;
   uint64_t at = 0;
   if (stored.size > limit) return extractStreaming(chunks, chunkReader(stored, run.blocks, index, at), run);
@@ -242,7 +295,7 @@ class Lines {
 
   void Start(const ChunkGroup& group) {
     ++summary_.groups;
-    print("Extracting: " + group.front()->Path + " (" + std::to_string(group.size()) + " chunk(s))\n");
+    print("Extracting: " + PrintableOrQuoted(group.front()->Path) + " (" + std::to_string(group.size()) + " chunk(s))\n");
   }
   void Outcome(const ChunkGroup& group, const Status& status) {
     if (status) return;
@@ -259,7 +312,7 @@ class Lines {
   void Flush(const std::optional<Error>& decodeError) {
     for (const Held& h : held_) {
       if (h.checksumText.empty()) printLine(out_, h.line);
-      else printLine(out_, h.line + (decodeError ? decodeError->message() : h.checksumText) + "\n");
+      else printLine(out_, h.line + PrintableOrQuoted(decodeError ? decodeError->message() : h.checksumText) + "\n");
     }
     held_.clear();
   }
@@ -270,7 +323,7 @@ class Lines {
     std::string checksumText;  // set on a checksum failure, whose text is decided at Flush
   };
   static std::string errorLine(const ChunkGroup& group, const std::string& message) {
-    return "ERROR extracting " + group.front()->Path + ": " + message + (message.empty() ? "" : "\n");
+    return "ERROR extracting " + PrintableOrQuoted(group.front()->Path) + ": " + PrintableOrQuoted(message) + (message.empty() ? "" : "\n");
   }
   void print(std::string line) {
     if (Holding()) held_.push_back({std::move(line), {}});
@@ -308,10 +361,14 @@ class BlockCursor {
     };
   }
 
-  // Reads the rest of the block, to learn the decoder's outcome over all of it.
+  // Reads on to the furthest byte that any file needs, to learn the decoder's outcome over all of them.
   void Drain() {
     if (!reader_) return;
-    while (!decodeError_ && !ended_) (void)pull(nullptr, skipBuffer());
+    const uint64_t need = blocks_.NeededBytes(0);
+    while (!decodeError_ && !ended_ && pos_ < need) {
+      MutableByteSpan buffer = skipBuffer();
+      (void)pull(nullptr, buffer.first(size_t(std::min<uint64_t>(buffer.size(), need - pos_))));
+    }
   }
 
   const std::optional<Error>& DecodeError() const { return decodeError_; }
@@ -360,6 +417,7 @@ class BlockCursor {
 
 // The file from `read`, which yields its `size` plain bytes: small files in memory, larger ones streamed.
 Status extractFromReader(const ChunkGroup& chunks, const ByteReader& read, uint64_t size, RunContext& run) {
+  if (size > chunks.front()->UncompressedSize) return Fail(sizeExceeded(*chunks.front()));
   if (size > std::min(SpillThreshold(), kWholeFileLimit)) return extractStreaming(chunks, read, run);
   if (auto s = TryResize(run.joined, size); !s) return s;
   for (size_t at = 0; at < size;) {
@@ -375,7 +433,10 @@ Status extractFromReader(const ChunkGroup& chunks, const ByteReader& read, uint6
 // one chunk and the ranges follow one another in the order of the files (as the writer lays them out); other
 // indexes go through the block cache. What is printed and restored is what the cached path gives, a block damaged
 // part-way included.
-bool globalPassApplies(const MainHeader& header, const std::vector<ChunkGroup>& groups) {
+bool globalPassApplies(const MainHeader& header, const std::vector<ChunkGroup>& groups,
+                       const std::vector<std::optional<Error>>& overlaps) {
+  if (std::any_of(overlaps.begin(), overlaps.end(), [](const std::optional<Error>& e) { return e.has_value(); }))
+    return false;
   if (isSplit(header) || header.GlobalCompression != 1) return false;
   uint64_t end = 0;
   for (const ChunkGroup& group : groups) {
@@ -434,14 +495,16 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   DirMaker dirs;
   RunContext run{index->header, destDir, blocks, dirs, {}, {}};
 
+  const std::vector<std::optional<Error>> overlaps = overlappingRanges(groups, isSplit(index->header));
   ExtractSummary summary;
   Lines lines(out, summary);
-  if (globalBlockPass.load(std::memory_order_relaxed) && globalPassApplies(index->header, groups)) {
+  if (globalBlockPass.load(std::memory_order_relaxed) && globalPassApplies(index->header, groups, overlaps)) {
     extractGlobalPass(groups, run, lines);
   } else {
-    for (const ChunkGroup& group : groups) {
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const ChunkGroup& group = groups[g];
       lines.Start(group);
-      lines.Outcome(group, extractFileFromChunks(group, run));
+      lines.Outcome(group, overlaps[g] ? Status(Fail(*overlaps[g])) : extractFileFromChunks(group, run));
       blocks.Release(group);
     }
   }

@@ -318,7 +318,7 @@ TEST_F(ExtractTest, UnsafePathsAreRefusedAndNothingIsCreated) {
   auto r = extract(write("a.qarc", b.Container()));
   EXPECT_EQ(r.summary.failed, std::size(unsafe));
   EXPECT_NE(r.out.find("ERROR extracting ../x: unsafe path: \"../x\"\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("ERROR extracting a\0b: unsafe path: \"a\\x00b\"\n"s), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ERROR extracting \"a\\x00b\": unsafe path: \"a\\x00b\"\n"s), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ERROR extracting : unsafe path: \"\"\n"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFileText(outPath("safe/ok")), "ok");
   // Nothing but the archive and the destination's one file exist.
