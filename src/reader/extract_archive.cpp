@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -126,52 +128,124 @@ ByteReader chunkReader(const StoredChunks& stored, BlockSource& blocks, size_t& 
   };
 }
 
-// A new file is created in place, exclusively (a link that appears meanwhile is never followed). When something
-// already stands at `destPath`, the data goes to a temporary file renamed over it: a symbolic link is replaced,
-// never followed; an existing regular file keeps its permission bits. A new file gets `perm` under the umask.
-Status writeFile(const std::string& destPath, ByteSpan data, uint32_t perm) {
-  auto created = fs::File::CreateNew(destPath, perm);
-  if (created) return created->WriteAll(data);
+// Where a file goes: `name` in the open directory `dir`, shown as `path` (the destination joined with the entry).
+struct Target {
+  const fs::DirHandle* dir = nullptr;
+  std::string name;
+  std::string path;
+};
+
+// A new file is created in place, exclusively (a link that appears meanwhile is never followed); a write that fails
+// removes it. When something already stands at the target, the data goes to a temporary file in the same directory
+// renamed over it: a symbolic link is replaced, never followed; an existing regular file keeps its permission bits.
+// A new file gets `perm` under the umask.
+Status writeFile(const Target& target, ByteSpan data, uint32_t perm) {
+  const fs::DirHandle& dir = *target.dir;
+  auto created = dir.CreateNew(target.name, perm, target.path);
+  if (created) {
+    Status written = created->WriteAll(data);
+    if (!written) {
+      *created = fs::File();
+      dir.Remove(target.name);
+    }
+    return written;
+  }
   if (created.error().sys_errno() != EEXIST) return Fail(created.error());
 
-  auto existing = fs::Lstat(destPath);
+  auto existing = dir.Lstat(target.name, target.path);
   const bool keepBits = existing && existing->type == fs::FileType::Regular;
   // Set-id bits are dropped, as overwriting a file in place would drop them.
-  auto file = keepBits ? fs::AtomicFile::Create(destPath, existing->mode & 01777, /*exactMode=*/true)
-                       : fs::AtomicFile::Create(destPath, perm);
+  auto file = keepBits ? fs::AtomicFile::CreateAt(dir, target.path, existing->mode & 01777, /*exactMode=*/true)
+                       : fs::AtomicFile::CreateAt(dir, target.path, perm);
   if (!file) return Fail(file.error());
   if (auto s = file->Write(data); !s) return s;
-  return file->Commit();
+  return file->CommitAt(dir, target.name, target.path);
 }
 
-// Creates the parent directories once per directory per run.
-class DirMaker {
+std::function<void(const std::string&)> beforeWriteHook;
+
+// The directories of the files being written, held open from the destination down: the next file in the same
+// directory costs no lookup, and no name below the destination is ever resolved through a symbolic link.
+class DirChain {
  public:
-  Status Ensure(const std::string& dir) {
-    if (dir == last_) return Ok();
-    if (auto s = fs::MakeDirs(dir, kDirMode); !s) return s;
-    last_ = dir;
-    return Ok();
+  explicit DirChain(const std::string& destDir) : destDir_(destDir) {}
+
+  // The destination itself, opened once (a link there is followed: the user chose it).
+  Result<const fs::DirHandle*> Root() {
+    if (!root_.valid()) {
+      auto opened = fs::DirHandle::Open(destDir_);
+      if (!opened) return Fail(opened.error());
+      root_ = std::move(*opened);
+    }
+    return &root_;
+  }
+
+  // The open parent directory of `relative` (cleaned, "/"-separated), made with `mode` where missing.
+  Result<Target> Place(const std::string& relative, uint32_t mode) {
+    Target target;
+    target.path = fs::Join(destDir_, relative);
+    const size_t slash = relative.rfind('/');
+    target.name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string parentRel = slash == std::string::npos ? "" : relative.substr(0, slash);
+    // A path too long to look up is too long to create: stop before walking a hostile path's elements.
+    const std::string parent = parentRel.empty() ? destDir_ : fs::Join(destDir_, parentRel);
+    if (parent.size() >= PATH_MAX) return Fail(fs::SysError("mkdir", parent, ENAMETOOLONG));
+    if (target.path.size() >= PATH_MAX) return Fail(fs::SysError("open", target.path, ENAMETOOLONG));
+    if (!root_.valid()) {
+      if (!Root()) {
+        if (auto s = fs::MakeDirs(destDir_, mode); !s) return Fail(s.error());
+        auto root = Root();
+        if (!root) return Fail(root.error());
+      }
+    }
+    size_t depth = 0;  // elements of parentRel matched by the open chain
+    size_t at = 0;
+    while (at < parentRel.size()) {
+      size_t end = parentRel.find('/', at);
+      if (end == std::string::npos) end = parentRel.size();
+      const std::string_view element(parentRel.data() + at, end - at);
+      if (depth < names_.size() && names_[depth] == element) {
+        ++depth;
+        at = end + 1;
+        continue;
+      }
+      names_.resize(depth);
+      dirs_.resize(depth);
+      const fs::DirHandle& above = depth == 0 ? root_ : dirs_[depth - 1];
+      auto child = above.Child(std::string(element), mode, fs::Join(destDir_, parentRel.substr(0, end)));
+      if (!child) return Fail(child.error());
+      names_.emplace_back(element);
+      dirs_.push_back(std::move(*child));
+      ++depth;
+      at = end + 1;
+    }
+    names_.resize(depth);
+    dirs_.resize(depth);
+    target.dir = depth == 0 ? &root_ : &dirs_[depth - 1];
+    return target;
   }
 
  private:
-  std::string last_;
+  const std::string& destDir_;
+  fs::DirHandle root_;
+  std::vector<std::string> names_;  // the open chain below the destination
+  std::vector<fs::DirHandle> dirs_;
 };
 
 // A file restored through a temporary file in the destination directory, renamed into place once its checksum
 // verified: the same outcome as writeFile (an existing regular file keeps its bits, a link is replaced).
-Status commitStreamed(fs::AtomicFile& file, const std::string& destPath) {
-  auto existing = fs::Lstat(destPath);
+Status commitStreamed(fs::AtomicFile& file, const Target& target) {
+  auto existing = target.dir->Lstat(target.name, target.path);
   if (existing && existing->type == fs::FileType::Regular)
     if (auto s = file.SetMode(existing->mode & 01777); !s) return s;
-  return file.CommitTo(destPath);
+  return file.CommitAt(*target.dir, target.name, target.path);
 }
 
 struct RunContext {
   const MainHeader& header;
   const std::string& destDir;
   BlockSource& blocks;
-  DirMaker& dirs;
+  DirChain& dirs;
   Bytes joined;  // reused across files
   Bytes piece;   // reused across streamed files
   // The error of a block that was damaged part-way, when the file being extracted lies in what it still gave.
@@ -184,17 +258,19 @@ bool perFileCompressed(const RunContext& run, const FileEntry& firstChunk) {
 }
 
 // The checks after the content is known: checksum, destination path, parent directories.
-Result<std::string> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, RunContext& run) {
+Result<Target> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, RunContext& run) {
   if (crc != firstChunk.Checksum) {
     // Hit by the damage that stopped its block's decoder later on: the block's error, as for the files after it.
     if (run.damage) return Fail(*run.damage);
     run.checksumFailed = true;
     return Fail("checksum mismatch for file " + firstChunk.OriginalFilename);
   }
-  auto destPath = destinationPath(run.destDir, firstChunk.Path);
-  if (!destPath) return Fail(destPath.error());
-  if (auto s = run.dirs.Ensure(fs::Dir(*destPath)); !s) return Fail(s.error());
-  return destPath;
+  auto relative = destinationRelative(firstChunk.Path);
+  if (!relative) return Fail(relative.error());
+  auto target = run.dirs.Place(*relative, kDirMode);
+  if (!target) return Fail(target.error());
+  if (beforeWriteHook) beforeWriteHook(target->path);
+  return target;
 }
 
 // Stored bytes that are the file itself, more of them than the file declares.
@@ -217,16 +293,18 @@ Status extractInMemory(const ChunkGroup& chunks, ByteSpan stored, RunContext& ru
     decompressed = std::move(*plain);
     finalData = decompressed;
   }
-  auto destPath = verifiedDestination(firstChunk, Crc32Compute(finalData), run);
-  if (!destPath) return Fail(destPath.error());
-  return writeFile(*destPath, finalData, filePerm(firstChunk));
+  auto target = verifiedDestination(firstChunk, Crc32Compute(finalData), run);
+  if (!target) return Fail(target.error());
+  return writeFile(*target, finalData, filePerm(firstChunk));
 }
 
 // Streams the stored bytes (decompressed when the file was compressed by itself) into a temporary file in the
 // destination directory, computing the CRC-32 on the way; the file goes into place only when all checks pass.
 Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunContext& run) {
   const FileEntry& firstChunk = *chunks.front();
-  auto file = fs::AtomicFile::CreateIn(run.destDir, filePerm(firstChunk));
+  auto root = run.dirs.Root();
+  if (!root) return Fail(root.error());
+  auto file = fs::AtomicFile::CreateAt(**root, run.destDir, filePerm(firstChunk));
   if (!file) return Fail(file.error());
   uint32_t crc = 0;
   ByteSink sink = [&](ByteSpan data) -> Status {
@@ -249,9 +327,9 @@ Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunCon
     }
   }
   if (!streamed) return streamed;
-  auto destPath = verifiedDestination(firstChunk, crc, run);
-  if (!destPath) return Fail(destPath.error());
-  return commitStreamed(*file, *destPath);
+  auto target = verifiedDestination(firstChunk, crc, run);
+  if (!target) return Fail(target.error());
+  return commitStreamed(*file, *target);
 }
 
 // The file from its located stored bytes: streamed when they or their decompressed form are large, else in memory.
@@ -481,6 +559,10 @@ std::atomic<bool> globalBlockPass{true};
 
 void useGlobalBlockPassForTesting(bool on) { globalBlockPass.store(on, std::memory_order_relaxed); }
 
+void setBeforeWriteHookForTesting(std::function<void(const std::string& destPath)> hook) {
+  beforeWriteHook = std::move(hook);
+}
+
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
                                       std::string_view password, std::ostream& out) {
   printLine(out, "Reading archive index...\n");
@@ -492,7 +574,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   std::vector<ChunkGroup> groups = GroupEntries(index->entries);
   BlockSource blocks(archivePath, index->header, index->readKey, destDir);
   blocks.Plan(groups);
-  DirMaker dirs;
+  DirChain dirs(destDir);
   RunContext run{index->header, destDir, blocks, dirs, {}, {}};
 
   const std::vector<std::optional<Error>> overlaps = overlappingRanges(groups, isSplit(index->header));
