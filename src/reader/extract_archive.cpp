@@ -373,7 +373,8 @@ class Lines {
 
   void Start(const ChunkGroup& group) {
     ++summary_.groups;
-    print("Extracting: " + PrintableOrQuoted(group.front()->Path) + " (" + std::to_string(group.size()) + " chunk(s))\n");
+    const std::string path = PrintableOrQuoted(group.front()->Path);
+    print("Extracting: " + path + " (" + std::to_string(group.size()) + " chunk(s))\n");
   }
   void Outcome(const ChunkGroup& group, const Status& status) {
     if (status) return;
@@ -401,7 +402,8 @@ class Lines {
     std::string checksumText;  // set on a checksum failure, whose text is decided at Flush
   };
   static std::string errorLine(const ChunkGroup& group, const std::string& message) {
-    return "ERROR extracting " + PrintableOrQuoted(group.front()->Path) + ": " + PrintableOrQuoted(message) + (message.empty() ? "" : "\n");
+    const std::string text = PrintableOrQuoted(message);
+    return "ERROR extracting " + PrintableOrQuoted(group.front()->Path) + ": " + text + (message.empty() ? "" : "\n");
   }
   void print(std::string line) {
     if (Holding()) held_.push_back({std::move(line), {}});
