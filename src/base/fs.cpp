@@ -338,15 +338,50 @@ Result<AtomicFile> AtomicFile::CreateIn(const std::string& dir, uint32_t mode) {
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
-    : file_(std::move(o.file_)), path_(std::move(o.path_)), temp_(std::move(o.temp_)), done_(o.done_) {
+    : file_(std::move(o.file_)), path_(std::move(o.path_)), temp_(std::move(o.temp_)), done_(o.done_),
+      tempDir_(o.tempDir_) {
   o.done_ = true;
+  o.tempDir_ = -1;
 }
 
 AtomicFile::~AtomicFile() {
   if (!done_) {
     file_ = File();
-    ::unlink(temp_.c_str());
+    if (tempDir_ >= 0) ::unlinkat(tempDir_, temp_.c_str(), 0);
+    else ::unlink(temp_.c_str());
   }
+  if (tempDir_ >= 0) ::close(tempDir_);
+}
+
+Result<AtomicFile> AtomicFile::CreateAt(const DirHandle& dir, const std::string& shown, uint32_t mode, bool exactMode) {
+  const int dirFd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (dirFd < 0) return Fail(SysError("open", shown, errno));
+  uint8_t rnd[6];
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    scratchNameBytes(rnd);
+    std::string temp = ".qarc-" + hexSuffix(rnd) + ".tmp";
+    int fd = ::openat(dirFd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    AtomicFile file(File(fd, shown), shown, std::move(temp));
+    file.tempDir_ = dirFd;
+    const uint32_t bits = exactMode ? mode : (mode & ~Umask());
+    if (::fchmod(fd, bits & 07777) != 0) return Fail(SysError("chmod", shown, errno));  // removed on return
+    return file;
+  }
+  ::close(dirFd);
+  return Fail(SysError("open", shown, err));
+}
+
+Status AtomicFile::CommitAt(const DirHandle& dir, const std::string& name, const std::string& shown) {
+  path_ = shown;
+  if (::renameat(tempDir_, temp_.c_str(), dir.fd(), name.c_str()) != 0) return Fail(SysError("rename", shown, errno));
+  done_ = true;
+  file_ = File();
+  return Ok();
 }
 
 Status AtomicFile::Write(ByteSpan data) {
@@ -364,6 +399,61 @@ Status AtomicFile::SetMode(uint32_t bits) {
   if (::fchmod(file_.fd(), static_cast<mode_t>(bits & 07777)) != 0) return Fail(SysError("chmod", path_, errno));
   return Ok();
 }
+
+DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+DirHandle::~DirHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DirHandle> DirHandle::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return DirHandle(fd);
+}
+
+Result<DirHandle> DirHandle::Child(const std::string& name, uint32_t mode, const std::string& shown) const {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(fd_, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdirat(fd_, name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+      return Fail(SysError("mkdir", shown, errno));
+    fd = ::openat(fd_, name.c_str(), kFlags);
+  }
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      return Fail(Error("refusing to follow symbolic link " + shown));
+    return Fail(SysError("mkdir", shown, err));
+  }
+  return DirHandle(fd);
+}
+
+Result<File> DirHandle::CreateNew(const std::string& name, uint32_t mode, const std::string& shown) const {
+  int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode & 07777));
+  if (fd < 0) return Fail(SysError("open", shown, errno));
+  return File(fd, shown);
+}
+
+Result<FileInfo> DirHandle::Lstat(const std::string& name, const std::string& shown) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("lstat", shown, errno));
+  return FromStat(st);
+}
+
+void DirHandle::Remove(const std::string& name) const { (void)::unlinkat(fd_, name.c_str(), 0); }
+
+bool RemoveEmptyDir(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
 
 Status AtomicFile::Commit() {
   if (::rename(temp_.c_str(), path_.c_str()) != 0) {

@@ -96,6 +96,42 @@ class File {
 // kernel supports it, a read/write loop otherwise). Fails with "unexpected EOF" when `from` ends first.
 Status CopyRange(const File& from, uint64_t fromOffset, uint64_t length, File& to);
 
+// An open directory under which names are resolved one element at a time, never through a symbolic link: the
+// road of extraction, where an archive or a neighbour could plant links below the destination. Each call resolves
+// a single name (no separator, never ".."), so a link can only stand at that name, where it is refused or replaced.
+// Errors name `shown`, the path the user knows. (Windows will give its own form: reparse points.)
+class DirHandle {
+ public:
+  DirHandle() = default;
+  DirHandle(DirHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  DirHandle& operator=(DirHandle&& o) noexcept;
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  ~DirHandle();
+
+  // The directory at `path`, a link there followed (whoever names a directory chose it).
+  static Result<DirHandle> Open(const std::string& path);
+  // The directory `name` in this one, made with `mode` (umask applies) when missing. A symbolic link there fails with
+  // "refusing to follow symbolic link <shown>"; other failures read "mkdir <shown>: ...".
+  Result<DirHandle> Child(const std::string& name, uint32_t mode, const std::string& shown) const;
+  // As File::CreateNew, for `name` in this directory: fails (EEXIST) when anything stands there, a link included.
+  Result<File> CreateNew(const std::string& name, uint32_t mode, const std::string& shown) const;
+  // The status of `name` itself (a link is not followed).
+  Result<FileInfo> Lstat(const std::string& name, const std::string& shown) const;
+  // Removes the entry `name` (not a directory); failures are ignored.
+  void Remove(const std::string& name) const;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  explicit DirHandle(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Removes the directory `path` when it is empty; false when it is not removed (not empty, or any failure).
+bool RemoveEmptyDir(const std::string& path);
+
 // A file written under a temporary name in the destination's directory and renamed over `path` by Commit().
 // Until then an existing file at `path` is untouched; if Commit() is never reached the temporary file is removed.
 class AtomicFile {
@@ -113,6 +149,13 @@ class AtomicFile {
   Status Commit();
   // Renames the temporary file to `path` instead of the path it was made for (in the same file system).
   Status CommitTo(const std::string& path);
+  // A temporary file in the open directory `dir`, whose errors name `shown` until it is committed. `mode` is applied
+  // with the umask unless `exactMode` is set.
+  static Result<AtomicFile> CreateAt(const DirHandle& dir, const std::string& shown, uint32_t mode,
+                                     bool exactMode = false);
+  // Renames a file of CreateAt to `name` in the open directory `dir` (in the same file system), replacing what stands
+  // there (a link is replaced, not followed); errors name `shown`.
+  Status CommitAt(const DirHandle& dir, const std::string& name, const std::string& shown);
   // Sets the permission bits exactly (no umask).
   Status SetMode(uint32_t bits);
   File& file() { return file_; }
@@ -125,6 +168,7 @@ class AtomicFile {
   std::string path_;
   std::string temp_;
   bool done_ = false;
+  int tempDir_ = -1;  // CreateAt: a descriptor of the temporary file's directory (owned), temp_ its name there
 };
 
 

@@ -1,6 +1,8 @@
 #include "cli/dispatch.h"
 
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "base/fs.h"
 #include "cli/exit_status.h"
@@ -19,6 +21,18 @@ int RunCreate(const CreateRequest& request, const Operations& ops, std::ostream&
   return kExitSuccess;
 }
 
+// The directories from `path` up that do not exist yet, deepest first: what making `path` will create.
+std::vector<std::string> missingDirs(const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::string at = path; !at.empty() && at != "." && at != "/"; at = fs::Dir(at)) {
+    Result<fs::FileInfo> info = fs::Lstat(at);
+    if (info || !fs::IsNotExist(info.error())) break;
+    missing.push_back(at);
+    if (fs::Dir(at) == at) break;
+  }
+  return missing;
+}
+
 int RunExtract(const ExtractRequest& request, const Operations& ops, std::ostream& out, std::ostream& err) {
   // Only a missing archive is caught here; any other status failure surfaces when the reader opens it.
   if (Result<fs::FileInfo> info = fs::Stat(request.archivePath); !info && fs::IsNotExist(info.error())) {
@@ -27,9 +41,13 @@ int RunExtract(const ExtractRequest& request, const Operations& ops, std::ostrea
     return kExitFailure;
   }
   // A destination that can't be made is reported by the reader for every file it then can't write.
+  const std::vector<std::string> created = missingDirs(request.destDir);
   (void)fs::MakeDirs(request.destDir, 0755);
   Result<ExtractSummary> summary = ops.extract(request.archivePath, request.destDir, request.password, out);
   if (!summary) {
+    // The archive could not be read at all: the directories made for it go again, as long as they are empty.
+    for (const std::string& dir : created)
+      if (!fs::RemoveEmptyDir(dir)) break;
     out.flush();
     err << "\nAn unexpected error occurred during extraction: " << summary.error().message() << '\n';
     return kExitFailure;

@@ -69,15 +69,15 @@ Error errorFromCode(size_t code) {
 }
 
 // The header of the Zstandard frame at the start of `in`, checked against the decoder's limits (window, no
-// dictionary, declared size within what may still be produced after `producedSoFar` bytes).
-Result<ZSTD_frameHeader> checkedFrameHeader(ByteSpan in, uint64_t producedSoFar) {
+// dictionary, declared size within what may still be produced after `producedSoFar` bytes of at most `limit`).
+Result<ZSTD_frameHeader> checkedFrameHeader(ByteSpan in, uint64_t producedSoFar, uint64_t limit) {
   ZSTD_frameHeader fh;
   size_t r = ZSTD_getFrameHeader(&fh, in.data(), in.size());
   if (ZSTD_isError(r)) return Fail(errorFromCode(r));
   if (r > 0) return Fail(corrupt(kUnexpectedEOF));
   if (fh.windowSize > kMaxDecoderWindow) return Fail(corrupt(kWindowExceeded));
   if (fh.dictID != 0) return Fail(corrupt(kUnknownDictionary));
-  if (fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && fh.frameContentSize > kMaxDecompressedSize - producedSoFar)
+  if (fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && fh.frameContentSize > limit - producedSoFar)
     return Fail(corrupt(kSizeLimit));
   return fh;
 }
@@ -196,6 +196,7 @@ struct ZstdReader::Impl {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx;
   State state = State::BetweenFrames;
   uint64_t total = 0;  // produced over all frames
+  uint64_t limit = kMaxDecompressedSize;  // at most this many in all
   std::optional<Error> fault;  // handed out once the bytes before it are
 
   // The frame being decoded.
@@ -245,7 +246,7 @@ struct ZstdReader::Impl {
       return Ok();
     }
     if (magic != kFrameMagic) return Fail(corrupt(kMagicMismatch));
-    auto checked = checkedFrameHeader(ByteSpan(in.data(), in.avail()), total);
+    auto checked = checkedFrameHeader(ByteSpan(in.data(), in.avail()), total, limit);
     if (!checked) return Fail(checked.error());
     fh = *checked;
     size_t r = ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
@@ -277,7 +278,7 @@ struct ZstdReader::Impl {
     total += out.pos;
     frameProduced += out.pos;
     if (ZSTD_isError(r)) return Fail(errorFromCode(r));
-    if (total > kMaxDecompressedSize) return Fail(corrupt(kSizeLimit));
+    if (total > limit) return Fail(corrupt(kSizeLimit));
     if (sized() && frameProduced > fh.frameContentSize) return Fail(corrupt(kFrameSizeExceeded));
     if (r == 0 && !onHead) {
       state = State::BetweenFrames;
@@ -327,7 +328,7 @@ struct ZstdReader::Impl {
   bool oneShot(Bytes& out, size_t& len) {
     if (in.avail() < 4 || LoadU32(in.data()) != kFrameMagic) return false;
     const ByteSpan rest(in.data(), in.avail());
-    auto checked = checkedFrameHeader(rest, total);
+    auto checked = checkedFrameHeader(rest, total, limit);
     if (!checked || checked->frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) return false;
     const ZSTD_frameHeader& h = *checked;
     const uint64_t fcs = h.frameContentSize;
@@ -366,7 +367,7 @@ struct ZstdReader::Impl {
                             : std::max(frameProduced, kMinGrowth);
         if (sized() && frameProduced < fh.frameContentSize)
           step = std::min<uint64_t>(step, fh.frameContentSize - frameProduced);
-        step = std::min<uint64_t>(step, kMaxDecompressedSize + 1 - len);  // enough to see the limit passed
+        step = std::min<uint64_t>(step, limit + 1 - len);  // enough to see the limit passed
         out.reserve(len + size_t(step));  // exactly: the vector's own growth could double the allocation
         out.resize(len + size_t(step));
       }
@@ -390,6 +391,14 @@ ZstdReader::ZstdReader(ByteSpan input) : impl_(std::make_unique<Impl>()) {
   impl_->in.reset(input);
 }
 
+ZstdReader::ZstdReader(ByteReader read, uint64_t limit) : ZstdReader(std::move(read)) {
+  impl_->limit = std::min(limit, kMaxDecompressedSize);
+}
+
+ZstdReader::ZstdReader(ByteSpan input, uint64_t limit) : ZstdReader(input) {
+  impl_->limit = std::min(limit, kMaxDecompressedSize);
+}
+
 ZstdReader::ZstdReader(ZstdReader&&) noexcept = default;
 ZstdReader& ZstdReader::operator=(ZstdReader&&) noexcept = default;
 ZstdReader::~ZstdReader() = default;
@@ -405,7 +414,8 @@ ZstdDecoder::ZstdDecoder(ZstdDecoder&&) noexcept = default;
 ZstdDecoder& ZstdDecoder::operator=(ZstdDecoder&&) noexcept = default;
 ZstdDecoder::~ZstdDecoder() = default;
 
-Result<Bytes> ZstdDecoder::Decompress(ByteSpan input) {
+Result<Bytes> ZstdDecoder::Decompress(ByteSpan input, uint64_t limit) {
+  impl_->limit = std::min(limit, kMaxDecompressedSize);
   return GuardAllocation([&] { return impl_->decodeAll(input); });
 }
 
@@ -413,9 +423,13 @@ Result<Bytes> ZstdDecompress(ByteSpan input) {
   return GuardAllocation([&] { return ZstdDecoder().Decompress(input); });
 }
 
-Status ZstdDecompressStream(const ByteReader& read, const ByteSink& sink) {
+Result<Bytes> ZstdDecompress(ByteSpan input, uint64_t limit) {
+  return GuardAllocation([&] { return ZstdDecoder().Decompress(input, limit); });
+}
+
+Status ZstdDecompressStream(const ByteReader& read, const ByteSink& sink, uint64_t limit) {
   return GuardAllocation([&]() -> Status {
-    ZstdReader reader(read);
+    ZstdReader reader(read, limit);
     Bytes buffer(kStep);
     for (;;) {
       auto n = reader.Read(buffer);

@@ -31,6 +31,10 @@ class ZstdReader {
  public:
   explicit ZstdReader(ByteReader read);
   explicit ZstdReader(ByteSpan input);  // `input` must outlive the reader; read where it lies
+  // As above, producing at most `limit` bytes in all (capped at kMaxDecompressedSize): more is the fault
+  // "decompressed size exceeds configured limit", found before a byte beyond the limit is handed out.
+  ZstdReader(ByteReader read, uint64_t limit);
+  ZstdReader(ByteSpan input, uint64_t limit);
   ZstdReader(ZstdReader&&) noexcept;
   ZstdReader& operator=(ZstdReader&&) noexcept;
   ~ZstdReader();
@@ -51,7 +55,7 @@ class ZstdDecoder {
   ZstdDecoder& operator=(ZstdDecoder&&) noexcept;
   ~ZstdDecoder();
 
-  Result<Bytes> Decompress(ByteSpan input);
+  Result<Bytes> Decompress(ByteSpan input, uint64_t limit = kMaxDecompressedSize);
 
  private:
   std::unique_ptr<ZstdReader::Impl> impl_;
@@ -61,10 +65,14 @@ class ZstdDecoder {
 // declared size only when its blocks can produce that size and it is within 32 times the frame's compressed size
 // (or 64 MiB); otherwise the output grows as bytes are produced.
 Result<Bytes> ZstdDecompress(ByteSpan input);
+// As above with a limit of its own on the output (capped at kMaxDecompressedSize); the buffer never grows past
+// `limit` + one step.
+Result<Bytes> ZstdDecompress(ByteSpan input, uint64_t limit);
 
 // Everything `read` yields, decoded and handed to `sink` in order. On failure some bytes before the fault may
 // already have reached the sink (those ZstdReader hands out); the caller must not trust them.
-Status ZstdDecompressStream(const ByteReader& read, const ByteSink& sink);
+// `limit` bounds the output as for ZstdReader.
+Status ZstdDecompressStream(const ByteReader& read, const ByteSink& sink, uint64_t limit = kMaxDecompressedSize);
 
 // An upper bound of what decoding `input` can produce (declared sizes, or blocks times the largest block);
 // UINT64_MAX when the input is not a well-formed frame sequence.

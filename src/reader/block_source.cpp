@@ -52,6 +52,7 @@ struct BlockSource::Region {
   fs::File file;
   uint64_t offset = 0;
   uint64_t length = 0;
+  uint32_t key = 0;  // the block's key in the run's maps
 };
 
 BlockSource::BlockSource(std::string archivePath, const MainHeader& header, const std::optional<SecretKey>& readKey,
@@ -63,8 +64,42 @@ BlockSource::BlockSource(std::string archivePath, const MainHeader& header, cons
       split_(isSplit(header)) {}
 
 void BlockSource::Plan(const std::vector<ChunkGroup>& groups) {
-  for (const ChunkGroup& group : groups)
+  for (const ChunkGroup& group : groups) {
     for (uint32_t key : blocksOf(group, split_)) ++remainingUses_[key];
+    for (const FileEntry* chunk : group) {
+      if (chunk->DataSize == 0) continue;
+      uint64_t& need = needed_[blockKey(*chunk)];
+      need = std::max(need, chunk->DataOffset + std::min(chunk->DataSize, UINT64_MAX - chunk->DataOffset));
+    }
+  }
+}
+
+uint64_t BlockSource::NeededBytes(uint32_t blockIndex) const {
+  auto it = needed_.find(split_ ? blockIndex : 0);
+  return it == needed_.end() ? UINT64_MAX : it->second;  // unplanned: all of it
+}
+
+// The first `need` plain bytes of a compressed block in memory (all of them when it is shorter); decoding stops
+// there. A fault within them keeps what came before it, as `damage`.
+Result<PlainBlock> BlockSource::decodePrefix(ByteSpan compressed, uint64_t need, uint64_t bound) {
+  PlainBlock block;
+  block.inMemory = true;
+  if (auto s = TryResize(block.memory, std::min(need, bound)); !s) return Fail(s.error());
+  ZstdReader reader(compressed);
+  size_t got = 0;
+  while (got < block.memory.size()) {
+    auto n = reader.Read(MutableByteSpan(block.memory.data() + got, block.memory.size() - got));
+    if (!n) {
+      if (got == 0 || n.error().kind() != ErrorKind::Corrupt) return Fail(n.error());
+      block.damage = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  block.memory.resize(got);
+  block.size = got;
+  return block;
 }
 
 void BlockSource::Release(const ChunkGroup& group) {
@@ -135,6 +170,7 @@ Status BlockSource::readFileAt(const std::string& path, uint64_t offset, Mutable
 // regular file), or the data block region of the single container.
 Result<BlockSource::Region> BlockSource::storedRegion(uint32_t blockIndex) {
   Region region;
+  region.key = split_ ? blockIndex : 0;
   if (split_) {
     region.path = DataBlockPath(archivePath_, blockIndex);
     auto notFound = [&] { return Fail("data block not found: " + region.path); };
@@ -192,22 +228,20 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region
     block->memory = std::move(*opened);
   }
   if (header_.GlobalCompression == 1) {
+    // Decoded only as far as the furthest byte that a chunk needs.
     const uint64_t limit = SpillThreshold();
+    const uint64_t need = NeededBytes(stored.key);
     const uint64_t bound = ZstdDecompressedBound(block->memory);
-    if (bound > limit || memoryHeld_ + bound > 2 * limit) {
-      auto spilled = spill(MemoryReader(block->memory), /*decompress=*/true);
+    const uint64_t want = std::min(bound, need);
+    if (want > limit || memoryHeld_ + want > 2 * limit) {
+      auto spilled = spill(MemoryReader(block->memory), /*decompress=*/true, need);
       if (!spilled) return Fail(spilled.error());
       return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(*spilled)));
     }
-    auto plain = ZstdDecompress(block->memory);
-    if (!plain) {
-      // Damaged part-way: decode again in a stream to keep what came before the damage.
-      auto partial = spill(MemoryReader(block->memory), /*decompress=*/true);
-      if (!partial) return Fail(plain.error());
-      partial->damage = plain.error();
-      return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(*partial)));
-    }
-    block->memory = std::move(*plain);
+    auto plain = decodePrefix(block->memory, need, bound);
+    if (!plain) return Fail(plain.error());
+    block->memory = std::move(plain->memory);
+    block->damage = std::move(plain->damage);
   }
   block->size = block->memory.size();
   memoryHeld_ += block->size;
@@ -225,7 +259,7 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(const Regio
     const fs::File& from = header_.EncryptionMode != 0 ? *scratch_ : stored.file;
     const uint64_t base = header_.EncryptionMode != 0 ? block.base : stored.offset;
     const uint64_t length = header_.EncryptionMode != 0 ? block.size : stored.length;
-    auto plain = spill(regionReader(from, base, length), /*decompress=*/true);
+    auto plain = spill(regionReader(from, base, length), /*decompress=*/true, NeededBytes(stored.key));
     if (header_.EncryptionMode != 0) drop(block);
     if (!plain) return Fail(plain.error());
     block = std::move(*plain);
@@ -266,7 +300,7 @@ Status BlockSource::scratchReady() {
 }
 
 // Appends what `read` yields (decompressed when asked) to the scratch file.
-Result<PlainBlock> BlockSource::spill(const ByteReader& read, bool decompress) {
+Result<PlainBlock> BlockSource::spill(const ByteReader& read, bool decompress, uint64_t need) {
   if (auto s = scratchReady(); !s) return Fail(s.error());
   PlainBlock block;
   block.base = scratchEnd_;
@@ -276,16 +310,15 @@ Result<PlainBlock> BlockSource::spill(const ByteReader& read, bool decompress) {
     return Ok();
   };
   Status s;
-  if (decompress) {
-    s = ZstdDecompressStream(read, append);
-  } else {
-    Bytes buffer(kPiece);
-    for (;;) {
-      auto n = read(buffer);
-      if (!n) { s = Fail(n.error()); break; }
-      if (*n == 0) break;
-      if (s = append(ByteSpan(buffer.data(), *n)); !s) break;
-    }
+  Bytes buffer(kPiece);
+  std::optional<ZstdReader> plain;
+  if (decompress) plain.emplace(read);
+  const ByteReader from = decompress ? ByteReader([&plain](MutableByteSpan out) { return plain->Read(out); }) : read;
+  while (block.size < need) {
+    auto n = from(MutableByteSpan(buffer.data(), size_t(std::min<uint64_t>(buffer.size(), need - block.size))));
+    if (!n) { s = Fail(n.error()); break; }
+    if (*n == 0) break;
+    if (s = append(ByteSpan(buffer.data(), *n)); !s) break;
   }
   scratchEnd_ = block.base + block.size;
   if (!s) {

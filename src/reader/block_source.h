@@ -71,6 +71,10 @@ class BlockSource {
   // same scratch or the next Release. A zero-length chunk is empty without its block being loaded.
   Result<ByteSpan> ChunkBytes(const FileEntry& chunk, Bytes& scratch);
 
+  // The plain bytes of the block that the planned chunks reach (their furthest end; all of a block never planned):
+  // a globally compressed block is decoded that far and no further.
+  uint64_t NeededBytes(uint32_t blockIndex) const;
+
   // The group is done: blocks that no later group needs are dropped.
   void Release(const ChunkGroup& group);
 
@@ -87,7 +91,8 @@ class BlockSource {
   Result<Region> storedRegion(uint32_t blockIndex);
   Result<std::shared_ptr<const PlainBlock>> loadInMemory(const Region& stored);
   Result<std::shared_ptr<const PlainBlock>> loadStreaming(const Region& stored);
-  Result<PlainBlock> spill(const ByteReader& read, bool decompress);
+  Result<PlainBlock> spill(const ByteReader& read, bool decompress, uint64_t need = UINT64_MAX);
+  static Result<PlainBlock> decodePrefix(ByteSpan compressed, uint64_t need, uint64_t bound);
   Result<PlainBlock> openToScratch(const Region& stored);
   Status readFileAt(const std::string& path, uint64_t offset, MutableByteSpan out);
   Status scratchReady();
@@ -99,6 +104,7 @@ class BlockSource {
   std::string scratchDir_;
   bool split_;
   std::unordered_map<uint32_t, size_t> remainingUses_;
+  std::unordered_map<uint32_t, uint64_t> needed_;  // per block: the furthest end of a planned chunk
   std::unordered_map<uint32_t, Result<std::shared_ptr<const PlainBlock>>> cache_;  // failures are kept too
   uint64_t memoryHeld_ = 0;
   // The run's scratch file, appended to; dropped blocks give their space back.

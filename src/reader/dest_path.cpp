@@ -57,7 +57,7 @@ std::string toSlashes(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> destinationPath(std::string_view destDir, std::string_view entryPath, PathRules rules) {
+Result<std::string> destinationRelative(std::string_view entryPath, PathRules rules) {
   if (entryPath.empty() || entryPath.find('\0') != std::string_view::npos) return Fail(unsafePath(entryPath));
   const bool windows = rules == PathRules::Windows;
   std::string rel = windows ? toSlashes(entryPath) : std::string(entryPath);
@@ -69,7 +69,14 @@ Result<std::string> destinationPath(std::string_view destDir, std::string_view e
   std::string cleaned = fs::Clean(rel);
   if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) return Fail(unsafePath(entryPath));
   if (windows && !windowsElementsAllowed(cleaned)) return Fail(unsafePath(entryPath));
+  return cleaned;
+}
 
+Result<std::string> destinationPath(std::string_view destDir, std::string_view entryPath, PathRules rules) {
+  auto relative = destinationRelative(entryPath, rules);
+  if (!relative) return Fail(relative.error());
+  const std::string& cleaned = *relative;
+  const bool windows = rules == PathRules::Windows;
   if (!windows) return fs::Join(destDir, cleaned);
   std::string dir = toSlashes(destDir);
   std::string volume(windowsVolume(dir));

@@ -24,5 +24,9 @@ constexpr PathRules kNativePathRules = PathRules::Posix;
 Result<std::string> destinationPath(std::string_view destDir, std::string_view entryPath,
                                     PathRules rules = kNativePathRules);
 
+// The cleaned relative part of that join, elements separated by "/" (none of them "." or ".."): where the file
+// lands below the destination. Refused exactly as destinationPath refuses.
+Result<std::string> destinationRelative(std::string_view entryPath, PathRules rules = kNativePathRules);
+
 
 }  // namespace qarc

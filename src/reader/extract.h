@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -33,5 +34,9 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
 // Tests compare the one-pass extraction of a global block with the block-cache path it replaces; off sends every
 // archive through the cache.
 void useGlobalBlockPassForTesting(bool on);
+
+// Tests change the destination between the walk to a file's directory and the file's creation; `destPath` is the
+// file's path. An empty function removes the hook.
+void setBeforeWriteHookForTesting(std::function<void(const std::string& destPath)> hook);
 
 }  // namespace qarc

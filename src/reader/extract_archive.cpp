@@ -2,12 +2,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/fs.h"
 #include "base/memory.h"
+#include "base/quote.h"
 #include "base/spill.h"
 #include "format/crc32.h"
 #include "protect/zstd_decoder.h"
@@ -29,6 +33,48 @@ constexpr uint64_t kWholeFileLimit = uint64_t(4) << 20;
 void printLine(std::ostream& out, const std::string& line) {
   out << line;
   out.flush();
+}
+
+// Chunk ranges that share bytes: a hostile index could otherwise restore one stored range into any number of
+// files, or into one file any number of times. Each group whose ranges overlap another's or its own fails with the
+// error kept for it here; zero-length chunks share nothing.
+std::vector<std::optional<Error>> overlappingRanges(const std::vector<ChunkGroup>& groups, bool split) {
+  struct Range {
+    uint32_t block;
+    uint64_t begin, end;
+    size_t group;
+  };
+  std::vector<Range> ranges;
+  for (size_t g = 0; g < groups.size(); ++g)
+    for (const FileEntry* chunk : groups[g])
+      if (chunk->DataSize > 0)
+        ranges.push_back({split ? chunk->BlockFileIndex : 0, chunk->DataOffset,
+                          chunk->DataOffset + std::min(chunk->DataSize, UINT64_MAX - chunk->DataOffset), g});
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return std::tie(a.block, a.begin) < std::tie(b.block, b.begin); });
+  // Sweeping in order of start, a range overlapping an earlier one overlaps the one reaching furthest; that one is
+  // failed with it, which reaches every range that overlaps any other.
+  std::vector<uint8_t> kind(groups.size(), 0);  // 1: within the file, 2: with another file
+  size_t furthest = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (i == 0 || ranges[i].block != ranges[furthest].block) {
+      furthest = i;
+      continue;
+    }
+    if (ranges[i].begin < ranges[furthest].end) {
+      const size_t a = ranges[i].group, b = ranges[furthest].group;
+      const uint8_t k = a == b ? 1 : 2;
+      kind[a] = std::max(kind[a], k);
+      kind[b] = std::max(kind[b], k);
+    }
+    if (ranges[i].end > ranges[furthest].end) furthest = i;
+  }
+  std::vector<std::optional<Error>> failed(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (kind[g] == 1) failed[g] = Error("chunk ranges of the file overlap each other");
+    if (kind[g] == 2) failed[g] = Error("chunk range overlaps another file's data");
+  }
+  return failed;
 }
 
 // The file's stored bytes: its chunks, each loaded and bounded in order (the first failure is the file's).
@@ -82,52 +128,124 @@ ByteReader chunkReader(const StoredChunks& stored, BlockSource& blocks, size_t& 
   };
 }
 
-// A new file is created in place, exclusively (a link that appears meanwhile is never followed). When something
-// already stands at `destPath`, the data goes to a temporary file renamed over it: a symbolic link is replaced,
-// never followed; an existing regular file keeps its permission bits. A new file gets `perm` under the umask.
-Status writeFile(const std::string& destPath, ByteSpan data, uint32_t perm) {
-  auto created = fs::File::CreateNew(destPath, perm);
-  if (created) return created->WriteAll(data);
+// Where a file goes: `name` in the open directory `dir`, shown as `path` (the destination joined with the entry).
+struct Target {
+  const fs::DirHandle* dir = nullptr;
+  std::string name;
+  std::string path;
+};
+
+// A new file is created in place, exclusively (a link that appears meanwhile is never followed); a write that fails
+// removes it. When something already stands at the target, the data goes to a temporary file in the same directory
+// renamed over it: a symbolic link is replaced, never followed; an existing regular file keeps its permission bits.
+// A new file gets `perm` under the umask.
+Status writeFile(const Target& target, ByteSpan data, uint32_t perm) {
+  const fs::DirHandle& dir = *target.dir;
+  auto created = dir.CreateNew(target.name, perm, target.path);
+  if (created) {
+    Status written = created->WriteAll(data);
+    if (!written) {
+      *created = fs::File();
+      dir.Remove(target.name);
+    }
+    return written;
+  }
   if (created.error().sys_errno() != EEXIST) return Fail(created.error());
 
-  auto existing = fs::Lstat(destPath);
+  auto existing = dir.Lstat(target.name, target.path);
   const bool keepBits = existing && existing->type == fs::FileType::Regular;
   // Set-id bits are dropped, as overwriting a file in place would drop them.
-  auto file = keepBits ? fs::AtomicFile::Create(destPath, existing->mode & 01777, /*exactMode=*/true)
-                       : fs::AtomicFile::Create(destPath, perm);
+  auto file = keepBits ? fs::AtomicFile::CreateAt(dir, target.path, existing->mode & 01777, /*exactMode=*/true)
+                       : fs::AtomicFile::CreateAt(dir, target.path, perm);
   if (!file) return Fail(file.error());
   if (auto s = file->Write(data); !s) return s;
-  return file->Commit();
+  return file->CommitAt(dir, target.name, target.path);
 }
 
-// Creates the parent directories once per directory per run.
-class DirMaker {
+std::function<void(const std::string&)> beforeWriteHook;
+
+// The directories of the files being written, held open from the destination down: the next file in the same
+// directory costs no lookup, and no name below the destination is ever resolved through a symbolic link.
+class DirChain {
  public:
-  Status Ensure(const std::string& dir) {
-    if (dir == last_) return Ok();
-    if (auto s = fs::MakeDirs(dir, kDirMode); !s) return s;
-    last_ = dir;
-    return Ok();
+  explicit DirChain(const std::string& destDir) : destDir_(destDir) {}
+
+  // The destination itself, opened once (a link there is followed: the user chose it).
+  Result<const fs::DirHandle*> Root() {
+    if (!root_.valid()) {
+      auto opened = fs::DirHandle::Open(destDir_);
+      if (!opened) return Fail(opened.error());
+      root_ = std::move(*opened);
+    }
+    return &root_;
+  }
+
+  // The open parent directory of `relative` (cleaned, "/"-separated), made with `mode` where missing.
+  Result<Target> Place(const std::string& relative, uint32_t mode) {
+    Target target;
+    target.path = fs::Join(destDir_, relative);
+    const size_t slash = relative.rfind('/');
+    target.name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string parentRel = slash == std::string::npos ? "" : relative.substr(0, slash);
+    // A path too long to look up is too long to create: stop before walking a hostile path's elements.
+    const std::string parent = parentRel.empty() ? destDir_ : fs::Join(destDir_, parentRel);
+    if (parent.size() >= PATH_MAX) return Fail(fs::SysError("mkdir", parent, ENAMETOOLONG));
+    if (target.path.size() >= PATH_MAX) return Fail(fs::SysError("open", target.path, ENAMETOOLONG));
+    if (!root_.valid()) {
+      if (!Root()) {
+        if (auto s = fs::MakeDirs(destDir_, mode); !s) return Fail(s.error());
+        auto root = Root();
+        if (!root) return Fail(root.error());
+      }
+    }
+    size_t depth = 0;  // elements of parentRel matched by the open chain
+    size_t at = 0;
+    while (at < parentRel.size()) {
+      size_t end = parentRel.find('/', at);
+      if (end == std::string::npos) end = parentRel.size();
+      const std::string_view element(parentRel.data() + at, end - at);
+      if (depth < names_.size() && names_[depth] == element) {
+        ++depth;
+        at = end + 1;
+        continue;
+      }
+      names_.resize(depth);
+      dirs_.resize(depth);
+      const fs::DirHandle& above = depth == 0 ? root_ : dirs_[depth - 1];
+      auto child = above.Child(std::string(element), mode, fs::Join(destDir_, parentRel.substr(0, end)));
+      if (!child) return Fail(child.error());
+      names_.emplace_back(element);
+      dirs_.push_back(std::move(*child));
+      ++depth;
+      at = end + 1;
+    }
+    names_.resize(depth);
+    dirs_.resize(depth);
+    target.dir = depth == 0 ? &root_ : &dirs_[depth - 1];
+    return target;
   }
 
  private:
-  std::string last_;
+  const std::string& destDir_;
+  fs::DirHandle root_;
+  std::vector<std::string> names_;  // the open chain below the destination
+  std::vector<fs::DirHandle> dirs_;
 };
 
 // A file restored through a temporary file in the destination directory, renamed into place once its checksum
 // verified: the same outcome as writeFile (an existing regular file keeps its bits, a link is replaced).
-Status commitStreamed(fs::AtomicFile& file, const std::string& destPath) {
-  auto existing = fs::Lstat(destPath);
+Status commitStreamed(fs::AtomicFile& file, const Target& target) {
+  auto existing = target.dir->Lstat(target.name, target.path);
   if (existing && existing->type == fs::FileType::Regular)
     if (auto s = file.SetMode(existing->mode & 01777); !s) return s;
-  return file.CommitTo(destPath);
+  return file.CommitAt(*target.dir, target.name, target.path);
 }
 
 struct RunContext {
   const MainHeader& header;
   const std::string& destDir;
   BlockSource& blocks;
-  DirMaker& dirs;
+  DirChain& dirs;
   Bytes joined;  // reused across files
   Bytes piece;   // reused across streamed files
   // The error of a block that was damaged part-way, when the file being extracted lies in what it still gave.
@@ -140,17 +258,24 @@ bool perFileCompressed(const RunContext& run, const FileEntry& firstChunk) {
 }
 
 // The checks after the content is known: checksum, destination path, parent directories.
-Result<std::string> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, RunContext& run) {
+Result<Target> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, RunContext& run) {
   if (crc != firstChunk.Checksum) {
     // Hit by the damage that stopped its block's decoder later on: the block's error, as for the files after it.
     if (run.damage) return Fail(*run.damage);
     run.checksumFailed = true;
     return Fail("checksum mismatch for file " + firstChunk.OriginalFilename);
   }
-  auto destPath = destinationPath(run.destDir, firstChunk.Path);
-  if (!destPath) return Fail(destPath.error());
-  if (auto s = run.dirs.Ensure(fs::Dir(*destPath)); !s) return Fail(s.error());
-  return destPath;
+  auto relative = destinationRelative(firstChunk.Path);
+  if (!relative) return Fail(relative.error());
+  auto target = run.dirs.Place(*relative, kDirMode);
+  if (!target) return Fail(target.error());
+  if (beforeWriteHook) beforeWriteHook(target->path);
+  return target;
+}
+
+// Stored bytes that are the file itself, more of them than the file declares.
+Error sizeExceeded(const FileEntry& firstChunk) {
+  return Error("file data exceeds its declared size of " + std::to_string(firstChunk.UncompressedSize) + " bytes");
 }
 
 uint32_t filePerm(const FileEntry& firstChunk) {
@@ -163,21 +288,23 @@ Status extractInMemory(const ChunkGroup& chunks, ByteSpan stored, RunContext& ru
   ByteSpan finalData = stored;
   Bytes decompressed;
   if (perFileCompressed(run, firstChunk)) {
-    auto plain = ZstdDecompress(finalData);
+    auto plain = ZstdDecompress(finalData, firstChunk.UncompressedSize);
     if (!plain) return Fail(plain.error());
     decompressed = std::move(*plain);
     finalData = decompressed;
   }
-  auto destPath = verifiedDestination(firstChunk, Crc32Compute(finalData), run);
-  if (!destPath) return Fail(destPath.error());
-  return writeFile(*destPath, finalData, filePerm(firstChunk));
+  auto target = verifiedDestination(firstChunk, Crc32Compute(finalData), run);
+  if (!target) return Fail(target.error());
+  return writeFile(*target, finalData, filePerm(firstChunk));
 }
 
 // Streams the stored bytes (decompressed when the file was compressed by itself) into a temporary file in the
 // destination directory, computing the CRC-32 on the way; the file goes into place only when all checks pass.
 Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunContext& run) {
   const FileEntry& firstChunk = *chunks.front();
-  auto file = fs::AtomicFile::CreateIn(run.destDir, filePerm(firstChunk));
+  auto root = run.dirs.Root();
+  if (!root) return Fail(root.error());
+  auto file = fs::AtomicFile::CreateAt(**root, run.destDir, filePerm(firstChunk));
   if (!file) return Fail(file.error());
   uint32_t crc = 0;
   ByteSink sink = [&](ByteSpan data) -> Status {
@@ -186,27 +313,31 @@ Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunCon
   };
   Status streamed;
   if (perFileCompressed(run, firstChunk)) {
-    streamed = ZstdDecompressStream(read, sink);
+    streamed = ZstdDecompressStream(read, sink, firstChunk.UncompressedSize);
   } else {
     Bytes& buffer = run.piece;
     if (buffer.empty()) buffer.resize(size_t(1) << 20);
-    for (;;) {
+    for (uint64_t total = 0;;) {
       auto n = read(buffer);
       if (!n) return Fail(n.error());
       if (*n == 0) break;
+      total += *n;
+      if (total > firstChunk.UncompressedSize) return Fail(sizeExceeded(firstChunk));
       if (auto s = sink(ByteSpan(buffer.data(), *n)); !s) return s;
     }
   }
   if (!streamed) return streamed;
-  auto destPath = verifiedDestination(firstChunk, crc, run);
-  if (!destPath) return Fail(destPath.error());
-  return commitStreamed(*file, *destPath);
+  auto target = verifiedDestination(firstChunk, crc, run);
+  if (!target) return Fail(target.error());
+  return commitStreamed(*file, *target);
 }
 
 // The file from its located stored bytes: streamed when they or their decompressed form are large, else in memory.
 Status extractFromStored(const ChunkGroup& chunks, const StoredChunks& stored, RunContext& run) {
   const FileEntry& firstChunk = *chunks.front();
   const uint64_t limit = SpillThreshold();
+  if (!perFileCompressed(run, firstChunk) && stored.size > firstChunk.UncompressedSize)
+    return Fail(sizeExceeded(firstChunk));
   size_t index = 0;
   uint64_t at = 0;
   if (stored.size > limit) return extractStreaming(chunks, chunkReader(stored, run.blocks, index, at), run);
@@ -242,7 +373,8 @@ class Lines {
 
   void Start(const ChunkGroup& group) {
     ++summary_.groups;
-    print("Extracting: " + group.front()->Path + " (" + std::to_string(group.size()) + " chunk(s))\n");
+    const std::string path = PrintableOrQuoted(group.front()->Path);
+    print("Extracting: " + path + " (" + std::to_string(group.size()) + " chunk(s))\n");
   }
   void Outcome(const ChunkGroup& group, const Status& status) {
     if (status) return;
@@ -259,7 +391,7 @@ class Lines {
   void Flush(const std::optional<Error>& decodeError) {
     for (const Held& h : held_) {
       if (h.checksumText.empty()) printLine(out_, h.line);
-      else printLine(out_, h.line + (decodeError ? decodeError->message() : h.checksumText) + "\n");
+      else printLine(out_, h.line + PrintableOrQuoted(decodeError ? decodeError->message() : h.checksumText) + "\n");
     }
     held_.clear();
   }
@@ -270,7 +402,8 @@ class Lines {
     std::string checksumText;  // set on a checksum failure, whose text is decided at Flush
   };
   static std::string errorLine(const ChunkGroup& group, const std::string& message) {
-    return "ERROR extracting " + group.front()->Path + ": " + message + (message.empty() ? "" : "\n");
+    const std::string text = PrintableOrQuoted(message);
+    return "ERROR extracting " + PrintableOrQuoted(group.front()->Path) + ": " + text + (message.empty() ? "" : "\n");
   }
   void print(std::string line) {
     if (Holding()) held_.push_back({std::move(line), {}});
@@ -308,10 +441,14 @@ class BlockCursor {
     };
   }
 
-  // Reads the rest of the block, to learn the decoder's outcome over all of it.
+  // Reads on to the furthest byte that any file needs, to learn the decoder's outcome over all of them.
   void Drain() {
     if (!reader_) return;
-    while (!decodeError_ && !ended_) (void)pull(nullptr, skipBuffer());
+    const uint64_t need = blocks_.NeededBytes(0);
+    while (!decodeError_ && !ended_ && pos_ < need) {
+      MutableByteSpan buffer = skipBuffer();
+      (void)pull(nullptr, buffer.first(size_t(std::min<uint64_t>(buffer.size(), need - pos_))));
+    }
   }
 
   const std::optional<Error>& DecodeError() const { return decodeError_; }
@@ -360,6 +497,7 @@ class BlockCursor {
 
 // The file from `read`, which yields its `size` plain bytes: small files in memory, larger ones streamed.
 Status extractFromReader(const ChunkGroup& chunks, const ByteReader& read, uint64_t size, RunContext& run) {
+  if (size > chunks.front()->UncompressedSize) return Fail(sizeExceeded(*chunks.front()));
   if (size > std::min(SpillThreshold(), kWholeFileLimit)) return extractStreaming(chunks, read, run);
   if (auto s = TryResize(run.joined, size); !s) return s;
   for (size_t at = 0; at < size;) {
@@ -375,7 +513,10 @@ Status extractFromReader(const ChunkGroup& chunks, const ByteReader& read, uint6
 // one chunk and the ranges follow one another in the order of the files (as the writer lays them out); other
 // indexes go through the block cache. What is printed and restored is what the cached path gives, a block damaged
 // part-way included.
-bool globalPassApplies(const MainHeader& header, const std::vector<ChunkGroup>& groups) {
+bool globalPassApplies(const MainHeader& header, const std::vector<ChunkGroup>& groups,
+                       const std::vector<std::optional<Error>>& overlaps) {
+  if (std::any_of(overlaps.begin(), overlaps.end(), [](const std::optional<Error>& e) { return e.has_value(); }))
+    return false;
   if (isSplit(header) || header.GlobalCompression != 1) return false;
   uint64_t end = 0;
   for (const ChunkGroup& group : groups) {
@@ -420,6 +561,10 @@ std::atomic<bool> globalBlockPass{true};
 
 void useGlobalBlockPassForTesting(bool on) { globalBlockPass.store(on, std::memory_order_relaxed); }
 
+void setBeforeWriteHookForTesting(std::function<void(const std::string& destPath)> hook) {
+  beforeWriteHook = std::move(hook);
+}
+
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
                                       std::string_view password, std::ostream& out) {
   printLine(out, "Reading archive index...\n");
@@ -431,17 +576,19 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   std::vector<ChunkGroup> groups = GroupEntries(index->entries);
   BlockSource blocks(archivePath, index->header, index->readKey, destDir);
   blocks.Plan(groups);
-  DirMaker dirs;
+  DirChain dirs(destDir);
   RunContext run{index->header, destDir, blocks, dirs, {}, {}};
 
+  const std::vector<std::optional<Error>> overlaps = overlappingRanges(groups, isSplit(index->header));
   ExtractSummary summary;
   Lines lines(out, summary);
-  if (globalBlockPass.load(std::memory_order_relaxed) && globalPassApplies(index->header, groups)) {
+  if (globalBlockPass.load(std::memory_order_relaxed) && globalPassApplies(index->header, groups, overlaps)) {
     extractGlobalPass(groups, run, lines);
   } else {
-    for (const ChunkGroup& group : groups) {
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const ChunkGroup& group = groups[g];
       lines.Start(group);
-      lines.Outcome(group, extractFileFromChunks(group, run));
+      lines.Outcome(group, overlaps[g] ? Status(Fail(*overlaps[g])) : extractFileFromChunks(group, run));
       blocks.Release(group);
     }
   }

@@ -16,6 +16,11 @@ Error regionPastEndError(uint64_t offset, uint64_t fileSize) {
 
 namespace {
 
+// A hostile header could otherwise make the reader spend minutes deriving a key before anything can be checked
+// (the header is not authenticated), or grow an index far beyond what the record limit lets it hold.
+constexpr uint64_t kMaxKDFIterations = 10'000'000;
+constexpr uint64_t kMaxIndexSize = uint64_t(1) << 30;
+
 // The index block as stored: the region is compared with the file's size (overflow-safe) before any buffer.
 Result<Bytes> readIndexBlock(const fs::File& file, const MainHeader& header) {
   auto size = file.Size();
@@ -50,13 +55,16 @@ Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view 
   opened.header = *header;
   if (header->EncryptionMode != 0) {
     if (password.empty()) return Fail("password required for this archive");
+    if (header->KDFIterations > kMaxKDFIterations)
+      return Fail("key derivation iterations " + std::to_string(header->KDFIterations) + " exceed the limit of " +
+                  std::to_string(kMaxKDFIterations));
     opened.readKey = DeriveKey(password, header->ReadSalt, static_cast<int64_t>(header->KDFIterations));
     auto plain = DecryptAESGCM(*block, *opened.readKey);
     if (!plain) return Fail(wrap("failed to decrypt index", plain.error()));
     *block = std::move(*plain);
   }
   if (header->FileIndexCompression == 1) {
-    auto plain = ZstdDecompress(*block);
+    auto plain = ZstdDecompress(*block, kMaxIndexSize);
     if (!plain) return Fail(wrap("failed to decompress index", plain.error()));
     *block = std::move(*plain);
   }

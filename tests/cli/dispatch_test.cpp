@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,9 +122,19 @@ TEST_F(DispatchTest, ExtractResults) {
   };
   for (const auto& c : cases) {
     extractResult_ = c.result;
-    EXPECT_EQ(Run({"qarc", "x", "-o", dir_ + "/out", archive_}), c.status);
+    std::filesystem::remove_all(dir_ + "/out");
+    EXPECT_EQ(Run({"qarc", "x", "-o", dir_ + "/out/deeper", archive_}), c.status);
     EXPECT_EQ(merged_.str(), "Extracting: f\n" + c.tail);
+    // A run that could not read the archive takes back the (empty) directories it made.
+    EXPECT_EQ(bool(fs::Stat(dir_ + "/out")), bool(c.result));
   }
+  // Directories that were there before stay.
+  extractResult_ = Fail("failed to read header: EOF");
+  ASSERT_TRUE(fs::MakeDirs(dir_ + "/out", 0755));
+  EXPECT_EQ(Run({"qarc", "x", "-o", dir_ + "/out/deeper", archive_}), 1);
+  EXPECT_TRUE(fs::Stat(dir_ + "/out"));
+  EXPECT_FALSE(fs::Stat(dir_ + "/out/deeper"));
+
 }
 
 TEST_F(DispatchTest, ArchiveThatIsADirectoryOrAnUnmakeableDestinationReachesTheReader) {

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
 #include "format/crc32.h"
+#include "protect/zstd_profile.h"
 #include "reader/archive_builder.h"
 #include "test_util.h"
 
@@ -53,12 +55,14 @@ class HostileArchiveTest : public test::ScratchTest {
   std::string destPath(const std::string& rel) const { return dest() + "/" + rel; }
 
   // Extracts `archive()` into `dest()`; checks that the box gained nothing but the destination's contents.
-  Outcome extract(const std::string& archivePath = "") {
+  Outcome extract(const std::string& archivePath = "", const std::string& password = "") {
     std::set<std::string> before;
     for (const std::string& name : test::ListTree(dir_))
       if (!name.starts_with("out/")) before.insert(name);
     before.insert("out/");
-    Outcome o = test::RunQarc({"extract", "-o", dest(), archivePath.empty() ? archive() : archivePath});
+    std::vector<std::string> args = {"extract", "-o", dest(), archivePath.empty() ? archive() : archivePath};
+    if (!password.empty()) args.insert(args.begin() + 1, {"-p", password});
+    Outcome o = test::RunQarc(args);
     std::set<std::string> after;
     for (const std::string& name : test::ListTree(dir_))
       if (!name.starts_with("out/")) after.insert(name);
@@ -215,6 +219,133 @@ TEST_F(HostileArchiveTest, DecompressionBombs) {
   EXPECT_LT(o.maxRssKiB, 1600 * 1024) << "peak memory of the extraction, KiB";
 }
 
+// Limits against records and headers that would make a few kilobytes cost gigabytes or minutes: every row fails
+// only what it attacks, with a clear error, and the files beside it are restored.
+TEST_F(HostileArchiveTest, ResourceLimits) {
+  const std::string head = "Reading archive index...\n";
+  struct Case {
+    std::string name;
+    std::function<void()> make;  // writes the archive
+    std::string out, err;        // out after the "Reading archive index..." line
+    long maxRssKiB = 0;          // when set, the peak memory stays below
+    std::string password = "";
+  };
+  auto lines = [](const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string out = "Found " + std::to_string(files.size()) + " file entries. Grouping and starting extraction...\n";
+    for (const auto& [path, error] : files) {
+      out += "Extracting: " + path + " (1 chunk(s))\n";
+      if (!error.empty()) out += "ERROR extracting " + path + ": " + error + "\n";
+    }
+    return out + "\nExtraction complete.\n";
+  };
+  const std::vector<Case> cases = {
+      {"declared size below the decoded one (per-file frame)",
+       [&] {
+         ArchiveBuilder b;
+         b.AddFile("ok", "fine");
+         b.entries[b.AddFile("big", std::string(1 << 20, 'z'))].UncompressedSize = 1;
+         write(b.Container());
+       },
+       lines({{"ok", ""}, {"big", "decompressed size exceeds configured limit"}}),
+       "Error: 1 of 2 file(s) could not be extracted.\n"},
+      {"declared size below the stored one (global block)",
+       [&] {
+         ArchiveBuilder b;
+         b.global = true;
+         b.entries.reserve(2);
+         b.AddFile("ok", "fine");
+         b.entries[b.AddFile("big", std::string(1 << 20, 'z'))].UncompressedSize = 1;
+         write(b.Container());
+       },
+       lines({{"ok", ""}, {"big", "file data exceeds its declared size of 1 bytes"}}),
+       "Error: 1 of 2 file(s) could not be extracted.\n"},
+      {"two files over one range",
+       [&] {
+         ArchiveBuilder b;
+         b.AddFile("ok", "fine");
+         const size_t a = b.AddFile("a", "shared");
+         FileEntry copy = b.entries[a];
+         copy.Path = "b";
+         copy.UUID = Bytes(16, 0xbb);
+         b.entries.push_back(copy);
+         write(b.Container());
+       },
+       lines({{"ok", ""}, {"a", "chunk range overlaps another file's data"},
+              {"b", "chunk range overlaps another file's data"}}),
+       "Error: 2 of 3 file(s) could not be extracted.\n"},
+      {"one range repeated within a file",
+       [&] {
+         ArchiveBuilder b;
+         b.global = true;
+         b.AddFile("ok", "fine");
+         b.AddFile("twice", "xy");
+         std::vector<FileEntry> chunks = b.entries;
+         for (FileEntry& e : chunks) e.ChunkGroupId = Bytes(16, uint8_t(&e - chunks.data() + 1));
+         FileEntry again = chunks[1];
+         again.ChunkIndex = 1;
+         chunks.push_back(again);
+         craft::SplitSet set = b.SplitFrom(chunks, {b.stored});
+         write(set.indexContainer);
+         write(set.blocks[0], archive() + "0");
+       },
+       "Found 3 file entries. Grouping and starting extraction...\n"
+       "Extracting: ok (1 chunk(s))\n"
+       "Extracting: twice (2 chunk(s))\n"
+       "ERROR extracting twice: chunk ranges of the file overlap each other\n"
+       "\nExtraction complete.\n",
+       "Error: 1 of 2 file(s) could not be extracted.\n"},
+      {"a global block decoded no further than its files need",
+       [&] {
+         ArchiveBuilder b;
+         b.global = true;
+         b.AddFile("ok", "fine");
+         b.entries[b.AddFile("bad", "data")].Checksum ^= 1;
+         // The block goes on past the files' bytes into garbage that the decoder would refuse.
+         Bytes block = ZstdEncoder(3).Compress(b.stored);
+         block.insert(block.end(), {'j', 'u', 'n', 'k', '!'});
+         write(ArchiveBuilder::Assemble(b.Header(), b.IndexBlock(), block));
+       },
+       lines({{"ok", ""}, {"bad", "checksum mismatch for file bad"}}),
+       "Error: 1 of 2 file(s) could not be extracted.\n"},
+      {"key derivation iterations beyond the limit",
+       [&] {
+         ArchiveBuilder b;
+         b.password = "pw";
+         b.AddFile("f", "x");
+         Bytes bytes = b.Container();
+         StoreU32(bytes.data() + 255, 0xFFFFFFFFu);
+         write(bytes);
+       },
+       "", wholeRunFailure("key derivation iterations 4294967295 exceed the limit of 10000000"), 0, "pw"},
+      {"an index that decodes to more than 1 GiB",
+       [&] {
+         ArchiveBuilder b;
+         // 2 GiB of zeros in 64 KiB, no declared size: only the limit stops the decoder, 1 GiB in.
+         Bytes frame = zeroFrame(0, (2048u << 20) / (128u << 10));
+         frame.erase(frame.begin() + 4, frame.begin() + 14);
+         frame.insert(frame.begin() + 4, {0x00, 0x38});
+         write(ArchiveBuilder::Assemble(b.Header(), frame, {}));
+       },
+       "", wholeRunFailure("failed to decompress index: decompressed size exceeds configured limit"),
+       1500 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dest());
+    c.make();
+    Outcome o = extract("", c.password);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, head + c.out);
+    EXPECT_EQ(o.err, c.err);
+    if (!c.out.empty()) {
+      EXPECT_EQ(test::ReadFileText(destPath("ok")), "fine");
+    }
+    if (c.maxRssKiB) {
+      EXPECT_LT(o.maxRssKiB, c.maxRssKiB);
+    }
+  }
+}
+
 // The record-count limit of the index, end to end: 131072 null records read (one group, an empty Path, refused),
 // one more fails the whole run.
 TEST_F(HostileArchiveTest, IndexRecordCountLimit) {
@@ -289,11 +420,15 @@ TEST_F(HostileArchiveTest, HostileNames) {
 
   struct Case {
     std::string path, content, error;  // error empty: restored
+    std::string shown = "";  // the path as the lines print it, when not as it is
   } cases[] = {
       {"ok", "fine", ""},
       {"../x", "x", "unsafe path: \"../x\""},
       {"/abs", "x", "unsafe path: \"/abs\""},
-      {"a\0b"s, "x", "unsafe path: \"a\\x00b\""},
+      {"a\0b"s, "x", "unsafe path: \"a\\x00b\"", "\"a\\x00b\""},
+      // Control characters never reach the terminal; quotes and backslashes alone print as they are.
+      {"\x1b]0;owned\a\x1b[2J", "esc", "", "\"\\x1b]0;owned\\a\\x1b[2J\""},
+      {"q\"uote\\back", "q", ""},
       {"../out-evil/f", "x", "unsafe path: \"../out-evil/f\""},
       {"../" + std::filesystem::path(dir_).filename().string() + "/a.qarc", "x",
        "unsafe path: \"../" + std::filesystem::path(dir_).filename().string() + "/a.qarc\""},
@@ -315,8 +450,9 @@ TEST_F(HostileArchiveTest, HostileNames) {
   size_t failed = 0;
   for (const Case& c : cases) {
     b.AddFile(c.path, c.content);
-    expected += "Extracting: " + c.path + " (1 chunk(s))\n";
-    if (!c.error.empty()) expected += "ERROR extracting " + c.path + ": " + c.error + "\n", ++failed;
+    const std::string& shown = c.shown.empty() ? c.path : c.shown;
+    expected += "Extracting: " + shown + " (1 chunk(s))\n";
+    if (!c.error.empty()) expected += "ERROR extracting " + shown + ": " + c.error + "\n", ++failed;
   }
   expected += "\nExtraction complete.\n";
   write(b.Container());
@@ -326,7 +462,8 @@ TEST_F(HostileArchiveTest, HostileNames) {
   EXPECT_EQ(o.err, "Error: " + std::to_string(failed) + " of " + std::to_string(std::size(cases)) +
                        " file(s) could not be extracted.\n");
   EXPECT_EQ(test::ListTree(dest()),
-            (std::set<std::string>{"a/", "a/b", "file", "keep/", "keep/inner", "long/", "ok"}));
+            (std::set<std::string>{"a/", "a/b", "file", "keep/", "keep/inner", "long/", "ok", "q\"uote\\back",
+                                   "\x1b]0;owned\a\x1b[2J"}));
   EXPECT_EQ(test::ReadFileText(destPath("a/b")), "4");
   EXPECT_EQ(test::ReadFileText(destPath("ok")), "fine");
   EXPECT_EQ(test::ReadFileText(destPath("keep/inner")), "kept");

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/spill.h"
 #include "reader/archive_builder.h"
 #include "reader/extract.h"
 #include "test_util.h"
@@ -318,7 +319,7 @@ TEST_F(ExtractTest, UnsafePathsAreRefusedAndNothingIsCreated) {
   auto r = extract(write("a.qarc", b.Container()));
   EXPECT_EQ(r.summary.failed, std::size(unsafe));
   EXPECT_NE(r.out.find("ERROR extracting ../x: unsafe path: \"../x\"\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("ERROR extracting a\0b: unsafe path: \"a\\x00b\"\n"s), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ERROR extracting \"a\\x00b\": unsafe path: \"a\\x00b\"\n"s), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ERROR extracting : unsafe path: \"\"\n"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFileText(outPath("safe/ok")), "ok");
   // Nothing but the archive and the destination's one file exist.
@@ -348,6 +349,70 @@ TEST_F(ExtractTest, SymlinkAtDestinationIsReplacedNotFollowed) {
   EXPECT_EQ(modeOf(outPath("link")), newFileMode(0640));
   EXPECT_FALSE(exists(path("absent")));
   EXPECT_EQ(ReadFileText(outPath("dangling")), "also from archive");
+}
+
+// Names below `dir` (itself followed when a link): directories end in "/", links are listed, never entered.
+std::set<std::string> treeOf(const std::string& dir) {
+  std::set<std::string> names;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string rel = e.path().lexically_relative(dir).string();
+    names.insert(e.is_directory() && !e.is_symlink() ? rel + "/" : rel);
+  }
+  return names;
+}
+
+// Links planted below the destination, before the run or during it: no byte lands outside it, and a link met on the
+// way to a file fails that file alone. The destination itself may be a link.
+TEST_F(ExtractTest, LinksBelowTheDestinationAreNeverFollowed) {
+  test::SeamGuard seams;
+  SetSpillThresholdForTesting(1024);  // the large file streams through a temporary file
+  struct Case {
+    std::string name;
+    std::vector<std::string> plantedDirs, links;  // links: "path=>target", target relative to the box
+    std::vector<std::string> files;               // the archive's files, in order ("big" ones get kBig)
+    std::string swapBefore;                       // file before whose creation "sub" becomes a link to "outside"
+    std::vector<std::string> failed;              // "file: error" for the files that fail
+    std::set<std::string> tree;                   // the destination afterwards
+  } cases[] = {
+      {"a link as a parent", {}, {"out/sub=>outside"}, {"ok", "sub/authorized_keys"}, "",
+       {"sub/authorized_keys: refusing to follow symbolic link " + outPath("sub")}, {"ok", "sub"}},
+      {"a link deeper down", {"out/a"}, {"out/a/b=>outside"}, {"ok", "a/b/c/f", "a/x"}, "",
+       {"a/b/c/f: refusing to follow symbolic link " + outPath("a/b")}, {"ok", "a/", "a/b", "a/x"}},
+      {"a parent swapped for a link during the run", {}, {}, {"sub/first", "sub/second", "sub/big"}, "sub/second",
+       {}, {"sub", "sub.moved/", "sub.moved/first", "sub.moved/second", "sub.moved/big"}},
+      {"the destination itself a link", {"real"}, {"out=>real"}, {"ok", "d/f"}, "", {}, {"ok", "d/", "d/f"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(std::filesystem::create_directories(path("outside")));
+    write("outside/authorized_keys", AsBytes("precious"));
+    const std::set<std::string> outsideBefore = treeOf(path("outside"));
+    for (const std::string& d : c.plantedDirs) ASSERT_TRUE(std::filesystem::create_directories(path(d)));
+    if (!c.links.empty() && !c.links[0].starts_with("out=>")) std::filesystem::create_directories(dest_());
+    for (const std::string& l : c.links) {
+      const size_t arrow = l.find("=>");
+      ASSERT_EQ(::symlink(path(l.substr(arrow + 2)).c_str(), path(l.substr(0, arrow)).c_str()), 0);
+    }
+    ArchiveBuilder b;
+    for (const std::string& f : c.files) b.AddFile(f, f.ends_with("big") ? kBig : f);
+    const std::string archive = write("a.qarc", b.Container());
+    setBeforeWriteHookForTesting([&](const std::string& destPath) {
+      if (c.swapBefore.empty() || destPath != outPath(c.swapBefore)) return;
+      std::filesystem::rename(outPath("sub"), outPath("sub.moved"));
+      std::filesystem::create_directory_symlink(path("outside"), outPath("sub"));
+    });
+    auto r = extract(archive);
+    setBeforeWriteHookForTesting({});
+    EXPECT_EQ(r.summary.failed, c.failed.size()) << r.out;
+    for (const std::string& f : c.failed) EXPECT_NE(r.out.find("ERROR extracting " + f + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(treeOf(path("outside")), outsideBefore);
+    EXPECT_EQ(ReadFileText(path("outside/authorized_keys")), "precious");
+    EXPECT_EQ(treeOf(dest_()), c.tree);
+    if (!c.swapBefore.empty()) {
+      EXPECT_EQ(ReadFileText(outPath("sub.moved/big")), kBig);
+    }
+  }
 }
 
 TEST_F(ExtractTest, ExistingFileIsOverwrittenAndKeepsItsBits) {
