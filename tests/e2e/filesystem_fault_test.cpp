@@ -99,7 +99,7 @@ TEST_F(FileSystemFaultTest, CreateWhoseScratchFileFillsTheFileSystem) {
     config.GlobalCompression = global;
     SetSpillThresholdForTesting(64 << 10);
     std::ostringstream out;
-    Status s = CreateQARCArchive(archive, {dir_ + "/src"}, config, out);
+    auto s = CreateQARCArchive(archive, {dir_ + "/src"}, config, out);
     SetSpillThresholdForTesting(0);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "write " + archive + ": no space left on device");
