@@ -12,9 +12,10 @@ namespace qarc {
 namespace {
 
 // The files of the output that already stand (and the temporary file just made), so none is read as an input.
-OutputFiles outputFiles(const std::string& outputFilePath, const fs::AtomicFile& temp, const Config& config) {
-  OutputFiles output{outputFilePath, config.SplitSize > 0, {}};
-  output.AddExisting(temp.tempPath());
+OutputFiles outputFiles(const std::string& outputFilePath, fs::AtomicFile& temp, const Config& config) {
+  OutputFiles output{.path = outputFilePath, .split = config.SplitSize > 0};
+  if (auto info = fs::StatOpen(temp.file().fd(), temp.tempPath()))
+    output.temporary = {info->device, info->inode};
   output.AddExisting(outputFilePath);
   if (output.split) {
     for (uint32_t i = 0;; ++i) {

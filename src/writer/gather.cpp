@@ -56,6 +56,7 @@ class Gatherer {
   }
 
   bool isOutput(const std::string& path, const fs::FileInfo& info) {
+    if (output_.IsTemporary(info)) return true;
     if (!output_.Contains(path, info)) return false;
     out_ << "Warning: Input path '" << path << "' is the output archive and will be skipped.\n" << std::flush;
     return true;

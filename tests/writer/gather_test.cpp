@@ -122,7 +122,7 @@ TEST_F(GatherTest, TheOutputIsNeverAnInput) {
   Write("d/a.qarc1x", "not a block");
   Write("d/b", "b");
   Symlink(P("d/a.qarc"), "d/c_link");
-  OutputFiles output{P("d/a.qarc"), true, {}};
+  OutputFiles output{.path = P("d/a.qarc"), .split = true};
   output.AddExisting(P("d/a.qarc"));
   std::string printed;
   EXPECT_EQ(Gather({P("d"), P("d/../d/a.qarc")}, &printed, output),
