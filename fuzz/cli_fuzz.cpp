@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -24,6 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qarc::Request request = qarc::ParseCommandLine(args, out, err);
   if (auto* exit = std::get_if<qarc::CommandLineExit>(&request)) {
     if (exit->status != 0 && exit->status != 2) __builtin_trap();
+  }
+  if (auto* create = std::get_if<qarc::CreateRequest>(&request)) {
+    // The FEC level's range is checked, and no option is taken for a path once the paths have begun.
+    if (create->config.FECLevel > 50) __builtin_trap();
+    if (create->config.EncryptionMode != 0 && create->config.ReadPassword.empty()) __builtin_trap();
+    static const char* const kNames[] = {"output", "password", "compression-level", "global-compression",
+                                         "fec-level", "split"};
+    for (size_t i = 1; i < create->sourcePaths.size(); ++i)
+      for (const char* name : kNames)
+        if (create->sourcePaths[i] == std::string("-") + name || create->sourcePaths[i] == std::string("--") + name)
+          __builtin_trap();
   }
   auto size_text = std::string(reinterpret_cast<const char*>(data), size);
   auto parsed = qarc::parseSize(size_text);

@@ -125,7 +125,13 @@ Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options)
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  int closedPipe[2] = {-1, -1};
+  if (options.closedStdout && ::pipe(closedPipe) == 0) {
+    ::close(closedPipe[0]);
+    ::posix_spawn_file_actions_adddup2(&actions, closedPipe[1], 1);
+  } else {
+    ::posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  }
   ::posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   if (!options.workDir.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
   std::string bin = QARC_BINARY;
@@ -137,8 +143,10 @@ Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options)
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
+  if (closedPipe[1] >= 0) ::close(closedPipe[1]);
   if (spawned == 0) {
     o.started = true;
+    if (options.whileRunning) options.whileRunning(pid);
     int ws = 0;
     struct rusage usage {};
     const std::string status = "/proc/" + std::to_string(pid) + "/status";

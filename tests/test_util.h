@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,8 +65,10 @@ void WriteFileMakingDirs(const std::string& path, std::string_view data);
 // ---------------------------------------------------------------------------------------------- the built binary
 
 struct RunOptions {
-  std::string workDir;          // empty: the test's own working directory
+  std::string workDir{};        // empty: the test's own working directory
   int timeoutSeconds = 120;     // the child is killed after this
+  bool closedStdout = false;    // standard output is a pipe whose reading end is closed before the child starts
+  std::function<void(pid_t)> whileRunning{};  // called once the child runs (to wait for a marker, send a signal)
 };
 
 struct Outcome {

@@ -35,6 +35,8 @@ FileInfo FromStat(const struct stat& st) {
   info.mode = st.st_mode & 07777;
   info.size = static_cast<uint64_t>(st.st_size);
   info.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
   return info;
 }
 
@@ -62,6 +64,12 @@ Result<FileInfo> Stat(const std::string& path) {
   return FromStat(st);
 }
 
+Result<FileInfo> StatOpen(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  return FromStat(st);
+}
+
 Result<FileInfo> Lstat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
@@ -85,6 +93,11 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
   if (err) return Fail(SysError("readdirent", path, err));
   std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes via char_traits
   return names;
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
+  return Ok();
 }
 
 uint32_t Umask() {
@@ -166,6 +179,7 @@ File& File::operator=(File&& o) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
     path_ = std::move(o.path_);
+    removal_ = std::move(o.removal_);
     o.fd_ = -1;
   }
   return *this;
@@ -184,7 +198,9 @@ Result<File> File::OpenRead(const std::string& path) {
 Result<File> File::CreateNew(const std::string& path, uint32_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
   if (fd < 0) return Fail(SysError("open", path, errno));
-  return File(fd, path);
+  File f(fd, path);
+  f.removal_ = RemovalOnInterrupt(path);
+  return f;
 }
 
 Result<uint64_t> File::Size() const {
@@ -326,7 +342,9 @@ Result<AtomicFile> AtomicFile::make(const std::string& dir, const std::string& p
     ::unlink(temp.c_str());
     return Fail(SysError("chmod", path, err));
   }
-  return AtomicFile(std::move(*file), path, std::move(temp));
+  AtomicFile atomic(std::move(*file), path, std::move(temp));
+  atomic.removal_ = RemovalOnInterrupt(atomic.temp_);
+  return atomic;
 }
 
 Result<AtomicFile> AtomicFile::Create(const std::string& path, uint32_t mode, bool exactMode) {
@@ -339,7 +357,7 @@ Result<AtomicFile> AtomicFile::CreateIn(const std::string& dir, uint32_t mode) {
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
     : file_(std::move(o.file_)), path_(std::move(o.path_)), temp_(std::move(o.temp_)), done_(o.done_),
-      tempDir_(o.tempDir_) {
+      tempDir_(o.tempDir_), replacing_(o.replacing_), removal_(std::move(o.removal_)) {
   o.done_ = true;
   o.tempDir_ = -1;
 }
@@ -350,6 +368,7 @@ AtomicFile::~AtomicFile() {
     if (tempDir_ >= 0) ::unlinkat(tempDir_, temp_.c_str(), 0);
     else ::unlink(temp_.c_str());
   }
+  removal_.Release();  // before the descriptor it may name is closed
   if (tempDir_ >= 0) ::close(tempDir_);
 }
 
@@ -368,6 +387,8 @@ Result<AtomicFile> AtomicFile::CreateAt(const DirHandle& dir, const std::string&
     }
     AtomicFile file(File(fd, shown), shown, std::move(temp));
     file.tempDir_ = dirFd;
+    // The directory is known by its descriptor only; the handler reaches the file through it.
+    file.removal_ = RemovalOnInterrupt("/proc/self/fd/" + std::to_string(dirFd) + "/" + file.temp_);
     const uint32_t bits = exactMode ? mode : (mode & ~Umask());
     if (::fchmod(fd, bits & 07777) != 0) return Fail(SysError("chmod", shown, errno));  // removed on return
     return file;
@@ -380,9 +401,25 @@ Status AtomicFile::CommitAt(const DirHandle& dir, const std::string& name, const
   path_ = shown;
   if (::renameat(tempDir_, temp_.c_str(), dir.fd(), name.c_str()) != 0) return Fail(SysError("rename", shown, errno));
   done_ = true;
+  removal_.Release();
   file_ = File();
   return Ok();
 }
+
+namespace {
+
+Status syncDir(const std::string& dir, const std::string& pathForErrors) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("sync", pathForErrors, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems can't sync a directory; the rename is then as durable as they make it.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return Fail(SysError("sync", pathForErrors, err));
+  return Ok();
+}
+
+}  // namespace
 
 Status AtomicFile::Write(ByteSpan data) {
   auto s = file_.WriteAll(data);
@@ -455,13 +492,25 @@ void DirHandle::Remove(const std::string& name) const { (void)::unlinkat(fd_, na
 
 bool RemoveEmptyDir(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
 
+
+Status AtomicFile::Close() {
+  if (file_.fd() < 0) return Ok();
+  struct stat st {};
+  replacing_ = ::lstat(path_.c_str(), &st) == 0;
+  if (replacing_ && ::fsync(file_.fd()) != 0) return Fail(SysError("sync", path_, errno));
+  file_ = File();
+  return Ok();
+}
+
 Status AtomicFile::Commit() {
+  if (auto s = Close(); !s) return s;
   if (::rename(temp_.c_str(), path_.c_str()) != 0) {
     int err = errno;
     return Fail(SysError("rename", path_, err));
   }
   done_ = true;
-  file_ = File();
+  removal_.Release();
+  if (replacing_) return syncDir(Dir(path_), path_);
   return Ok();
 }
 

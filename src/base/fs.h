@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/interrupt.h"
 #include "base/path.h"  // paths are handled with these throughout
 
 namespace qarc::fs {
@@ -20,7 +21,12 @@ struct FileInfo {
   uint32_t mode = 0;  // full st_mode permission bits (mode & 07777)
   uint64_t size = 0;
   int64_t mtimeSec = 0;  // whole seconds, fraction dropped
+  uint64_t device = 0;   // with `inode`, names the file itself whatever path reached it
+  uint64_t inode = 0;
 };
+
+// The file open at `fd` (following nothing).
+Result<FileInfo> StatOpen(int fd, const std::string& path);
 
 Result<FileInfo> Stat(const std::string& path);   // follows symbolic links
 Result<FileInfo> Lstat(const std::string& path);  // does not follow
@@ -32,6 +38,9 @@ Result<std::vector<std::string>> ListDir(const std::string& path);
 
 // Creates `path` and every missing parent with `mode` (umask applies); existing directories stay as they are.
 Status MakeDirs(const std::string& path, uint32_t mode);
+
+// Removes the file (or link) at `path`.
+Status RemoveFile(const std::string& path);
 
 // The process umask, read once.
 uint32_t Umask();
@@ -53,7 +62,7 @@ class File {
  public:
   File() = default;
   explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), removal_(std::move(o.removal_)) { o.fd_ = -1; }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -61,7 +70,8 @@ class File {
 
   static Result<File> OpenRead(const std::string& path);
   // Creates `path` as a new file open for writing, with `mode` under the umask. Fails (errno EEXIST) when anything
-  // already stands at `path`, a symbolic link included: nothing is ever followed or truncated.
+  // already stands at `path`, a symbolic link included: nothing is ever followed or truncated. Until the file is
+  // closed, an interruption of the process removes it (it is not finished yet).
   static Result<File> CreateNew(const std::string& path, uint32_t mode);
 
   Result<uint64_t> Size() const;
@@ -90,6 +100,7 @@ class File {
  private:
   int fd_ = -1;
   std::string path_;
+  RemovalOnInterrupt removal_;
 };
 
 // Copies `length` bytes from `from` at `fromOffset` to the current position of `to` (copy_file_range where the
@@ -133,7 +144,9 @@ class DirHandle {
 bool RemoveEmptyDir(const std::string& path);
 
 // A file written under a temporary name in the destination's directory and renamed over `path` by Commit().
-// Until then an existing file at `path` is untouched; if Commit() is never reached the temporary file is removed.
+// Until then an existing file at `path` is untouched; if Commit() is never reached the temporary file is removed,
+// and so it is when the process is interrupted. A file that replaces an existing one is synced to disk before the
+// rename, and its directory after it.
 class AtomicFile {
  public:
   // `mode` is applied with the umask unless `exactMode` is set (then it is taken as it is).
@@ -146,6 +159,9 @@ class AtomicFile {
   ~AtomicFile();
 
   Status Write(ByteSpan data);
+  // Closes the temporary file (synced first when it will replace an existing file); Commit then only renames it.
+  // Lets a caller finish many files before renaming any without holding their descriptors.
+  Status Close();
   Status Commit();
   // Renames the temporary file to `path` instead of the path it was made for (in the same file system).
   Status CommitTo(const std::string& path);
@@ -163,12 +179,15 @@ class AtomicFile {
 
  private:
   static Result<AtomicFile> make(const std::string& dir, const std::string& path, uint32_t bits);
-  AtomicFile(File f, std::string path, std::string temp) : file_(std::move(f)), path_(std::move(path)), temp_(std::move(temp)) {}
+  AtomicFile(File f, std::string path, std::string temp)
+      : file_(std::move(f)), path_(std::move(path)), temp_(std::move(temp)) {}
   File file_;
   std::string path_;
   std::string temp_;
   bool done_ = false;
   int tempDir_ = -1;  // CreateAt: a descriptor of the temporary file's directory (owned), temp_ its name there
+  bool replacing_ = false;  // an entry stood at `path_` when the file was closed
+  RemovalOnInterrupt removal_;  // the temporary file, until it is renamed or removed
 };
 
 

@@ -13,6 +13,7 @@
 namespace qarc {
 namespace {
 
+constexpr int64_t kMaxFecLevel = 50;  // the help's range; archives of any level still read
 constexpr std::string_view kSizeError = "invalid size format. Use a number followed by MB or GB (e.g., 100MB)";
 
 FlagSet CreateFlags() {
@@ -51,6 +52,39 @@ std::optional<int> ParseOptions(FlagSet& set, const std::vector<std::string>& ar
   return kExitUsage;
 }
 
+// The first argument after the first path that is spelled exactly like one of `set`'s options ("-x" or "--x",
+// or a short form, seen in `args` already rewritten to its long form), as the user spelled it in `rawArgs`. Such
+// an argument would otherwise be taken as a path and the option silently dropped.
+std::optional<std::string> misplacedOption(const FlagSet& set, const std::vector<std::string>& args,
+                                           const std::vector<std::string>& rawArgs) {
+  const size_t firstPath = args.size() - set.Positional().size();
+  for (size_t i = firstPath + 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') continue;
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    if (!a.empty() && set.Defines(std::string(a))) return rawArgs[i];
+  }
+  return std::nullopt;
+}
+
+// A command-line error told in one line on `err`, without the usage text.
+CommandLineExit LineError(std::string_view message, std::ostream& out, std::ostream& err) {
+  out.flush();
+  err << "Error: " << message << '\n';
+  return CommandLineExit{kExitUsage};
+}
+
+// What every command refuses after its options are parsed: an option among the paths, an empty password.
+std::optional<CommandLineExit> commonErrors(const FlagSet& set, const std::vector<std::string>& args,
+                                            const std::vector<std::string>& rawArgs, std::ostream& out,
+                                            std::ostream& err) {
+  if (auto misplaced = misplacedOption(set, args, rawArgs))
+    return LineError("option " + *misplaced + " must come before the paths", out, err);
+  if (set.Given("password") && set.Text("password").empty())
+    return LineError("the password must not be empty", out, err);
+  return std::nullopt;
+}
+
 // A command-line error: the message on `err`, then the usage text on `out`.
 CommandLineExit UsageError(std::string_view message, std::string_view programName, std::ostream& out,
                            std::ostream& err) {
@@ -61,13 +95,18 @@ CommandLineExit UsageError(std::string_view message, std::string_view programNam
   return CommandLineExit{kExitUsage};
 }
 
-Request ParseCreate(const std::vector<std::string>& args, std::string_view programName, std::ostream& out,
-                    std::ostream& err) {
+Request ParseCreate(const std::vector<std::string>& args, const std::vector<std::string>& rawArgs,
+                    std::string_view programName, std::ostream& out, std::ostream& err) {
   FlagSet set = CreateFlags();
   if (std::optional<int> status = ParseOptions(set, args, err)) return CommandLineExit{*status};
+  if (auto exit = commonErrors(set, args, rawArgs, out, err)) return *exit;
   if (set.Text("output").empty() || set.Positional().empty())
     return UsageError("Error: Output path and at least one input path are required for 'create'.\n\n", programName,
                       out, err);
+  if (const int64_t fec = set.WholeNumber("fec-level"); fec < 0 || fec > kMaxFecLevel)
+    return LineError("--fec-level must be between 0 and " + std::to_string(kMaxFecLevel) + " (got " +
+                         std::to_string(fec) + ")",
+                     out, err);
   Result<int64_t> splitSize = parseSize(set.Text("split"));
   if (!splitSize) {
     out.flush();
@@ -82,10 +121,11 @@ Request ParseCreate(const std::vector<std::string>& args, std::string_view progr
   };
 }
 
-Request ParseExtract(const std::vector<std::string>& args, std::string_view programName, std::ostream& out,
-                     std::ostream& err) {
+Request ParseExtract(const std::vector<std::string>& args, const std::vector<std::string>& rawArgs,
+                     std::string_view programName, std::ostream& out, std::ostream& err) {
   FlagSet set = ExtractFlags();
   if (std::optional<int> status = ParseOptions(set, args, err)) return CommandLineExit{*status};
+  if (auto exit = commonErrors(set, args, rawArgs, out, err)) return *exit;
   if (set.Text("output").empty() || set.Positional().empty())
     return UsageError("Error: Archive path and output directory are required for 'extract'.\n\n", programName, out,
                       err);
@@ -125,8 +165,8 @@ Request ParseCommandLine(const std::vector<std::string>& rawArgs, std::ostream& 
   }
   std::vector<std::string> args = rewriteShortOptions(rawArgs);
   const std::string& command = args[1];
-  if (command == "c" || command == "create") return ParseCreate(args, programName, out, err);
-  if (command == "x" || command == "extract") return ParseExtract(args, programName, out, err);
+  if (command == "c" || command == "create") return ParseCreate(args, rawArgs, programName, out, err);
+  if (command == "x" || command == "extract") return ParseExtract(args, rawArgs, programName, out, err);
   return UsageError("Error: Unknown command '" + command + "'.\n\n", programName, out, err);
 }
 

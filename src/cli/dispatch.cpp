@@ -12,10 +12,15 @@ namespace qarc {
 namespace {
 
 int RunCreate(const CreateRequest& request, const Operations& ops, std::ostream& out, std::ostream& err) {
-  Status status = ops.create(request.outputFilePath, request.sourcePaths, request.config, out);
-  if (!status) {
+  Result<CreateSummary> summary = ops.create(request.outputFilePath, request.sourcePaths, request.config, out);
+  if (!summary) {
     out.flush();
-    err << "\nAn unexpected error occurred during creation: " << status.error().message() << '\n';
+    err << "\nAn unexpected error occurred during creation: " << summary.error().message() << '\n';
+    return kExitFailure;
+  }
+  if (summary->unreadable > 0) {
+    out.flush();
+    err << "Error: " << summary->unreadable << " input(s) could not be read; the archive holds the rest.\n";
     return kExitFailure;
   }
   return kExitSuccess;

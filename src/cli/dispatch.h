@@ -11,12 +11,15 @@
 #include "cli/command_line.h"
 #include "format/config.h"
 #include "reader/extract.h"
+#include "writer/create.h"
 
 namespace qarc {
 
 // The two operations behind the commands; tests replace them to see what dispatch does with their results.
 struct Operations {
-  std::function<Status(const std::string&, const std::vector<std::string>&, const Config&, std::ostream&)> create;
+  std::function<Result<CreateSummary>(const std::string&, const std::vector<std::string>&, const Config&,
+                                      std::ostream&)>
+      create;
   std::function<Result<ExtractSummary>(const std::string&, const std::string&, std::string_view, std::ostream&)>
       extract;
 };

@@ -93,6 +93,7 @@ FlagSet::Step FlagSet::Assign(Flag& flag, const std::string& key, bool hasValue,
         return Step::kFailed;
       }
       flag.on = *on;
+      flag.given = true;
       return Step::kOption;
     }
     case Kind::kText:
@@ -105,6 +106,7 @@ FlagSet::Step FlagSet::Assign(Flag& flag, const std::string& key, bool hasValue,
   }
   if (flag.kind == Kind::kText) {
     flag.text = value;
+    flag.given = true;
     return Step::kOption;
   }
   Result<int64_t> number = ParseWholeNumber(value);
@@ -113,6 +115,7 @@ FlagSet::Step FlagSet::Assign(Flag& flag, const std::string& key, bool hasValue,
     return Step::kFailed;
   }
   flag.number = *number;
+  flag.given = true;
   return Step::kOption;
 }
 

@@ -37,6 +37,10 @@ class FlagSet {
   int64_t WholeNumber(const std::string& name) const { return flags_.at(name).number; }
   bool Switch(const std::string& name) const { return flags_.at(name).on; }
   const std::vector<std::string>& Positional() const { return positional_; }
+  // True when the command line gave the option (even an empty value).
+  bool Given(const std::string& name) const { return flags_.at(name).given; }
+  // True when `name` is an option of this set.
+  bool Defines(const std::string& name) const { return flags_.count(name) != 0; }
 
  private:
   enum class Kind { kText, kWholeNumber, kSwitch };
@@ -47,6 +51,7 @@ class FlagSet {
     std::string text;
     int64_t number = 0;
     bool on = false;
+    bool given = false;
   };
   enum class Step { kOption, kStop, kHelp, kFailed };
 

@@ -419,21 +419,19 @@ class IndexDecoder {
     }
   }
 
+  // Text values are taken as their bytes: other writers store names that are not UTF-8, and refusing them would
+  // refuse the whole index. A name the platform can't represent fails that file only, when it is restored.
   void text(size_t field, const CborHead& v, std::string& out) {
     if (v.major != kCborText) return typeMismatch(field, v);
     if (!v.indefinite()) {
       ByteSpan s = data_.subspan(pos_, size_t(v.value));
       pos_ += s.size();
-      if (!IsValidUtf8(s)) return invalidText(field);
       out.assign(reinterpret_cast<const char*>(s.data()), s.size());
       return;
     }
     Bytes b = stringBytes(v);
-    if (!IsValidUtf8(b)) return invalidText(field);
     out.assign(b.begin(), b.end());
   }
-
-  void invalidText(size_t field) { note("cbor: invalid UTF-8 string in field " + std::string(kFields[field].key)); }
 
   // A byte string, or an array of unsigned integers 0..255 taken as the same bytes.
   void bytes(size_t field, const CborHead& v, Bytes& out) {

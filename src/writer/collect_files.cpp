@@ -15,6 +15,7 @@
 #include "base/spill.h"
 #include "format/crc32.h"
 #include "format/header.h"
+#include "format/utf8.h"
 #include "protect/zstd_profile.h"
 #include "protect/zstd_stream.h"
 
@@ -48,6 +49,13 @@ PreStat preStat(const std::string& path) {
   }
 }
 
+// A link whose target does not exist is a kind the format can't hold, not an unreadable file.
+bool isDanglingLink(const std::string& path, const Error& e) {
+  if (!fs::IsNotExist(e)) return false;
+  auto info = fs::Lstat(path);
+  return info && info->type == fs::FileType::Symlink;
+}
+
 // What a file's index entry records of its contents, besides where its stored bytes are.
 struct FileFacts {
   uint64_t uncompressedSize = 0;
@@ -58,6 +66,7 @@ struct FileFacts {
 // The outcomes of a file, as a worker or the consumer's streaming leaves them.
 struct ReadFailure {  // reported as a warning; the file gets no entry
   Error error;
+  bool counts = true;  // false for kinds the format can't hold: they change no exit status
 };
 struct OutOfMemory {};  // ends the run
 struct StreamHere {};   // too large to be read whole: left to the consumer
@@ -91,6 +100,9 @@ class FileWorker {
   }
 
   WorkerResult operator()(size_t i) {
+    // The index holds UTF-8 text: a name that is not UTF-8 is never stored, and the file is not opened.
+    if (!IsValidUtf8(AsBytes(files_[i].RelativePath)))
+      return ReadFailure{Error("file name is not valid UTF-8"), true};
     if (pre_[i].streamed) return StreamHere{};
     try {
       return process(files_[i].FullPath, pre_[i]);
@@ -103,16 +115,16 @@ class FileWorker {
   static constexpr size_t kMaxKeptReadBuffer = 32u << 20;
 
   WorkerResult process(const std::string& path, const PreStat& pre) {
-    if (pre.kind == Kind::Directory) return ReadFailure{Error("read " + path + ": is a directory")};
-    if (pre.kind == Kind::Other) return ReadFailure{Error("read " + path + ": not a regular file")};
+    if (pre.kind == Kind::Directory) return ReadFailure{Error("read " + path + ": is a directory"), false};
+    if (pre.kind == Kind::Other) return ReadFailure{Error("read " + path + ": not a regular file"), false};
     // Kind::Unknown (the status read failed) falls through: the open reports the cause.
     if (readBuffer_.capacity() == 0) readBuffer_ = pool_.get();
     ReserveLarge(readBuffer_, size_t(pre.size) + 1);
     auto n = fs::ReadFileInto(path, readBuffer_);
-    if (!n) return ReadFailure{n.error()};
+    if (!n) return ReadFailure{n.error(), !isDanglingLink(path, n.error())};
     ByteSpan content(readBuffer_.data(), *n);
     auto info = fs::Stat(path);
-    if (!info) return ReadFailure{info.error()};
+    if (!info) return ReadFailure{info.error(), true};
     Read r;
     r.facts = {content.size(), Crc32Compute(content), *info};
     if (encoder_) {
@@ -190,7 +202,7 @@ class FileStreamer {
     if (level_ && !encoder_) encoder_.emplace(*level_);
     uint64_t size = 0;
     auto file = fs::OpenRegular(path, size);
-    if (!file) return ReadFailure{file.error()};
+    if (!file) return ReadFailure{file.error(), true};
     const uint64_t start = store_.size();
     auto dropStored = [&] { return store_.Truncate(start); };
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -204,16 +216,16 @@ class FileStreamer {
         auto info = fs::Stat(path);
         if (!info) {
           if (auto s = dropStored(); !s) return Fail(s.error());
-          return ReadFailure{info.error()};
+          return ReadFailure{info.error(), true};
         }
         return Streamed{store_.size() - start, {size, complete->checksum, *info}};
       }
       if (auto s = dropStored(); !s) return Fail(s.error());
       auto now = file->Size();
-      if (!now) return ReadFailure{now.error()};
+      if (!now) return ReadFailure{now.error(), true};
       size = *now;
     }
-    return ReadFailure{Error("read " + path + ": file changed size while being read")};
+    return ReadFailure{Error("read " + path + ": file changed size while being read"), true};
   }
 
  private:
@@ -232,7 +244,7 @@ class FileStreamer {
     while (got < size) {
       const size_t want = size_t(std::min<uint64_t>(buffer_.size(), size - got));
       auto n = file.ReadAt(got, MutableByteSpan(buffer_.data(), want));
-      if (!n) return ReadFailure{n.error()};
+      if (!n) return ReadFailure{n.error(), true};
       if (*n == 0) return SizeChanged{};  // it shrank
       ByteSpan piece(buffer_.data(), *n);
       crc = Crc32Update(crc, piece);
@@ -264,12 +276,12 @@ class Collector {
     const FileToProcess& file = files_[i];
     return std::visit(
         Overloaded{
-            [&](ReadFailure& f) { return warn(file, f.error); },
+            [&](ReadFailure& f) { return warn(file, f); },
             [&](OutOfMemory&) -> Status { return Fail("out of memory while reading " + file.FullPath); },
             [&](StreamHere&) -> Status {
               auto streamed = streamer_.stream(file.FullPath);
               if (!streamed) return Fail(streamed.error());
-              return std::visit(Overloaded{[&](ReadFailure& f) { return warn(file, f.error); },
+              return std::visit(Overloaded{[&](ReadFailure& f) { return warn(file, f); },
                                            [&](Streamed& s) {
                                              addEntry(file, s.facts, s.storedSize);
                                              return Ok();
@@ -286,8 +298,9 @@ class Collector {
   }
 
  private:
-  Status warn(const FileToProcess& file, const Error& error) {
-    out_ << "Warning: Failed to read file " << file.FullPath << ": " << error.message() << "\n" << std::flush;
+  Status warn(const FileToProcess& file, const ReadFailure& failure) {
+    out_ << "Warning: Failed to read file " << file.FullPath << ": " << failure.error.message() << "\n" << std::flush;
+    if (failure.counts) ++result_.unreadable;
     return Ok();
   }
 
@@ -319,7 +332,7 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
   const std::optional<int64_t> perFileLevel =
       perFile ? std::optional<int64_t>(config.CompressionLevel) : std::nullopt;
   out << "Collecting files and preparing data...\n" << std::flush;
-  CollectedFiles result{{}, SpillBuffer(fs::Dir(outputFilePath), outputFilePath)};
+  CollectedFiles result{{}, SpillBuffer(fs::Dir(outputFilePath), outputFilePath), 0};
   try {
     std::vector<PreStat> pre;
     pre.reserve(files.size());

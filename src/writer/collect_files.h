@@ -20,6 +20,7 @@ namespace qarc {
 struct CollectedFiles {
   std::vector<FileEntry> fileIndex;
   SpillBuffer storedData;
+  uint64_t unreadable = 0;  // files that could not be read (kinds the format can't hold are not counted)
 };
 
 // How much work may run ahead of the file being appended. Output never depends on these.
@@ -31,6 +32,7 @@ struct CollectLimits {
 
 // Prints "Collecting files and preparing data..." and then, per file in order, "Adding: %s" and, when the file
 // can't be read (or is not a regular file, or a link to one), "Warning: Failed to read file %s: %v" and no entry.
+// A file whose stored name is not valid UTF-8 is not opened: its warning ends in "file name is not valid UTF-8".
 // Reading, CRC-32 and per-file compression run on worker threads; lines, UUID draws and entries follow the
 // sequential order exactly. Files larger than half the spill threshold are read and compressed in pieces on the
 // calling thread, straight into the stored data. Fails only when memory runs out or the stored data can't be

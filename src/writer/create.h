@@ -1,6 +1,7 @@
 // `qarc create`: gathering inputs and writing a single container or a split set (single_writer.h, split_writer.h).
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,9 +11,16 @@
 
 namespace qarc {
 
-// Gathers `sourcePaths` in order, reads, checksums and (per-file mode) compresses every file, sets up the keys and
-// hands over to the single or split writer. Progress and warnings go to `out`.
-Status CreateQARCArchive(const std::string& outputFilePath, const std::vector<std::string>& sourcePaths,
-                         const Config& config, std::ostream& out);
+// What a written archive leaves out.
+struct CreateSummary {
+  uint64_t unreadable = 0;  // inputs that could not be read: the archive holds the rest
+};
+
+// Creates the output's temporary file first (a sealed split set whose blocks AES-GCM can't hold is refused even
+// before that), then gathers `sourcePaths` in order, reads, checksums and (per-file mode) compresses every file,
+// sets up the keys and hands over to the single or split writer. The output's own files are never read as inputs.
+// Progress and warnings go to `out`.
+Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const std::vector<std::string>& sourcePaths,
+                                        const Config& config, std::ostream& out);
 
 }  // namespace qarc

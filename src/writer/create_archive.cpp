@@ -1,28 +1,58 @@
-// `qarc create`: gather, read, set up the keys, hand over to the single or the split writer.
+// `qarc create`: the output's temporary file, gather, read, set up the keys, hand over to the single or the split
+// writer.
 #include "writer/collect_files.h"
 #include "writer/create.h"
 #include "writer/keys.h"
 #include "writer/single_writer.h"
 #include "writer/split_writer.h"
+#include "format/header.h"
 #include "writer/gather.h"
 
 namespace qarc {
+namespace {
 
-Status CreateQARCArchive(const std::string& outputFilePath, const std::vector<std::string>& sourcePaths,
-                         const Config& config, std::ostream& out) {
-  std::vector<FileToProcess> filesToProcess = gatherInputs(sourcePaths, out);
-  if (filesToProcess.empty()) return Fail("no valid files found in the input paths");
+// The files of the output that already stand (and the temporary file just made), so none is read as an input.
+OutputFiles outputFiles(const std::string& outputFilePath, fs::AtomicFile& temp, const Config& config) {
+  OutputFiles output{.path = outputFilePath, .split = config.SplitSize > 0};
+  if (auto info = fs::StatOpen(temp.file().fd(), temp.tempPath()))
+    output.temporary = {info->device, info->inode};
+  output.AddExisting(outputFilePath);
+  if (output.split) {
+    for (uint32_t i = 0;; ++i) {
+      const std::string block = DataBlockPath(outputFilePath, i);
+      if (!fs::Lstat(block)) break;
+      output.AddExisting(block);
+    }
+  }
+  return output;
+}
 
-  auto collected = collectFiles(filesToProcess, config, out, outputFilePath);
+}  // namespace
+
+Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const std::vector<std::string>& sourcePaths,
+                                        const Config& config, std::ostream& out) {
+  if (config.SplitSize > 0)
+    if (auto s = CheckSealable(uint64_t(config.SplitSize), config); !s) return Fail(s.error());
+  // Made before any input is read: an output that can't be written fails at once.
+  auto file = CreateContainerFile(outputFilePath, 0666);
+  if (!file) return Fail(file.error());
+
+  GatheredInputs gathered = gatherInputs(sourcePaths, out, outputFiles(outputFilePath, *file, config));
+  if (gathered.files.empty()) return Fail("no valid files found in the input paths");
+
+  auto collected = collectFiles(gathered.files, config, out, outputFilePath);
   if (!collected) return Fail(collected.error());
+  const CreateSummary summary{gathered.unreadable + collected->unreadable};
 
   // Keys are set up even when every read failed: the container is then a valid one with an empty index.
   const KeyMaterial keys = SetUpKeys(config);
-  if (config.SplitSize <= 0) {
-    return writeSingleArchive(outputFilePath, collected->fileIndex, std::move(collected->storedData), config, keys,
-                              out);
-  }
-  return writeSplitArchive(outputFilePath, collected->fileIndex, collected->storedData, config, keys, out);
+  Status written = config.SplitSize <= 0
+                       ? writeSingleArchive(std::move(*file), outputFilePath, collected->fileIndex,
+                                            std::move(collected->storedData), config, keys, out)
+                       : writeSplitArchive(std::move(*file), outputFilePath, collected->fileIndex,
+                                           collected->storedData, config, keys, out);
+  if (!written) return Fail(written.error());
+  return summary;
 }
 
 }  // namespace qarc

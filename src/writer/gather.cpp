@@ -1,52 +1,92 @@
 #include "writer/gather.h"
 
-#include "base/fs.h"
+#include <algorithm>
 
 namespace qarc {
 namespace {
 
-// Appends every non-directory entry below `walkPath` (itself included when it is not a directory). Returns false
-// when the walk met a failure, which ends the walk of the whole input.
-bool walk(const std::string& walkPath, const std::string& baseDir, std::vector<FileToProcess>& files) {
-  auto info = fs::Lstat(walkPath);
-  if (!info) return false;
-  if (info->type != fs::FileType::Directory) {
-    auto rel = fs::Rel(baseDir, walkPath);
-    if (!rel) return false;
-    files.push_back({walkPath, std::move(*rel)});
-    return true;
-  }
-  auto names = fs::ListDir(walkPath);
-  if (!names) return false;
-  for (const std::string& name : *names) {
-    if (!walk(fs::Join(walkPath, name), baseDir, files)) return false;
-  }
-  return true;
-}
+class Gatherer {
+ public:
+  Gatherer(const OutputFiles& output, std::ostream& out) : output_(output), out_(out) {}
 
-}  // namespace
+  // Appends every non-directory entry below `walkPath` (itself included when it is not a directory).
+  void walk(const std::string& walkPath, const std::string& baseDir) {
+    auto info = fs::Lstat(walkPath);
+    if (!info) return unreadable(walkPath, info.error());
+    if (isOutput(walkPath, *info)) return;
+    if (info->type == fs::FileType::Symlink) {
+      // A link is read through when the file is collected: a link to the output is the output.
+      if (auto target = fs::Stat(walkPath); target && isOutput(walkPath, *target)) return;
+    }
+    if (info->type != fs::FileType::Directory) {
+      auto rel = fs::Rel(baseDir, walkPath);
+      if (!rel) return unreadable(walkPath, rel.error());
+      result_.files.push_back({walkPath, std::move(*rel)});
+      return;
+    }
+    auto names = fs::ListDir(walkPath);
+    if (!names) return unreadable(walkPath, names.error());
+    for (const std::string& name : *names) walk(fs::Join(walkPath, name), baseDir);
+  }
 
-std::vector<FileToProcess> gatherInputs(const std::vector<std::string>& sourcePaths, std::ostream& out) {
-  std::vector<FileToProcess> files;
-  for (const std::string& path : sourcePaths) {
+  void input(const std::string& path) {
     auto info = fs::Stat(path);
     if (!info) {
       if (fs::IsNotExist(info.error())) {
-        out << "Warning: Input path '" << path << "' does not exist and will be skipped.\n" << std::flush;
+        out_ << "Warning: Input path '" << path << "' does not exist and will be skipped.\n" << std::flush;
       } else {
-        out << "Warning: Input path '" << path << "' can't be accessed (" << info.error().message()
-            << ") and will be skipped.\n"
-            << std::flush;
+        out_ << "Warning: Input path '" << path << "' can't be accessed (" << info.error().message()
+             << ") and will be skipped.\n"
+             << std::flush;
       }
-      continue;
+      ++result_.unreadable;
+      return;
     }
-    if (info->type == fs::FileType::Directory) {
-      walk(path, fs::Dir(path), files);
-    } else {
-      files.push_back({path, fs::Base(path)});
-    }
+    if (info->type == fs::FileType::Directory) return walk(path, fs::Dir(path));
+    if (isOutput(path, *info)) return;
+    result_.files.push_back({path, fs::Base(path)});
   }
-  return files;
+
+  GatheredInputs take() { return std::move(result_); }
+
+ private:
+  void unreadable(const std::string& path, const Error& e) {
+    out_ << "Warning: Failed to read file " << path << ": " << e.message() << "\n" << std::flush;
+    ++result_.unreadable;
+  }
+
+  bool isOutput(const std::string& path, const fs::FileInfo& info) {
+    if (output_.IsTemporary(info)) return true;
+    if (!output_.Contains(path, info)) return false;
+    out_ << "Warning: Input path '" << path << "' is the output archive and will be skipped.\n" << std::flush;
+    return true;
+  }
+
+  const OutputFiles& output_;
+  std::ostream& out_;
+  GatheredInputs result_;
+};
+
+}  // namespace
+
+void OutputFiles::AddExisting(const std::string& existing) {
+  if (auto info = fs::Stat(existing)) ids.emplace_back(info->device, info->inode);
+}
+
+bool OutputFiles::Contains(const std::string& candidate, const fs::FileInfo& info) const {
+  if (path.empty()) return false;
+  if (std::find(ids.begin(), ids.end(), std::pair(info.device, info.inode)) != ids.end()) return true;
+  const std::string own = fs::Clean(path), other = fs::Clean(candidate);
+  if (other == own) return true;
+  if (!split || other.size() <= own.size() || other.compare(0, own.size(), own) != 0) return false;
+  return std::all_of(other.begin() + own.size(), other.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+GatheredInputs gatherInputs(const std::vector<std::string>& sourcePaths, std::ostream& out,
+                            const OutputFiles& output) {
+  Gatherer g(output, out);
+  for (const std::string& path : sourcePaths) g.input(path);
+  return g.take();
 }
 
 }  // namespace qarc

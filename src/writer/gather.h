@@ -1,9 +1,13 @@
 // Phase 1 of `create`: turning the input paths of the command line into the ordered list of files to store.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/fs.h"
 
 namespace qarc {
 
@@ -13,10 +17,36 @@ struct FileToProcess {
   std::string RelativePath;
 };
 
+// The files a run writes, which it must never read as inputs: the output container, its data-block files "%s%d"
+// for a split set, and the temporary files that become them. Recognised by path (as given, cleaned) and by device
+// and inode, so another spelling of the same file is recognised too.
+struct OutputFiles {
+  std::string path{};  // empty: nothing to recognise
+  bool split = false;  // "%s%d" names are data blocks of the output
+  std::vector<std::pair<uint64_t, uint64_t>> ids{};  // device and inode of files that stand already
+  std::pair<uint64_t, uint64_t> temporary{0, 0};   // the temporary file that becomes the output: skipped unsaid
+
+  // Adds the device and inode of whatever stands at `path` (nothing when the status can't be read).
+  void AddExisting(const std::string& path);
+  bool Contains(const std::string& path, const fs::FileInfo& info) const;
+  bool IsTemporary(const fs::FileInfo& info) const {
+    return temporary.second != 0 && temporary == std::pair(info.device, info.inode);
+  }
+};
+
+struct GatheredInputs {
+  std::vector<FileToProcess> files;
+  uint64_t unreadable = 0;  // input paths, directories and entries that could not be read
+};
+
 // Gathers `sourcePaths` in order. A missing path is reported on `out` and skipped; a path whose status can't be read
 // for another reason likewise. A directory is walked lexically (links not followed, entries in ascending byte
-// order) and every non-directory entry is listed relative to the directory's parent; a failure during a walk ends
-// that walk silently, keeping what was found. Any other path is listed under its last element.
-std::vector<FileToProcess> gatherInputs(const std::vector<std::string>& sourcePaths, std::ostream& out);
+// order) and every non-directory entry is listed relative to the directory's parent; a directory that can't be
+// listed, or an entry whose status can't be read, gets "Warning: Failed to read file %s: %v" and the walk goes on
+// with its siblings. Each of these counts as unreadable. Any other path is listed under its last element. A path
+// that is one of `output`'s files is skipped with "Warning: Input path '%s' is the output archive and will be
+// skipped." and counts as nothing; the output's temporary file is skipped without a word (its name is random).
+GatheredInputs gatherInputs(const std::vector<std::string>& sourcePaths, std::ostream& out,
+                            const OutputFiles& output = {});
 
 }  // namespace qarc

@@ -51,9 +51,10 @@ Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& d
   return length;
 }
 
-// The container at `path`; `data` is null for the index container of a split set.
-Status writeContainerFile(const std::string& path, const std::vector<FileEntry>& entries, SpillBuffer* data,
-                          const Config& config, const KeyMaterial& keys, std::ostream& out) {
+// The container at `path` into `atomic`, its temporary file, closed when complete (the caller renames it into
+// place); `data` is null for the index container of a split set.
+Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const std::vector<FileEntry>& entries,
+                          SpillBuffer* data, const Config& config, const KeyMaterial& keys, std::ostream& out) {
   if (auto s = checkIndexRecordCount(entries.size()); !s) return s;
   const bool sealed = config.EncryptionMode != 0;
 
@@ -64,9 +65,7 @@ Status writeContainerFile(const std::string& path, const std::vector<FileEntry>&
   layout.split = data == nullptr;
   layout.index = index.stored.size() + (sealed ? AESPrefixSize : 0);
 
-  auto atomic = fs::AtomicFile::Create(path, 0666);
-  if (!atomic) return Fail(atomic.error());
-  fs::File& file = atomic->file();
+  fs::File& file = atomic.file();
   // Platform errors name the container, not its temporary file.
   auto failed = [&](const Error& e) { return Fail(fs::AtPath(e, "write", path)); };
   // Header and index block are written into their places at the end.
@@ -107,18 +106,45 @@ Status writeContainerFile(const std::string& path, const std::vector<FileEntry>&
   if (auto s = file.WriteAt(layout.MetadataParityOffset(), *metaParity); !s) return failed(s.error());
   if (auto s = file.WriteAt(layout.FooterOffset(), footer.Encode()); !s) return failed(s.error());
   if (auto s = file.WriteAt(0, header.Encode()); !s) return failed(s.error());
-  return atomic->Commit();
+  return atomic.Close();
 }
 
 }  // namespace
 
-Status writeSingleArchive(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
-                          SpillBuffer fileDataBlock, const Config& config, const KeyMaterial& keys, std::ostream& out) {
-  auto written = GuardAllocation([&] { return writeContainerFile(outputFilePath, fileIndex, &fileDataBlock, config, keys, out); },
-                                 "out of memory while writing " + outputFilePath);
+Result<fs::AtomicFile> CreateContainerFile(const std::string& path, uint32_t newMode) {
+  // Only a regular file's bits are kept: a link or anything else at the path is replaced like a missing file.
+  if (auto existing = fs::Lstat(path); existing && existing->type == fs::FileType::Regular)
+    return fs::AtomicFile::Create(path, existing->mode & 0777, /*exactMode=*/true);
+  return fs::AtomicFile::Create(path, newMode);
+}
+
+Status CheckSealable(uint64_t plainSize, const Config& config) {
+  if (config.EncryptionMode == 0) return Ok();
+  const uint64_t sealed = config.GlobalCompression ? ZstdCompressBound(plainSize) : plainSize;
+  if (sealed <= kMaxSealedBytes) return Ok();
+  return Fail("a data block of " + std::to_string(sealed) + " bytes can't be encrypted in one piece (AES-GCM " +
+              "allows at most " + std::to_string(kMaxSealedBytes) + " bytes): use --split to write smaller blocks");
+}
+
+Status writeSingleArchive(fs::AtomicFile file, const std::string& outputFilePath,
+                          const std::vector<FileEntry>& fileIndex, SpillBuffer fileDataBlock, const Config& config,
+                          const KeyMaterial& keys, std::ostream& out) {
+  if (auto s = CheckSealable(fileDataBlock.size(), config); !s) return s;
+  auto written = GuardAllocation(
+      [&] { return writeContainerFile(file, outputFilePath, fileIndex, &fileDataBlock, config, keys, out); },
+      "out of memory while writing " + outputFilePath);
   if (!written) return written;
+  if (auto s = file.Commit(); !s) return s;
   out << "\nFile '" << outputFilePath << "' created successfully.\n" << std::flush;
   return Ok();
+}
+
+Status writeSingleArchive(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
+                          SpillBuffer fileDataBlock, const Config& config, const KeyMaterial& keys, std::ostream& out) {
+  auto file = CreateContainerFile(outputFilePath, 0666);
+  if (!file) return Fail(file.error());
+  return writeSingleArchive(std::move(*file), outputFilePath, fileIndex, std::move(fileDataBlock), config, keys,
+                            out);
 }
 
 Status writeSingleArchive(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
@@ -129,10 +155,10 @@ Status writeSingleArchive(const std::string& outputFilePath, const std::vector<F
                             config, keys, out);
 }
 
-Status writeIndexContainer(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
-                           const Config& config, const KeyMaterial& keys) {
+Status writeIndexContainer(fs::AtomicFile& file, const std::string& outputFilePath,
+                           const std::vector<FileEntry>& fileIndex, const Config& config, const KeyMaterial& keys) {
   std::ostringstream none;
-  return writeContainerFile(outputFilePath, fileIndex, nullptr, config, keys, none);
+  return writeContainerFile(file, outputFilePath, fileIndex, nullptr, config, keys, none);
 }
 
 }  // namespace qarc

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/spill_buffer.h"
 #include "format/config.h"
 #include "format/file_entry.h"
@@ -15,14 +16,29 @@
 
 namespace qarc {
 
-// One container at `outputFilePath` from the entries and their stored bytes (in memory or spilled).
+// The temporary file that becomes the container (or data block) at `path`: the permission bits of a regular file
+// that stands there are kept, a new file gets `newMode` under the umask.
+Result<fs::AtomicFile> CreateContainerFile(const std::string& path, uint32_t newMode);
+
+// The most one AES-GCM message can hold: 2^32 - 2 blocks of 16 bytes.
+constexpr uint64_t kMaxSealedBytes = (uint64_t(1) << 36) - 32;
+// Refuses, when the container is sealed, a data block of `plainSize` plain bytes whose stored form could exceed
+// kMaxSealedBytes (in global mode the compressor's bound is taken); the error points to --split.
+Status CheckSealable(uint64_t plainSize, const Config& config);
+
+// One container at `outputFilePath` from the entries and their stored bytes (in memory or spilled), written into
+// `file` (made by CreateContainerFile) and renamed into place when complete.
+Status writeSingleArchive(fs::AtomicFile file, const std::string& outputFilePath,
+                          const std::vector<FileEntry>& fileIndex, SpillBuffer fileDataBlock, const Config& config,
+                          const KeyMaterial& keys, std::ostream& out);
+// As above with a temporary file of its own.
 Status writeSingleArchive(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
                           SpillBuffer fileDataBlock, const Config& config, const KeyMaterial& keys, std::ostream& out);
 Status writeSingleArchive(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
                           Bytes fileDataBlockBytes, const Config& config, const KeyMaterial& keys, std::ostream& out);
 
-// The index container of a split set, whose data blocks are already written.
-Status writeIndexContainer(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
-                           const Config& config, const KeyMaterial& keys);
+// The index container of a split set into `file`, closed but not renamed: the caller renames it last.
+Status writeIndexContainer(fs::AtomicFile& file, const std::string& outputFilePath,
+                           const std::vector<FileEntry>& fileIndex, const Config& config, const KeyMaterial& keys);
 
 }  // namespace qarc

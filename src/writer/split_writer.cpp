@@ -95,9 +95,23 @@ Status checkEntryRanges(const std::vector<FileEntry>& entries, uint64_t dataSize
   return Ok();
 }
 
-Status writeSplit(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,
-                  SpillBuffer& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out) {
+// Removes the data blocks of an older set beyond the new set's `count` blocks, up to the first number missing.
+void removeStaleBlocks(const std::string& outputFilePath, uint64_t count) {
+  for (uint64_t i = count; i <= UINT32_MAX; ++i) {
+    const std::string stale = DataBlockPath(outputFilePath, uint32_t(i));
+    auto info = fs::Lstat(stale);
+    if (!info || info->type != fs::FileType::Regular) return;
+    if (!fs::RemoveFile(stale)) return;
+  }
+}
+
+// Every block and the index are finished under temporary names first; then the blocks are renamed into place in
+// order and the index last, so an older set at the same path stays whole until the new one is complete.
+Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
+                  const std::vector<FileEntry>& originalFileIndex, SpillBuffer& combinedData, const Config& config,
+                  const KeyMaterial& keys, std::ostream& out) {
   if (config.SplitSize <= 0) return Fail("split size must be positive");
+  if (auto s = CheckSealable(uint64_t(config.SplitSize), config); !s) return s;
   const uint64_t splitSize = uint64_t(config.SplitSize);
   if (auto s = checkEntryRanges(originalFileIndex, combinedData.size()); !s) return s;
   if (auto s = checkIndexRecordCount(countChunkRecords(originalFileIndex, config.SplitSize, kMaxIndexRecords)); !s)
@@ -107,7 +121,15 @@ Status writeSplit(const std::string& outputFilePath, const std::vector<FileEntry
   BlockCutter cutter(splitSize);
   BlockBuffer block;
   std::vector<FileEntry> finalFileIndex;
+  std::vector<fs::AtomicFile> blocks;
   Status written;
+  auto finishBlock = [&](uint32_t index) -> Status {
+    auto file = writeDataBlock(outputFilePath, index, combinedData, block.ranges(), config, keys, out);
+    if (!file) return Fail(file.error());
+    blocks.push_back(std::move(*file));
+    block.clear();
+    return Ok();
+  };
   for (const FileEntry& entry : originalFileIndex) {
     auto uuid = NewUUIDv4();
     const Bytes chunkGroupId(uuid.begin(), uuid.end());
@@ -115,9 +137,8 @@ Status writeSplit(const std::string& outputFilePath, const std::vector<FileEntry
     uint32_t chunkIndex = 0;
     const bool cut = cutter.Cut(entry.DataSize, [&](const BlockCutter::Chunk& c) {
       if (c.opensBlock) {
-        written = writeDataBlock(outputFilePath, c.block - 1, combinedData, block.ranges(), config, keys, out);
+        written = finishBlock(c.block - 1);
         if (!written) return false;
-        block.clear();
       }
       FileEntry chunk = entry;
       chunk.BlockFileIndex = c.block;
@@ -133,11 +154,14 @@ Status writeSplit(const std::string& outputFilePath, const std::vector<FileEntry
     for (size_t i = firstChunk; i < finalFileIndex.size(); ++i) finalFileIndex[i].TotalChunks = chunkIndex;
   }
   if (!block.empty()) {
-    if (auto s = writeDataBlock(outputFilePath, cutter.block(), combinedData, block.ranges(), config, keys, out); !s)
-      return s;
+    if (auto s = finishBlock(cutter.block()); !s) return s;
   }
 
-  if (auto s = writeIndexContainer(outputFilePath, finalFileIndex, config, keys); !s) return s;
+  if (auto s = writeIndexContainer(indexFile, outputFilePath, finalFileIndex, config, keys); !s) return s;
+  for (fs::AtomicFile& b : blocks)
+    if (auto s = b.Commit(); !s) return s;
+  if (auto s = indexFile.Commit(); !s) return s;
+  removeStaleBlocks(outputFilePath, blocks.size());
   out << "\nIndex file '" << outputFilePath << "' and " << uint64_t(cutter.block()) + 1
       << " data block(s) created successfully.\n"
       << std::flush;
@@ -155,15 +179,15 @@ uint64_t countChunkRecords(const std::vector<FileEntry>& entries, int64_t splitS
   return count;
 }
 
-Status writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, SpillBuffer& data,
-                      const std::vector<DataRange>& ranges, const Config& config, const KeyMaterial& keys,
-                      std::ostream& out) {
+Result<fs::AtomicFile> writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, SpillBuffer& data,
+                                      const std::vector<DataRange>& ranges, const Config& config,
+                                      const KeyMaterial& keys, std::ostream& out) {
   const std::string blockPath = DataBlockPath(baseFilePath, blockIndex);
   uint64_t length = 0;
   for (const DataRange& r : ranges) length += r.length;
   out << "Writing block: " << fs::Base(blockPath) << " (" << length << " bytes)\n" << std::flush;
 
-  auto sealingFailed = [&](const Error& e) {
+  auto sealingFailed = [&](const Error& e) -> Result<fs::AtomicFile> {
     out << "ERROR encrypting block " << blockIndex << ": " << e.message() << "\n" << std::flush;
     return Fail(wrap("failed to encrypt block " + std::to_string(blockIndex), e));
   };
@@ -175,32 +199,45 @@ Status writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, Spil
     if (!w) return sealingFailed(w.error());
     writer.emplace(std::move(*w));
   }
-  auto created = fs::AtomicFile::Create(blockPath, 0644);
+  auto created = CreateContainerFile(blockPath, 0644);
   if (!created) return Fail(created.error());
   file.emplace(std::move(*created));
+  auto finished = [&]() -> Result<fs::AtomicFile> {
+    if (auto s = file->Close(); !s) return Fail(s.error());
+    return std::move(*file);
+  };
   if (!writer) {
     for (const DataRange& r : ranges) {
       if (auto s = data.CopyTo(r.offset, r.length, file->file()); !s)
         return Fail(fs::AtPath(s.error(), "write", blockPath));
     }
-    return file->Commit();
+    return finished();
   }
   Bytes buffer;
   for (const DataRange& r : ranges) {
     if (auto s = forEachPiece(data, r.offset, r.length, buffer, [&](ByteSpan p) { return writer->Update(p); }); !s)
-      return s;
+      return Fail(s.error());
   }
   auto prefix = writer->Finish();
   if (!prefix) return config.EncryptionMode != 0 ? sealingFailed(prefix.error()) : Fail(prefix.error());
   if (*prefix)
     if (auto s = file->file().WriteAt(0, **prefix); !s) return Fail(fs::AtPath(s.error(), "write", blockPath));
-  return file->Commit();
+  return finished();
+}
+
+Status writeSplitArchive(fs::AtomicFile indexFile, const std::string& outputFilePath,
+                         const std::vector<FileEntry>& originalFileIndex, SpillBuffer& combinedData,
+                         const Config& config, const KeyMaterial& keys, std::ostream& out) {
+  return GuardAllocation(
+      [&] { return writeSplit(indexFile, outputFilePath, originalFileIndex, combinedData, config, keys, out); },
+      "out of memory while writing " + outputFilePath);
 }
 
 Status writeSplitArchive(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,
                          SpillBuffer& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out) {
-  return GuardAllocation([&] { return writeSplit(outputFilePath, originalFileIndex, combinedData, config, keys, out); },
-                         "out of memory while writing " + outputFilePath);
+  auto indexFile = CreateContainerFile(outputFilePath, 0666);
+  if (!indexFile) return Fail(indexFile.error());
+  return writeSplitArchive(std::move(*indexFile), outputFilePath, originalFileIndex, combinedData, config, keys, out);
 }
 
 Status writeSplitArchive(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/spill_buffer.h"
 #include "format/config.h"
 #include "format/file_entry.h"
@@ -15,7 +16,13 @@
 
 namespace qarc {
 
-// An index container at `outputFilePath` plus data-block files "%s%d" holding at most SplitSize bytes each.
+// An index container at `outputFilePath` plus data-block files "%s%d" holding at most SplitSize bytes each. Every
+// file is finished under a temporary name before any is renamed into place (the index last), so a failure leaves
+// an older set at the same path whole; blocks of an older set beyond the new count are removed after success.
+// The index goes through `indexFile` (made by CreateContainerFile).
+Status writeSplitArchive(fs::AtomicFile indexFile, const std::string& outputFilePath,
+                         const std::vector<FileEntry>& originalFileIndex, SpillBuffer& combinedData,
+                         const Config& config, const KeyMaterial& keys, std::ostream& out);
 Status writeSplitArchive(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,
                          SpillBuffer& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out);
 Status writeSplitArchive(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,
@@ -34,9 +41,10 @@ struct DataRange {
 // Writes one data-block file: `baseFilePath` followed by `blockIndex`, holding `ranges` of `data` joined, compressed
 // as a whole in global mode and then sealed when the set is sealed, in one streaming pass. Prints
 // "Writing block: %s (%d bytes)" first. A sealing failure prints "ERROR encrypting block %d: %v" and is returned;
-// nothing is written for that block.
-Status writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, SpillBuffer& data,
-                      const std::vector<DataRange>& ranges, const Config& config, const KeyMaterial& keys,
-                      std::ostream& out);
+// nothing is written for that block. The block is returned closed under its temporary name, for the caller to
+// rename into place.
+Result<fs::AtomicFile> writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, SpillBuffer& data,
+                                      const std::vector<DataRange>& ranges, const Config& config,
+                                      const KeyMaterial& keys, std::ostream& out);
 
 }  // namespace qarc

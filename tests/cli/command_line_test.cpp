@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/run.h"
+#include "cli/option_value.h"
 
 namespace qarc {
 namespace {
@@ -98,7 +99,23 @@ TEST(CommandLineTest, RunsThatEndInTheCommandLine) {
       {{"qarc", "c", "-o", "-h"}, 2, kHelp, kCreateRequired},  // "-h" is the value of -o
       {{"qarc", "extract", "-o", "dest"}, 2, kHelp, kExtractRequired},
       {{"qarc", "x", "a.qarc"}, 2, kHelp, kExtractRequired},
-      {{"qarc", "x", "a.qarc", "-o", "dest"}, 2, kHelp, kExtractRequired},  // options after positionals are positional
+      // An option's exact spelling after the first path would be taken as a path: refused, as typed.
+      {{"qarc", "x", "a.qarc", "-o", "dest"}, 2, "", "Error: option -o must come before the paths\n"},
+      {{"qarc", "c", "-o", "a.qarc", "dir", "-p", "secret"}, 2, "", "Error: option -p must come before the paths\n"},
+      {{"qarc", "c", "-o", "a.qarc", "dir", "x", "--split", "1MB"}, 2, "",
+       "Error: option --split must come before the paths\n"},
+      {{"qarc", "c", "-o", "a.qarc", "dir", "-output"}, 2, "", "Error: option -output must come before the paths\n"},
+      {{"qarc", "x", "-o", "d", "a.qarc", "--password"}, 2, "",
+       "Error: option --password must come before the paths\n"},
+      // An empty password would silently write (or read) an unencrypted archive.
+      {{"qarc", "c", "-o", "a.qarc", "-p", "", "dir"}, 2, "", "Error: the password must not be empty\n"},
+      {{"qarc", "c", "--password=", "-o", "a.qarc", "dir"}, 2, "", "Error: the password must not be empty\n"},
+      {{"qarc", "x", "-p", "", "-o", "d", "a.qarc"}, 2, "", "Error: the password must not be empty\n"},
+      // The FEC level's range is the help's.
+      {{"qarc", "c", "-o", "a.qarc", "-fl", "51", "dir"}, 2, "",
+       "Error: --fec-level must be between 0 and 50 (got 51)\n"},
+      {{"qarc", "c", "-o", "a.qarc", "-fl", "-1", "dir"}, 2, "",
+       "Error: --fec-level must be between 0 and 50 (got -1)\n"},
       // Help inside the options: the set's listing on stderr, status 0.
       {{"qarc", "create", "-h"}, 0, "", kCreateUsage},
       {{"qarc", "c", "-o", "a", "--help", "d"}, 0, "", kCreateUsage},
@@ -164,7 +181,7 @@ T ParseOk(const Args& args) {
 
 TEST(CommandLineTest, CreateRequestFillsConfig) {
   CreateRequest r = ParseOk<CreateRequest>({"qarc", "create", "-o", "out.qarc", "-p", "pw", "-cl", "0x10", "-gc",
-                                            "-fl", "300", "--split", "100mb", "d1", "d2"});
+                                            "-fl", "44", "--split", "100mb", "d1", "d2"});
   EXPECT_EQ(r.outputFilePath, "out.qarc");
   EXPECT_EQ(r.sourcePaths, (Args{"d1", "d2"}));
   EXPECT_EQ(r.config.CompressionLevel, 16);
@@ -190,15 +207,24 @@ TEST(CommandLineTest, CreateRequestFillsConfig) {
   EXPECT_EQ(lowest.config.CompressionLevel, INT64_MIN);
 }
 
-TEST(CommandLineTest, FecLevelKeepsTheLowEightBits) {
+TEST(CommandLineTest, FecLevelIsFrom0To50) {
   struct Case { const char* level; uint8_t fecLevel; uint8_t scheme; } cases[] = {
-      {"0", 0, 0}, {"1", 1, 1}, {"50", 50, 1}, {"60", 60, 1}, {"255", 255, 1},
-      {"256", 0, 0}, {"300", 44, 1}, {"-1", 255, 1}, {"-256", 0, 0}, {"0x7fffffffffffff00", 0, 0},
+      {"0", 0, 0}, {"1", 1, 1}, {"50", 50, 1}, {"0x32", 50, 1},
   };
   for (const auto& c : cases) {
     Config config = ParseOk<CreateRequest>({"qarc", "c", "-o", "o", "-fl", c.level, "f"}).config;
     EXPECT_EQ(config.FECLevel, c.fecLevel) << c.level;
     EXPECT_EQ(config.FECScheme, c.scheme) << c.level;
+  }
+  // Levels the low eight bits used to wrap (256 to 0, 300 to 44, -1 to 255) are refused like any other.
+  for (const char* level : {"60", "255", "256", "300", "-1", "-256", "0x7fffffffffffff00"}) {
+    std::ostringstream out, err;
+    Request request = ParseCommandLine({"qarc", "c", "-o", "o", "-fl", level, "f"}, out, err);
+    ASSERT_TRUE(std::holds_alternative<CommandLineExit>(request)) << level;
+    EXPECT_EQ(std::get<CommandLineExit>(request).status, 2) << level;
+    EXPECT_EQ(out.str(), "") << level;
+    EXPECT_EQ(err.str(), "Error: --fec-level must be between 0 and 50 (got " +
+                             std::to_string(*ParseWholeNumber(level)) + ")\n");
   }
 }
 
@@ -208,10 +234,12 @@ TEST(CommandLineTest, ShortFormsAreRewrittenEverywhereAfterTheCommand) {
             (Args{"-o", "-o", "--output", "-p=1", "-pp", "--password", "--compression-level", "--fec-level",
                   "--global-compression", "-split", "--o", "o"}));
 
-  CreateRequest trailing = ParseOk<CreateRequest>({"qarc", "c", "-o", "a.qarc", "dir", "-gc", "-p", "secret"});
-  EXPECT_EQ(trailing.sourcePaths, (Args{"dir", "--global-compression", "--password", "secret"}));
-  EXPECT_FALSE(trailing.config.GlobalCompression);
-  EXPECT_EQ(trailing.config.EncryptionMode, 0);
+  // A short form after the paths is refused as the user spelled it, not as it was rewritten.
+  std::ostringstream out, err;
+  Request trailing = ParseCommandLine({"qarc", "c", "-o", "a.qarc", "dir", "-gc", "-p", "secret"}, out, err);
+  ASSERT_TRUE(std::holds_alternative<CommandLineExit>(trailing));
+  EXPECT_EQ(std::get<CommandLineExit>(trailing).status, 2);
+  EXPECT_EQ(err.str(), "Error: option -gc must come before the paths\n");
 
   // A value that is a short form is rewritten before it is read.
   EXPECT_EQ(ParseOk<CreateRequest>({"qarc", "c", "-p", "-o", "-o", "a", "f"}).config.ReadPassword, "--output");

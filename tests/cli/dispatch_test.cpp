@@ -24,7 +24,7 @@ class DispatchTest : public test::ScratchTest {
   Operations Fakes() {
     return Operations{
         .create = [this](const std::string& output, const std::vector<std::string>& sources, const Config& config,
-                         std::ostream& out) -> Status {
+                         std::ostream& out) -> Result<CreateSummary> {
           createCalls_++;
           output_ = output;
           sources_ = sources;
@@ -54,7 +54,7 @@ class DispatchTest : public test::ScratchTest {
 
   const std::string archive_ = path("a.qarc");
   std::ostringstream merged_;
-  Status createResult_ = Ok();
+  Result<CreateSummary> createResult_ = CreateSummary{};
   Result<ExtractSummary> extractResult_ = ExtractSummary{.groups = 3, .failed = 0};
   int createCalls_ = 0, extractCalls_ = 0;
   std::string output_, archive_seen_, dest_seen_, password_;
@@ -80,6 +80,13 @@ TEST_F(DispatchTest, CreateFailureIsPrintedOnceAfterTheProgress) {
   EXPECT_EQ(Run({"qarc", "create", "-o", "out.qarc", "missing"}), 1);
   EXPECT_EQ(merged_.str(),
             "Adding: f\n\nAn unexpected error occurred during creation: no valid files found in the input paths\n");
+}
+
+// A partial backup: the progress as it came, then the summary line, status 1.
+TEST_F(DispatchTest, InputsThatCouldNotBeReadFailTheRunAfterTheArchive) {
+  createResult_ = CreateSummary{.unreadable = 3};
+  EXPECT_EQ(Run({"qarc", "create", "-o", "out.qarc", "d"}), 1);
+  EXPECT_EQ(merged_.str(), "Adding: f\nError: 3 input(s) could not be read; the archive holds the rest.\n");
 }
 
 TEST_F(DispatchTest, ExtractMakesTheDestinationFirst) {

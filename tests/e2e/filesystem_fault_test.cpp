@@ -99,13 +99,38 @@ TEST_F(FileSystemFaultTest, CreateWhoseScratchFileFillsTheFileSystem) {
     config.GlobalCompression = global;
     SetSpillThresholdForTesting(64 << 10);
     std::ostringstream out;
-    Status s = CreateQARCArchive(archive, {dir_ + "/src"}, config, out);
+    auto s = CreateQARCArchive(archive, {dir_ + "/src"}, config, out);
     SetSpillThresholdForTesting(0);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "write " + archive + ": no space left on device");
     EXPECT_EQ(test::ReadFileText(archive), "an older archive");
     EXPECT_EQ(test::ListTree(mnt_), (std::set<std::string>{"a.qarc"}));
   }
+}
+
+// A split set re-created over an older one that fails at its second block leaves the older set whole: the new
+// blocks were all under temporary names, and those are gone.
+TEST_F(FileSystemFaultTest, SplitRecreateFailingAtBlockOneLeavesTheOldSet) {
+  ASSERT_EQ(::mount(nullptr, mnt_.c_str(), nullptr, MS_REMOUNT, "size=1700k"), 0) << std::strerror(errno);
+  ASSERT_TRUE(std::filesystem::create_directories(dir_ + "/old"));
+  test::WriteFile(dir_ + "/old/keep.txt", AsBytes("the older backup"));
+  const std::string set = mnt_ + "/s.qarc";
+  Outcome first = test::RunQarc({"create", "-o", set, "--split", "1MB", dir_ + "/old"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string index = test::ReadFileText(set), block = test::ReadFileText(set + "0");
+
+  ASSERT_TRUE(std::filesystem::create_directories(dir_ + "/src"));
+  test::WriteFile(dir_ + "/src/big.bin", AsBytes(noise(2500 << 10, 4)));
+  Outcome o = test::RunQarc({"create", "-o", set, "--split", "1MB", dir_ + "/src"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("Writing block: s.qarc1 (1048576 bytes)\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err, "\nAn unexpected error occurred during creation: write " + set + "1: no space left on device\n");
+  EXPECT_EQ(test::ListTree(mnt_), (std::set<std::string>{"s.qarc", "s.qarc0"}));
+  EXPECT_EQ(test::ReadFileText(set), index);
+  EXPECT_EQ(test::ReadFileText(set + "0"), block);
+  Outcome restored = test::RunQarc({"extract", "-o", dir_ + "/restored", set});
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(test::ReadFileText(dir_ + "/restored/old/keep.txt"), "the older backup");
 }
 
 // Files that no longer fit fail one by one; those written before stay whole; a file being replaced keeps its old

@@ -14,13 +14,17 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 class GatherTest : public WriterTest {
  protected:
-  Pairs Gather(const std::vector<std::string>& paths, std::string* printed = nullptr) {
+  Pairs Gather(const std::vector<std::string>& paths, std::string* printed = nullptr,
+               const OutputFiles& output = {}) {
     std::ostringstream out;
     Pairs got;
-    for (auto& f : gatherInputs(paths, out)) got.emplace_back(f.FullPath, f.RelativePath);
+    GatheredInputs gathered = gatherInputs(paths, out, output);
+    for (auto& f : gathered.files) got.emplace_back(f.FullPath, f.RelativePath);
+    unreadable_ = gathered.unreadable;
     if (printed) *printed = out.str();
     return got;
   }
+  uint64_t unreadable_ = 0;  // of the last Gather
   void MakeTree() {
     Write("d/b.txt", "b");
     Write("d/a/z", "z");
@@ -85,6 +89,7 @@ TEST_F(GatherTest, MissingAndInaccessiblePathsAreSkippedWithAWarning) {
   EXPECT_EQ(Gather({P("missing"), P("f"), P("f/below")}, &printed), (Pairs{{P("f"), "f"}}));
   EXPECT_EQ(printed, "Warning: Input path '" + P("missing") + "' does not exist and will be skipped.\n" +
                          "Warning: Input path '" + P("f/below") + "' does not exist and will be skipped.\n");
+  EXPECT_EQ(unreadable_, 2u);
   if (!PermissionsApply()) GTEST_SKIP() << "running as root: permission bits do not apply";
   Mkdir("locked");
   Write("locked/in", "x");
@@ -92,9 +97,10 @@ TEST_F(GatherTest, MissingAndInaccessiblePathsAreSkippedWithAWarning) {
   EXPECT_EQ(Gather({P("locked/in"), P("f")}, &printed), (Pairs{{P("f"), "f"}}));
   EXPECT_EQ(printed, "Warning: Input path '" + P("locked/in") + "' can't be accessed (stat " + P("locked/in") +
                          ": permission denied) and will be skipped.\n");
+  EXPECT_EQ(unreadable_, 1u);
 }
 
-TEST_F(GatherTest, AWalkFailureEndsThatInputKeepingWhatWasFound) {
+TEST_F(GatherTest, AnUnlistableDirectoryIsReportedAndTheWalkGoesOn) {
   if (!PermissionsApply()) GTEST_SKIP() << "running as root: permission bits do not apply";
   Write("d/a.txt", "a");
   Write("d/b/inner", "i");
@@ -102,8 +108,31 @@ TEST_F(GatherTest, AWalkFailureEndsThatInputKeepingWhatWasFound) {
   Write("e/x", "x");
   ::chmod(P("d/b").c_str(), 0);
   std::string printed;
-  EXPECT_EQ(Gather({P("d"), P("e")}, &printed), (Pairs{{P("d/a.txt"), "d/a.txt"}, {P("e/x"), "e/x"}}));
-  EXPECT_EQ(printed, "");
+  EXPECT_EQ(Gather({P("d"), P("e")}, &printed),
+            (Pairs{{P("d/a.txt"), "d/a.txt"}, {P("d/c.txt"), "d/c.txt"}, {P("e/x"), "e/x"}}));
+  EXPECT_EQ(printed, "Warning: Failed to read file " + P("d/b") + ": open " + P("d/b") + ": permission denied\n");
+  EXPECT_EQ(unreadable_, 1u);
+}
+
+// The output container, its temporary file and (for a split set) its data blocks are never inputs, whatever path
+// reaches them; other files named like them are.
+TEST_F(GatherTest, TheOutputIsNeverAnInput) {
+  Write("d/a.qarc", "old archive");
+  Write("d/a.qarc0", "old block");
+  Write("d/a.qarc1x", "not a block");
+  Write("d/b", "b");
+  Symlink(P("d/a.qarc"), "d/c_link");
+  OutputFiles output{.path = P("d/a.qarc"), .split = true};
+  output.AddExisting(P("d/a.qarc"));
+  std::string printed;
+  EXPECT_EQ(Gather({P("d"), P("d/../d/a.qarc")}, &printed, output),
+            (Pairs{{P("d/a.qarc1x"), "d/a.qarc1x"}, {P("d/b"), "d/b"}}));
+  const auto skipped = [](const std::string& p) {
+    return "Warning: Input path '" + p + "' is the output archive and will be skipped.\n";
+  };
+  EXPECT_EQ(printed, skipped(P("d/a.qarc")) + skipped(P("d/a.qarc0")) + skipped(P("d/c_link")) +
+                         skipped(P("d/../d/a.qarc")));
+  EXPECT_EQ(unreadable_, 0u);
 }
 
 TEST_F(GatherTest, NothingGatheredIsAnError) {

@@ -1,0 +1,81 @@
+#include "base/interrupt.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace qarc {
+namespace {
+
+// Slot states. A slot is claimed (kFilling) while its path is copied in and read by the handler only when kArmed.
+constexpr int kFree = 0;
+constexpr int kFilling = 1;
+constexpr int kArmed = 2;
+
+constexpr int kSlots = 2048;
+constexpr size_t kMaxPath = PATH_MAX;
+
+struct Slot {
+  std::atomic<int> state{kFree};
+  char path[kMaxPath];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads slot states");
+
+// Static storage: pages are committed only when a slot is first used.
+Slot slots[kSlots];
+
+extern "C" void onInterrupt(int sig) {
+  for (Slot& s : slots)
+    if (s.state.load(std::memory_order_acquire) == kArmed) ::unlink(s.path);
+  ::_exit(128 + sig);
+}
+
+}  // namespace
+
+void RemoveRegisteredFilesOnInterrupt() {
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  ::sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&sa.sa_mask, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+RemovalOnInterrupt::RemovalOnInterrupt(const std::string& path) {
+  if (path.empty() || path.size() >= kMaxPath) return;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kFree;
+    if (!slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) continue;
+    std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+    slots[i].state.store(kArmed, std::memory_order_release);
+    slot_ = i;
+    return;
+  }
+}
+
+RemovalOnInterrupt& RemovalOnInterrupt::operator=(RemovalOnInterrupt&& o) noexcept {
+  if (this != &o) {
+    Release();
+    slot_ = o.slot_;
+    o.slot_ = -1;
+  }
+  return *this;
+}
+
+void RemovalOnInterrupt::Release() {
+  if (slot_ < 0) return;
+  slots[slot_].state.store(kFree, std::memory_order_release);
+  slot_ = -1;
+}
+
+int RegisteredForRemovalCount() {
+  int n = 0;
+  for (const Slot& s : slots) n += s.state.load(std::memory_order_acquire) == kArmed;
+  return n;
+}
+
+}  // namespace qarc

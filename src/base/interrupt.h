@@ -1,0 +1,41 @@
+// What an interrupted run leaves behind: nothing. Files that are not finished yet (temporary files, files being
+// written in place) are registered here while they stand, and SIGINT, SIGTERM and SIGHUP remove every registered
+// path before the process exits with 128 + the signal number. A closed standard output is no reason to stop:
+// SIGPIPE is ignored, so writes to it fail (and their lines are dropped) while the work goes on.
+#pragma once
+
+#include <string>
+
+namespace qarc {
+
+// Installs the handler for SIGINT, SIGTERM and SIGHUP. Called once at the start of the program.
+void RemoveRegisteredFilesOnInterrupt();
+
+// Lets writes to a closed pipe fail with an error instead of ending the process.
+void IgnoreBrokenPipe();
+
+// A path removed if the process is interrupted while this is alive (and armed). Registration copies the path into
+// a fixed table that the signal handler reads without locks or allocation; when the table is full, or the path is
+// longer than it holds, the path is simply not registered.
+class RemovalOnInterrupt {
+ public:
+  RemovalOnInterrupt() = default;
+  explicit RemovalOnInterrupt(const std::string& path);
+  RemovalOnInterrupt(RemovalOnInterrupt&& o) noexcept : slot_(o.slot_) { o.slot_ = -1; }
+  RemovalOnInterrupt& operator=(RemovalOnInterrupt&& o) noexcept;
+  RemovalOnInterrupt(const RemovalOnInterrupt&) = delete;
+  RemovalOnInterrupt& operator=(const RemovalOnInterrupt&) = delete;
+  ~RemovalOnInterrupt() { Release(); }
+
+  // The path is no longer removed on interruption (it was renamed, removed or finished).
+  void Release();
+  bool registered() const { return slot_ >= 0; }
+
+ private:
+  int slot_ = -1;
+};
+
+// Paths registered now; for tests.
+int RegisteredForRemovalCount();
+
+}  // namespace qarc

@@ -1,0 +1,299 @@
+// `create` through the built binary never reports a backup it did not make: every case gives its exit status, the
+// lines on each stream and what the archive holds afterwards.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace qarc {
+namespace {
+
+using test::Outcome;
+
+const std::string kPartial = "Error: 1 input(s) could not be read; the archive holds the rest.\n";
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+bool hasTemporaryFile(const std::string& dir) {
+  for (const std::string& name : test::ListTree(dir))
+    if (name.find(".qarc-") != std::string::npos) return true;
+  return false;
+}
+
+class HonestCreateTest : public test::ScratchTest {
+ protected:
+  // The entries of `archive` as extraction restores them (regular files only, relative to a fresh directory).
+  std::set<std::string> restored(const std::string& archive, const std::vector<std::string>& options = {}) {
+    const std::string dest = path("restored" + std::to_string(++extractions_));
+    std::vector<std::string> args = {"extract", "-o", dest};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(archive);
+    Outcome o = test::RunQarc(args);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    std::set<std::string> files;
+    for (const std::string& p : test::ListTree(dest))
+      if (p.back() != '/') files.insert(p);
+    return files;
+  }
+  std::string successLine(const std::string& archive) { return "\nFile '" + archive + "' created successfully.\n"; }
+
+  int extractions_ = 0;
+};
+
+// A Latin-1 name is never stored; the rest of the tree is, and the run says the backup is partial.
+TEST_F(HonestCreateTest, ANameThatIsNotUtf8IsSkippedAndCounted) {
+  test::WriteFileMakingDirs(path("in/ok.txt"), "ok");
+  test::WriteFile(path("in/caf\xe9.txt"), "latin-1");
+  const std::string archive = path("a.qarc");
+  Outcome o = test::RunQarc({"create", "-o", archive, path("in")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "Collecting files and preparing data...\nAdding: in/caf\xe9.txt\nWarning: Failed to read file " +
+                       path("in/caf\xe9.txt") + ": file name is not valid UTF-8\nAdding: in/ok.txt\n" +
+                       successLine(archive));
+  EXPECT_EQ(o.err, kPartial);
+  EXPECT_EQ(restored(archive), (std::set<std::string>{"in/ok.txt"}));
+}
+
+// One unreadable directory no longer ends the walk: its siblings, before and after, are stored.
+TEST_F(HonestCreateTest, AnUnlistableDirectoryBesideReadableSiblings) {
+  if (runningAsRoot()) GTEST_SKIP() << "running as root: permission bits do not apply";
+  test::WriteFileMakingDirs(path("in/a.txt"), "a");
+  test::WriteFileMakingDirs(path("in/b/inner"), "i");
+  test::WriteFileMakingDirs(path("in/c.txt"), "c");
+  ASSERT_EQ(::chmod(path("in/b").c_str(), 0), 0);
+  const std::string archive = path("a.qarc");
+  Outcome o = test::RunQarc({"create", "-o", archive, path("in")});
+  ::chmod(path("in/b").c_str(), 0755);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "Warning: Failed to read file " + path("in/b") + ": open " + path("in/b") +
+                       ": permission denied\nCollecting files and preparing data...\nAdding: in/a.txt\n"
+                       "Adding: in/c.txt\n" + successLine(archive));
+  EXPECT_EQ(o.err, kPartial);
+  EXPECT_EQ(restored(archive), (std::set<std::string>{"in/a.txt", "in/c.txt"}));
+}
+
+// The same with a path longer than the platform allows, which fails even for root: a directory chain built
+// relative to its parent descriptors, so that its full path exceeds PATH_MAX.
+TEST_F(HonestCreateTest, APathTooLongBesideReadableSiblings) {
+  test::WriteFileMakingDirs(path("in/a.txt"), "a");
+  test::WriteFileMakingDirs(path("in/z.txt"), "z");
+  const std::string element(200, 'd');
+  int fd = ::open(path("in").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string deep = path("in");
+  for (int i = 0; i < 24; ++i) {  // 24 * 201 bytes: beyond PATH_MAX (4096)
+    ASSERT_EQ(::mkdirat(fd, element.c_str(), 0755), 0);
+    int next = ::openat(fd, element.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deep += "/" + element;
+  }
+  ::close(fd);
+  const std::string archive = path("a.qarc");
+  Outcome o = test::RunQarc({"create", "-o", archive, path("in")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("Warning: Failed to read file " + path("in/") + element), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(": file name too long\nCollecting files and preparing data...\nAdding: in/a.txt\n"
+                       "Adding: in/z.txt\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.err, kPartial);
+  EXPECT_EQ(restored(archive), (std::set<std::string>{"in/a.txt", "in/z.txt"}));
+  // Taken apart from the bottom, relative to descriptors again, so the scratch directory can go.
+  for (int depth = 24; depth > 0; --depth) {
+    int parent = ::open(path("in").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < depth - 1; ++i) {
+      int next = ::openat(parent, element.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(parent);
+      parent = next;
+    }
+    ASSERT_EQ(::unlinkat(parent, element.c_str(), AT_REMOVEDIR), 0);
+    ::close(parent);
+  }
+}
+
+TEST_F(HonestCreateTest, AMissingInputBesideAPresentOne) {
+  test::WriteFile(path("here.txt"), "here");
+  const std::string archive = path("a.qarc");
+  Outcome o = test::RunQarc({"create", "-o", archive, path("gone"), path("here.txt")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "Warning: Input path '" + path("gone") +
+                       "' does not exist and will be skipped.\nCollecting files and preparing data...\n"
+                       "Adding: here.txt\n" + successLine(archive));
+  EXPECT_EQ(o.err, kPartial);
+  EXPECT_EQ(restored(archive), (std::set<std::string>{"here.txt"}));
+}
+
+// Kinds the format can't hold keep their warning and change no status.
+TEST_F(HonestCreateTest, LinksToDirectoriesAndDanglingLinksChangeNoStatus) {
+  test::WriteFileMakingDirs(path("in/file"), "f");
+  ASSERT_TRUE(std::filesystem::create_directories(path("elsewhere")));
+  std::filesystem::create_symlink(path("elsewhere"), path("in/to_dir"));
+  std::filesystem::create_symlink(path("nowhere"), path("in/dangling"));
+  const std::string archive = path("a.qarc");
+  Outcome o = test::RunQarc({"create", "-o", archive, path("in")});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Collecting files and preparing data...\nAdding: in/dangling\nWarning: Failed to read file " +
+                       path("in/dangling") + ": open " + path("in/dangling") +
+                       ": no such file or directory\nAdding: in/file\nAdding: in/to_dir\nWarning: Failed to read "
+                       "file " + path("in/to_dir") + ": read " + path("in/to_dir") + ": is a directory\n" +
+                       successLine(archive));
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(restored(archive), (std::set<std::string>{"in/file"}));
+}
+
+// Command lines that would silently change the meaning: status 2, the message alone, nothing written.
+TEST_F(HonestCreateTest, CommandLinesThatWouldChangeTheMeaningAreRefused) {
+  test::WriteFileMakingDirs(path("in/f"), "f");
+  const std::string archive = path("a.qarc");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"create", "-o", archive, path("in"), "-p", "secret"}, "Error: option -p must come before the paths\n"},
+      {{"create", "-o", archive, "-p", "", path("in")}, "Error: the password must not be empty\n"},
+      {{"create", "-o", archive, "-fl", "51", path("in")}, "Error: --fec-level must be between 0 and 50 (got 51)\n"},
+      {{"create", "-o", archive, "-fl", "-1", path("in")}, "Error: --fec-level must be between 0 and 50 (got -1)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    Outcome o = test::RunQarc(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(test::ListTree(dir_), (std::set<std::string>{"in/", "in/f"}));
+  }
+  // An input named like an option stays reachable by another spelling.
+  test::WriteFile(path("-p"), "named like an option");
+  Outcome o = test::RunQarc({"create", "-o", "a.qarc", "in", "./-p"}, {.workDir = dir_});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(restored(archive), (std::set<std::string>{"in/f", "-p"}));
+}
+
+// The output inside its own input, again and again: the previous archive is never packed into the next, and the
+// temporary file of the run is never an input either.
+TEST_F(HonestCreateTest, TheOutputInsideItsInputDirectory) {
+  test::WriteFileMakingDirs(path("d/f.txt"), "f");
+  const std::string archive = path("d/self.qarc");
+  Outcome first = test::RunQarc({"create", "-o", archive, path("d")});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "Collecting files and preparing data...\nAdding: d/f.txt\n" + successLine(archive));
+  Outcome again = test::RunQarc({"create", "-o", archive, path("d")});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Warning: Input path '" + archive +
+                           "' is the output archive and will be skipped.\nCollecting files and preparing data...\n"
+                           "Adding: d/f.txt\n" + successLine(archive));
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(restored(archive), (std::set<std::string>{"d/f.txt"}));
+}
+
+// `-o same.txt same.txt` used to replace the input with the archive: now there is nothing left to store.
+TEST_F(HonestCreateTest, TheOutputEqualToAnInput) {
+  test::WriteFile(path("same.txt"), "precious");
+  Outcome o = test::RunQarc({"create", "-o", "same.txt", "./same.txt"}, {.workDir = dir_});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "Warning: Input path './same.txt' is the output archive and will be skipped.\n");
+  EXPECT_EQ(o.err, "\nAn unexpected error occurred during creation: no valid files found in the input paths\n");
+  EXPECT_EQ(test::ReadFileText(path("same.txt")), "precious");
+  EXPECT_EQ(test::ListTree(dir_), (std::set<std::string>{"same.txt"}));
+}
+
+// An output that can't be written fails before any input is read: the missing input is not even reported, and
+// nothing is collected.
+TEST_F(HonestCreateTest, AnUnwritableOutputFailsBeforeTheInputsAreRead) {
+  test::WriteFileMakingDirs(path("in/f"), "f");
+  const std::string archive = path("missing/dir/x.qarc");
+  Outcome o = test::RunQarc({"create", "-o", archive, "-cl", "19", path("in"), path("gone")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "\nAn unexpected error occurred during creation: open " + archive +
+                       ": no such file or directory\n");
+}
+
+// A sealed split set whose blocks AES-GCM can't hold is refused before anything else.
+TEST_F(HonestCreateTest, BlocksTooLargeToSealAreRefusedFirst) {
+  test::WriteFileMakingDirs(path("in/f"), "f");
+  Outcome o = test::RunQarc({"create", "-o", path("a.qarc"), "-p", "pw", "--split", "65536MB", path("in")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "\nAn unexpected error occurred during creation: a data block of 68719476736 bytes can't be "
+                   "encrypted in one piece (AES-GCM allows at most 68719476704 bytes): use --split to write smaller "
+                   "blocks\n");
+  EXPECT_EQ(test::ListTree(dir_), (std::set<std::string>{"in/", "in/f"}));
+}
+
+// A replaced archive (and each replaced block of a split set) keeps the bits its owner gave it; a split set
+// re-created with fewer blocks loses the stale ones.
+TEST_F(HonestCreateTest, ReplacingKeepsTheModeAndDropsStaleBlocks) {
+  std::string noise(3 << 20, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 2654435761u) >> 13);
+  test::WriteFileMakingDirs(path("in/big"), noise);
+  const std::string archive = path("a.qarc");
+  ASSERT_EQ(test::RunQarc({"create", "-o", archive, path("in")}).status, 0);
+  ASSERT_EQ(::chmod(archive.c_str(), 0600), 0);
+  Outcome o = test::RunQarc({"create", "-o", archive, path("in")});
+  EXPECT_EQ(o.status, 0) << o.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string set = path("s.qarc");
+  ASSERT_EQ(test::RunQarc({"create", "-o", set, "-gc", "-cl", "1", "--split", "1MB", path("in")}).status, 0);
+  ASSERT_TRUE(std::filesystem::exists(set + "2"));
+  ASSERT_EQ(::chmod((set + "0").c_str(), 0640), 0);
+  test::WriteFile(path("in/big"), "small now");
+  o = test::RunQarc({"create", "-o", set, "--split", "1MB", path("in")});
+  EXPECT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(::stat((set + "0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(std::filesystem::exists(set + "1"));
+  EXPECT_FALSE(std::filesystem::exists(set + "2"));
+  EXPECT_EQ(restored(set), (std::set<std::string>{"in/big"}));
+  EXPECT_FALSE(hasTemporaryFile(dir_));
+}
+
+// SIGTERM while a large input is being read: the temporary file goes, the status is 128 + 15. The run is caught
+// in the act by its temporary file, which is made before any input is read (no timing involved).
+TEST_F(HonestCreateTest, ASignalDuringCreateLeavesNoTemporaryFile) {
+  ASSERT_TRUE(std::filesystem::create_directories(path("in")));
+  ASSERT_TRUE(std::filesystem::create_directories(path("out")));
+  {
+    int fd = ::open(path("in/huge").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(1) << 40), 0);  // sparse: reading it takes far longer than the test
+    ::close(fd);
+  }
+  test::RunOptions options;
+  options.whileRunning = [&](pid_t pid) {
+    while (!hasTemporaryFile(path("out"))) ::usleep(1000);
+    ::kill(pid, SIGTERM);
+  };
+  Outcome o = test::RunQarc({"create", "-o", path("out/a.qarc"), "-gc", path("in")}, options);
+  EXPECT_EQ(o.status, 128 + SIGTERM);
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(test::ListTree(path("out")), (std::set<std::string>{}));
+}
+
+// A closed standard output drops the lines, never the work.
+TEST_F(HonestCreateTest, AClosedStandardOutputStillGivesTheArchive) {
+  test::WriteFileMakingDirs(path("in/f"), "f");
+  const std::string archive = path("a.qarc");
+  Outcome o = test::RunQarc({"create", "-o", archive, path("in")}, {.closedStdout = true});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(restored(archive), (std::set<std::string>{"in/f"}));
+}
+
+}  // namespace
+}  // namespace qarc
