@@ -266,7 +266,13 @@ struct ZstdReader::Impl {
 
   // One libzstd call of the current frame into `dst`. Returns the bytes it produced when they may be handed on;
   // a fault found after them (the input ended early, the frame fell short of its declared size) goes to `fault`.
+  //
+  // A sized frame's step has room for one byte more than the frame may still produce: libzstd decodes block after
+  // block within one call, so with more room a damaged block behind an oversized one would be reported instead of
+  // the excess, or not, depending on how much input had arrived; with this room the call stops at the first block
+  // that passes the declared size.
   Result<size_t> step(MutableByteSpan dst) {
+    if (sized()) dst = dst.first(size_t(std::min<uint64_t>(dst.size(), fh.frameContentSize - frameProduced + 1)));
     const bool onHead = headIn.pos < headIn.size;
     if (!onHead && in.avail() == 0)
       if (auto s = in.fill(1); !s) return Fail(s.error());

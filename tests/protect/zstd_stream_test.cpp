@@ -109,13 +109,21 @@ TEST(ZstdStream, ErrorsMatchTheWholeBufferDecoder) {
   cases.push_back(flipped(frame.size() / 2, 0x55));  // block content
   Bytes hugeWindow = {0x28, 0xB5, 0x2F, 0xFD, 0x04, 0xF8, 0, 0, 0};  // window 2^41
   cases.push_back(hugeWindow);
+  // A block that passes the declared size (an RLE block of 52934 bytes in a frame of 278), then a damaged block:
+  // the excess is found first, however the input arrives.
+  Bytes excessThenDamage = {0x28, 0xB5, 0x2F, 0xFD, 0x64, 0x16, 0x00, 0x32, 0x76, 0x06, 0xEB, 0x45, 0x00, 0x00};
+  excessThenDamage.insert(excessThenDamage.end(), 12, 0xFF);
+  cases.push_back(excessThenDamage);
   for (size_t i = 0; i < cases.size(); ++i) {
     auto whole = ZstdDecompress(cases[i]);
-    auto streamed = decompressInPieces(cases[i], 1000);
     ASSERT_FALSE(whole) << i;
-    ASSERT_FALSE(streamed) << i;
-    EXPECT_EQ(streamed.error().message(), whole.error().message()) << i;
+    for (size_t piece : {size_t(1), size_t(1000)}) {
+      auto streamed = decompressInPieces(cases[i], piece);
+      ASSERT_FALSE(streamed) << i;
+      EXPECT_EQ(streamed.error().message(), whole.error().message()) << i << " in pieces of " << piece;
+    }
   }
+  EXPECT_EQ(ZstdDecompress(excessThenDamage).error().message(), "frame size exceeded");
 }
 
 // A frame whose declared size differs from what it holds: both directions are told apart.
