@@ -479,7 +479,10 @@ Result<File> DirHandle::CreateNew(const std::string& name, uint32_t mode, const 
   int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(mode & 07777));
   if (fd < 0) return Fail(SysError("open", shown, errno));
-  return File(fd, shown);
+  File f(fd, shown);
+  // The directory is known by its descriptor only; the handler reaches the file through it.
+  f.removal_ = RemovalOnInterrupt("/proc/self/fd/" + std::to_string(fd_) + "/" + name);
+  return f;
 }
 
 Result<FileInfo> DirHandle::Lstat(const std::string& name, const std::string& shown) const {

@@ -98,6 +98,7 @@ class File {
   const std::string& path() const { return path_; }
 
  private:
+  friend class DirHandle;
   int fd_ = -1;
   std::string path_;
   RemovalOnInterrupt removal_;
@@ -126,6 +127,7 @@ class DirHandle {
   // "refusing to follow symbolic link <shown>"; other failures read "mkdir <shown>: ...".
   Result<DirHandle> Child(const std::string& name, uint32_t mode, const std::string& shown) const;
   // As File::CreateNew, for `name` in this directory: fails (EEXIST) when anything stands there, a link included.
+  // The file is removed on an interruption until it is closed; this directory must stay open as long.
   Result<File> CreateNew(const std::string& name, uint32_t mode, const std::string& shown) const;
   // The status of `name` itself (a link is not followed).
   Result<FileInfo> Lstat(const std::string& name, const std::string& shown) const;

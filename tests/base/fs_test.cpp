@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <set>
 
+#include "base/interrupt.h"
 #include "test_util.h"
 
 namespace qarc::fs {
@@ -108,6 +112,50 @@ TEST_F(TempDir, MakeDirsRefusesAnOverlongPathWhole) {
     EXPECT_TRUE(s.error().message() == "mkdir " + path + ": file name too long") << s.error().message().substr(0, 200);
     auto first = Stat(dir_ + "/d");
     EXPECT_TRUE(!first && first.error().sys_errno() == ENOENT) << "an element was created";
+  }
+}
+
+// Every kind of file that is not finished yet goes when the process is interrupted: a new file by path, a new file
+// in an open directory (extraction's files written in place) and a temporary file in an open directory. Each row
+// runs in a child process that writes part of the file and is interrupted with the file open.
+TEST_F(TempDir, UnfinishedFilesAreRemovedOnInterrupt) {
+  using Make = void (*)(const std::string& dir, int sig);
+  const std::pair<const char*, Make> kinds[] = {
+      {"by path", [](const std::string& dir, int sig) {
+         auto f = File::CreateNew(dir + "/new", 0644);
+         if (!f || !f->WriteAll(AsBytes("partial"))) std::_Exit(3);
+         std::raise(sig);
+       }},
+      {"in an open directory", [](const std::string& dir, int sig) {
+         auto d = DirHandle::Open(dir);
+         if (!d) std::_Exit(3);
+         auto f = d->CreateNew("new", 0644, dir + "/new");
+         if (!f || !f->WriteAll(AsBytes("partial"))) std::_Exit(3);
+         std::raise(sig);
+       }},
+      {"temporary in an open directory", [](const std::string& dir, int sig) {
+         auto d = DirHandle::Open(dir);
+         if (!d) std::_Exit(3);
+         auto f = AtomicFile::CreateAt(*d, dir + "/new", 0644);
+         if (!f || !f->Write(AsBytes("partial"))) std::_Exit(3);
+         std::raise(sig);
+       }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      const std::string dir = dir_ + "/" + std::to_string(sig);
+      ASSERT_TRUE(std::filesystem::create_directory(dir));
+      EXPECT_EXIT(
+          {
+            RemoveRegisteredFilesOnInterrupt();
+            make(dir, sig);
+            std::_Exit(4);  // not reached: the signal ends the process
+          },
+          ::testing::ExitedWithCode(128 + sig), "")
+          << kind << ", signal " << sig;
+      EXPECT_EQ(test::ListTree(dir), std::set<std::string>{}) << kind << ", signal " << sig;
+      std::filesystem::remove_all(dir);
+    }
   }
 }
 
