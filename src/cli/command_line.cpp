@@ -118,6 +118,7 @@ Request ParseCreate(const std::vector<std::string>& args, const std::vector<std:
       .sourcePaths = set.Positional(),
       .config = fillConfig(set.WholeNumber("compression-level"), set.Switch("global-compression"),
                            set.Text("password"), set.WholeNumber("fec-level"), *splitSize),
+      .options = {},
   };
 }
 
@@ -133,6 +134,7 @@ Request ParseExtract(const std::vector<std::string>& args, const std::vector<std
       .archivePath = set.Positional().front(),
       .destDir = set.Text("output"),
       .password = set.Text("password"),
+      .options = {},
   };
 }
 

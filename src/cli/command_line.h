@@ -11,6 +11,8 @@
 
 #include "base/error.h"
 #include "format/config.h"
+#include "reader/extract.h"
+#include "writer/create.h"
 
 namespace qarc {
 
@@ -18,12 +20,14 @@ struct CreateRequest {
   std::string outputFilePath;
   std::vector<std::string> sourcePaths;  // in command-line order
   Config config;
+  CreateOptions options;
 };
 
 struct ExtractRequest {
   std::string archivePath;
   std::string destDir;
   std::string password;  // empty when none was given
+  ExtractOptions options;
 };
 
 // The run ends in the command line (usage, help or a command-line error) with this status; its output has

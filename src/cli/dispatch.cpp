@@ -12,7 +12,7 @@ namespace qarc {
 namespace {
 
 int RunCreate(const CreateRequest& request, const Operations& ops, std::ostream& out, std::ostream& err) {
-  Result<CreateSummary> summary = ops.create(request.outputFilePath, request.sourcePaths, request.config, out);
+  Result<CreateSummary> summary = ops.create(request.outputFilePath, request.sourcePaths, request.config, out, request.options);
   if (!summary) {
     out.flush();
     err << "\nAn unexpected error occurred during creation: " << summary.error().message() << '\n';
@@ -48,7 +48,7 @@ int RunExtract(const ExtractRequest& request, const Operations& ops, std::ostrea
   // A destination that can't be made is reported by the reader for every file it then can't write.
   const std::vector<std::string> created = missingDirs(request.destDir);
   (void)fs::MakeDirs(request.destDir, 0755);
-  Result<ExtractSummary> summary = ops.extract(request.archivePath, request.destDir, request.password, out);
+  Result<ExtractSummary> summary = ops.extract(request.archivePath, request.destDir, request.password, out, request.options);
   if (!summary) {
     // The archive could not be read at all: the directories made for it go again, as long as they are empty.
     for (const std::string& dir : created)

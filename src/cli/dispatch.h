@@ -18,9 +18,10 @@ namespace qarc {
 // The two operations behind the commands; tests replace them to see what dispatch does with their results.
 struct Operations {
   std::function<Result<CreateSummary>(const std::string&, const std::vector<std::string>&, const Config&,
-                                      std::ostream&)>
+                                      std::ostream&, const CreateOptions&)>
       create;
-  std::function<Result<ExtractSummary>(const std::string&, const std::string&, std::string_view, std::ostream&)>
+  std::function<Result<ExtractSummary>(const std::string&, const std::string&, std::string_view, std::ostream&,
+                                       const ExtractOptions&)>
       extract;
 };
 

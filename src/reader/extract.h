@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/progress.h"
 #include "format/file_entry.h"
 #include "format/header.h"
 
@@ -27,9 +28,17 @@ struct ExtractSummary {
   size_t failed = 0;  // groups that printed an ERROR line
 };
 
+// Which entries a run restores and how it reports.
+struct ExtractOptions {
+  std::vector<std::string> select;  // entries equal to one of these paths or below it; empty: every entry
+  bool restoreTimes = true;         // files get their stored modification time
+  bool quiet = false;               // no per-file lines ("Extracting: ...")
+  ProgressMeter* progress = nullptr;  // bytes restored, when set
+};
+
 // Fails only when the index can't be read; per-file failures are printed to `out` and counted in the summary.
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
-                                      std::string_view password, std::ostream& out);
+                                      std::string_view password, std::ostream& out, const ExtractOptions& options = {});
 
 // Tests compare the one-pass extraction of a global block with the block-cache path it replaces; off sends every
 // archive through the cache.

@@ -566,7 +566,8 @@ void setBeforeWriteHookForTesting(std::function<void(const std::string& destPath
 }
 
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
-                                      std::string_view password, std::ostream& out) {
+                                      std::string_view password, std::ostream& out, const ExtractOptions& options) {
+  (void)options;
   printLine(out, "Reading archive index...\n");
   auto index = openFileIndex(archivePath, password);
   if (!index) return Fail(index.error());

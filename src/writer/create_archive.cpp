@@ -30,7 +30,8 @@ OutputFiles outputFiles(const std::string& outputFilePath, fs::AtomicFile& temp,
 }  // namespace
 
 Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const std::vector<std::string>& sourcePaths,
-                                        const Config& config, std::ostream& out) {
+                                        const Config& config, std::ostream& out, const CreateOptions& options) {
+  (void)options;
   if (config.SplitSize > 0)
     if (auto s = CheckSealable(uint64_t(config.SplitSize), config); !s) return Fail(s.error());
   // Made before any input is read: an output that can't be written fails at once.

@@ -24,7 +24,7 @@ class DispatchTest : public test::ScratchTest {
   Operations Fakes() {
     return Operations{
         .create = [this](const std::string& output, const std::vector<std::string>& sources, const Config& config,
-                         std::ostream& out) -> Result<CreateSummary> {
+                         std::ostream& out, const CreateOptions&) -> Result<CreateSummary> {
           createCalls_++;
           output_ = output;
           sources_ = sources;
@@ -33,7 +33,7 @@ class DispatchTest : public test::ScratchTest {
           return createResult_;
         },
         .extract = [this](const std::string& archive, const std::string& dest, std::string_view password,
-                          std::ostream& out) -> Result<ExtractSummary> {
+                          std::ostream& out, const ExtractOptions&) -> Result<ExtractSummary> {
           extractCalls_++;
           archive_seen_ = archive;
           dest_seen_ = dest;
