@@ -27,7 +27,10 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads s
 // Static storage: pages are committed only when a slot is first used.
 Slot slots[kSlots];
 
+std::atomic<void (*)()> cleanupOnInterrupt{nullptr};
+
 extern "C" void onInterrupt(int sig) {
+  if (auto cleanup = cleanupOnInterrupt.load()) cleanup();
   for (Slot& s : slots)
     if (s.state.load(std::memory_order_acquire) == kArmed) ::unlink(s.path);
   ::_exit(128 + sig);
@@ -42,6 +45,8 @@ void RemoveRegisteredFilesOnInterrupt() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&sa.sa_mask, sig);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
+
+void SetInterruptCleanup(void (*cleanup)()) { cleanupOnInterrupt.store(cleanup); }
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 

@@ -11,6 +11,10 @@ namespace qarc {
 // Installs the handler for SIGINT, SIGTERM and SIGHUP. Called once at the start of the program.
 void RemoveRegisteredFilesOnInterrupt();
 
+// A function the handler runs before it removes the registered files (async-signal-safe; nullptr: none), such as
+// giving a terminal its echo back.
+void SetInterruptCleanup(void (*cleanup)());
+
 // Lets writes to a closed pipe fail with an error instead of ending the process.
 void IgnoreBrokenPipe();
 

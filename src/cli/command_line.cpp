@@ -16,34 +16,57 @@ namespace {
 constexpr int64_t kMaxFecLevel = 50;  // the help's range; archives of any level still read
 constexpr std::string_view kSizeError = "invalid size format. Use a number followed by MB or GB (e.g., 100MB)";
 
+// The password options every command that reads or writes a sealed archive takes.
+void addPasswordFlags(FlagSet& set, const std::string& passwordUsage) {
+  set.AddText("password", passwordUsage);
+  set.AddText("password-file", "Read the password from the first line of a file.");
+  set.AddSwitch("ask-password", "Ask for the password on the terminal.");
+}
+
+void addOutputFlags(FlagSet& set) {
+  set.AddSwitch("quiet", "Print no line per file.");
+  set.AddSwitch("progress", "Show the progress line on standard error.");
+  set.AddSwitch("no-progress", "Never show the progress line.");
+}
+
 FlagSet CreateFlags() {
   FlagSet set("create");
   set.AddText("output", "Path for the output .qarc file.");
-  set.AddText("password", "Encrypt the archive with a password.");
+  addPasswordFlags(set, "Encrypt the archive with a password.");
   set.AddWholeNumber("compression-level", 3, "ZSTD compression level (1-22).");
   set.AddSwitch("global-compression", "Use global compression instead of per-file.");
   set.AddWholeNumber("fec-level", 0, "Forward Error Correction level (0-50).");
   set.AddText("split", "Split data into blocks of specified size (e.g., 100MB, 2GB).");
+  addOutputFlags(set);
   return set;
 }
 
 FlagSet ExtractFlags() {
   FlagSet set("extract");
   set.AddText("output", "Destination directory for extracted files.");
-  set.AddText("password", "Password for encrypted archives.");
+  addPasswordFlags(set, "Password for encrypted archives.");
+  addOutputFlags(set);
   return set;
 }
 
-// Parses arguments 2.. into `set`. On help or failure, writes the listing (after the diagnostic) to `err` and
-// returns the exit status.
-std::optional<int> ParseOptions(FlagSet& set, const std::vector<std::string>& args, std::ostream& err) {
+FlagSet ListFlags() {
+  FlagSet set("list");
+  addPasswordFlags(set, "Password for encrypted archives.");
+  set.AddSwitch("json", "One JSON object per line.");
+  return set;
+}
+
+// Parses arguments 2.. into `set`. Help writes the command's part of the usage text to `out`; a failure writes
+// the diagnostic and the listing to `err`. Either way the exit status is returned.
+std::optional<int> ParseOptions(FlagSet& set, const std::vector<std::string>& args, std::string_view programName,
+                                std::ostream& out, std::ostream& err) {
   std::vector<std::string> rest(args.begin() + 2, args.end());
   FlagSet::ParseResult result = set.Parse(rest);
   switch (result.outcome) {
     case FlagSet::Outcome::kParsed:
       return std::nullopt;
     case FlagSet::Outcome::kHelpRequested:
-      err << set.Usage();
+      showCommandHelp(out, programName, set.Name());
       return kExitSuccess;
     case FlagSet::Outcome::kFailed:
       err << result.diagnostic << '\n' << set.Usage();
@@ -82,7 +105,25 @@ std::optional<CommandLineExit> commonErrors(const FlagSet& set, const std::vecto
     return LineError("option " + *misplaced + " must come before the paths", out, err);
   if (set.Given("password") && set.Text("password").empty())
     return LineError("the password must not be empty", out, err);
+  if (set.Defines("password-file")) {
+    const int sources = int(set.Given("password")) + int(set.Given("password-file")) + int(set.Switch("ask-password"));
+    if (sources > 1) return LineError("give the password only one way: -p, --password-file or -P", out, err);
+    if (set.Given("password-file") && set.Text("password-file").empty())
+      return LineError("the password file name must not be empty", out, err);
+  }
+  if (set.Defines("progress") && set.Switch("progress") && set.Switch("no-progress"))
+    return LineError("--progress and --no-progress exclude each other", out, err);
   return std::nullopt;
+}
+
+PasswordInput passwordInput(const FlagSet& set) {
+  return PasswordInput{.file = set.Text("password-file"), .ask = set.Switch("ask-password")};
+}
+
+ProgressChoice progressChoice(const FlagSet& set) {
+  if (set.Switch("progress")) return ProgressChoice::On;
+  if (set.Switch("no-progress")) return ProgressChoice::Off;
+  return ProgressChoice::Auto;
 }
 
 // A command-line error: the message on `err`, then the usage text on `out`.
@@ -98,7 +139,7 @@ CommandLineExit UsageError(std::string_view message, std::string_view programNam
 Request ParseCreate(const std::vector<std::string>& args, const std::vector<std::string>& rawArgs,
                     std::string_view programName, std::ostream& out, std::ostream& err) {
   FlagSet set = CreateFlags();
-  if (std::optional<int> status = ParseOptions(set, args, err)) return CommandLineExit{*status};
+  if (std::optional<int> status = ParseOptions(set, args, programName, out, err)) return CommandLineExit{*status};
   if (auto exit = commonErrors(set, args, rawArgs, out, err)) return *exit;
   if (set.Text("output").empty() || set.Positional().empty())
     return UsageError("Error: Output path and at least one input path are required for 'create'.\n\n", programName,
@@ -118,14 +159,16 @@ Request ParseCreate(const std::vector<std::string>& args, const std::vector<std:
       .sourcePaths = set.Positional(),
       .config = fillConfig(set.WholeNumber("compression-level"), set.Switch("global-compression"),
                            set.Text("password"), set.WholeNumber("fec-level"), *splitSize),
-      .options = {},
+      .options = {.exclude = {}, .quiet = set.Switch("quiet"), .progress = nullptr},
+      .passwordInput = passwordInput(set),
+      .progress = progressChoice(set),
   };
 }
 
 Request ParseExtract(const std::vector<std::string>& args, const std::vector<std::string>& rawArgs,
                      std::string_view programName, std::ostream& out, std::ostream& err) {
   FlagSet set = ExtractFlags();
-  if (std::optional<int> status = ParseOptions(set, args, err)) return CommandLineExit{*status};
+  if (std::optional<int> status = ParseOptions(set, args, programName, out, err)) return CommandLineExit{*status};
   if (auto exit = commonErrors(set, args, rawArgs, out, err)) return *exit;
   if (set.Text("output").empty() || set.Positional().empty())
     return UsageError("Error: Archive path and output directory are required for 'extract'.\n\n", programName, out,
@@ -134,16 +177,36 @@ Request ParseExtract(const std::vector<std::string>& args, const std::vector<std
       .archivePath = set.Positional().front(),
       .destDir = set.Text("output"),
       .password = set.Text("password"),
-      .options = {},
+      .options = {.select = {}, .restoreTimes = true, .quiet = set.Switch("quiet"), .progress = nullptr},
+      .passwordInput = passwordInput(set),
+      .progress = progressChoice(set),
+  };
+}
+
+Request ParseList(const std::vector<std::string>& args, const std::vector<std::string>& rawArgs,
+                  std::string_view programName, std::ostream& out, std::ostream& err) {
+  FlagSet set = ListFlags();
+  if (std::optional<int> status = ParseOptions(set, args, programName, out, err)) return CommandLineExit{*status};
+  if (auto exit = commonErrors(set, args, rawArgs, out, err)) return *exit;
+  if (set.Positional().empty())
+    return UsageError("Error: Archive path is required for 'list'.\n\n", programName, out, err);
+  if (set.Positional().size() > 1) return LineError("'list' takes one archive", out, err);
+  return ListRequest{
+      .archivePath = set.Positional().front(),
+      .password = set.Text("password"),
+      .passwordInput = passwordInput(set),
+      .json = set.Switch("json"),
   };
 }
 
 }  // namespace
 
 std::vector<std::string> rewriteShortOptions(std::vector<std::string> args) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kShortForms = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kShortForms = {{
       {"-o", "--output"},
       {"-p", "--password"},
+      {"-P", "--ask-password"},
+      {"-q", "--quiet"},
       {"-cl", "--compression-level"},
       {"-fl", "--fec-level"},
       {"-gc", "--global-compression"},
@@ -165,12 +228,59 @@ Request ParseCommandLine(const std::vector<std::string>& rawArgs, std::ostream& 
     showHelp(out, programName);
     return CommandLineExit{kExitSuccess};
   }
+  if (rawArgs[1] == "-V" || rawArgs[1] == "--version") {
+    out << "qarc " << kSoftwareVersion << '\n';
+    return CommandLineExit{kExitSuccess};
+  }
   std::vector<std::string> args = rewriteShortOptions(rawArgs);
   const std::string& command = args[1];
   if (command == "c" || command == "create") return ParseCreate(args, rawArgs, programName, out, err);
   if (command == "x" || command == "extract") return ParseExtract(args, rawArgs, programName, out, err);
+  if (command == "l" || command == "list") return ParseList(args, rawArgs, programName, out, err);
   return UsageError("Error: Unknown command '" + command + "'.\n\n", programName, out, err);
 }
+
+namespace {
+
+void createHelp(std::ostream& out) {
+  out << "--- Options for 'create' ---\n"
+      << "  -o, --output <path>         Required. Path for the output .qarc file.\n"
+      << "  -p, --password <password>   Optional. Encrypt the archive with a password.\n"
+      << "  --password-file <file>      Optional. Encrypt with the first line of a file as the password.\n"
+      << "  -P, --ask-password          Optional. Encrypt with a password asked for on the terminal (twice).\n"
+      << "  -cl, --compression-level <1-22>\n"
+      << "                              Optional. ZSTD compression level (1-22). Default: 3.\n"
+      << "  -gc, --global-compression\n"
+      << "                              Optional. Use global compression instead of per-file.\n"
+      << "  -fl, --fec-level <0-50>     Optional. Forward Error Correction level (0-50).\n"
+      << "  --split <size>              Optional. Split data into blocks of specified size\n"
+      << "                              (e.g., 100MB, 2GB).\n"
+      << "  -q, --quiet                 Optional. Print no line per file.\n"
+      << "  --progress, --no-progress   Optional. Show or hide the progress line on standard error\n"
+      << "                              (default: shown when standard error is a terminal).\n";
+}
+
+void extractHelp(std::ostream& out) {
+  out << "--- Options for 'extract' ---\n"
+      << "  -o, --output <dir_path>     Required. Destination directory for extracted files.\n"
+      << "  -p, --password <password>   Optional. Password for encrypted archives.\n"
+      << "  --password-file <file>      Optional. Read the password from the first line of a file.\n"
+      << "  -P, --ask-password          Optional. Ask for the password on the terminal (also asked\n"
+      << "                              when none is given, the archive is encrypted and standard\n"
+      << "                              input is a terminal).\n"
+      << "  -q, --quiet                 Optional. Print no line per file.\n"
+      << "  --progress, --no-progress   Optional. Show or hide the progress line on standard error.\n";
+}
+
+void listHelp(std::ostream& out) {
+  out << "--- Options for 'list' ---\n"
+      << "  -p, --password <password>   Optional. Password for encrypted archives.\n"
+      << "  --password-file <file>      Optional. Read the password from the first line of a file.\n"
+      << "  -P, --ask-password          Optional. Ask for the password on the terminal.\n"
+      << "  --json                      Optional. One JSON object per file and a summary, one per line.\n";
+}
+
+}  // namespace
 
 void showHelp(std::ostream& out, std::string_view programName) {
   const std::string name(programName);
@@ -181,25 +291,37 @@ void showHelp(std::ostream& out, std::string_view programName) {
       << "Commands:\n"
       << "  create, c      Create a new QARC archive.\n"
       << "  extract, x     Extract files from a QARC archive.\n"
+      << "  list, l        List the files in a QARC archive.\n"
       << "\n"
-      << "--- Options for 'create' ---\n"
-      << "  -o, --output <path>         Required. Path for the output .qarc file.\n"
-      << "  -p, --password <password>   Optional. Encrypt the archive with a password.\n"
-      << "  -cl, --compression-level <1-22>\n"
-      << "                              Optional. ZSTD compression level (1-22). Default: 3.\n"
-      << "  -gc, --global-compression\n"
-      << "                              Optional. Use global compression instead of per-file.\n"
-      << "  -fl, --fec-level <0-50>     Optional. Forward Error Correction level (0-50).\n"
-      << "  --split <size>              Optional. Split data into blocks of specified size\n"
-      << "                              (e.g., 100MB, 2GB).\n"
-      << "\n"
-      << "--- Options for 'extract' ---\n"
-      << "  -o, --output <dir_path>     Required. Destination directory for extracted files.\n"
-      << "  -p, --password <password>   Optional. Password for encrypted archives.\n"
-      << "\n"
+      << "  -h, --help     Show this text (after a command: that command's part).\n"
+      << "  -V, --version  Show the version.\n"
+      << "\n";
+  createHelp(out);
+  out << "\n";
+  extractHelp(out);
+  out << "\n";
+  listHelp(out);
+  out << "\n"
       << "Examples:\n"
       << "  " << name << " create -o my_archive.qarc -p opensesame C:\\Users\\user\\Documents\n"
-      << "  " << name << " extract -o C:\\extracted_files -p opensesame my_archive.qarc\n";
+      << "  " << name << " extract -o C:\\extracted_files -p opensesame my_archive.qarc\n"
+      << "  " << name << " create -o backup.qarc -P ~/Documents\n"
+      << "  " << name << " extract -o ~/restored --password-file ~/.backup-pass backup.qarc\n"
+      << "  " << name << " list backup.qarc\n";
+}
+
+void showCommandHelp(std::ostream& out, std::string_view programName, std::string_view command) {
+  const std::string name(programName);
+  if (command == "create") {
+    out << "Usage: " << name << " create [options] <paths...>\n\n";
+    createHelp(out);
+  } else if (command == "extract") {
+    out << "Usage: " << name << " extract [options] <archive>\n\n";
+    extractHelp(out);
+  } else if (command == "list") {
+    out << "Usage: " << name << " list [options] <archive>\n\n";
+    listHelp(out);
+  }
 }
 
 Result<int64_t> parseSize(std::string_view sizeStr) {

@@ -16,11 +16,22 @@
 
 namespace qarc {
 
+// Where a password comes from besides -p: the first line of a file, or the terminal (asked without echo).
+struct PasswordInput {
+  std::string file;  // --password-file
+  bool ask = false;  // -P, --ask-password
+};
+
+// --progress / --no-progress; unset: shown when standard error is a terminal.
+enum class ProgressChoice { Auto, On, Off };
+
 struct CreateRequest {
   std::string outputFilePath;
   std::vector<std::string> sourcePaths;  // in command-line order
   Config config;
   CreateOptions options;
+  PasswordInput passwordInput;
+  ProgressChoice progress = ProgressChoice::Auto;
 };
 
 struct ExtractRequest {
@@ -28,6 +39,15 @@ struct ExtractRequest {
   std::string destDir;
   std::string password;  // empty when none was given
   ExtractOptions options;
+  PasswordInput passwordInput;
+  ProgressChoice progress = ProgressChoice::Auto;
+};
+
+struct ListRequest {
+  std::string archivePath;
+  std::string password;  // empty when none was given
+  PasswordInput passwordInput;
+  bool json = false;
 };
 
 // The run ends in the command line (usage, help or a command-line error) with this status; its output has
@@ -36,18 +56,20 @@ struct CommandLineExit {
   int status;
 };
 
-using Request = std::variant<CreateRequest, ExtractRequest, CommandLineExit>;
+using Request = std::variant<CreateRequest, ExtractRequest, ListRequest, CommandLineExit>;
 
 // Reads the process arguments (argument zero included). The usage text goes to `out`; error messages and the
 // option parser's listing go to `err`.
 Request ParseCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// Replaces every argument from index 2 on whose whole text is a short option ("-o", "-p", "-cl", "-fl", "-gc")
-// by its long form. Positional arguments and option values are rewritten too.
+// Replaces every argument from index 2 on whose whole text is a short option ("-o", "-p", "-P", "-q", "-cl", "-fl",
+// "-gc") by its long form. Positional arguments and option values are rewritten too.
 std::vector<std::string> rewriteShortOptions(std::vector<std::string> args);
 
 // The usage text; `programName` is the last path element of argument zero.
 void showHelp(std::ostream& out, std::string_view programName);
+// The part of the usage text about one command ("create", "extract", "list"): what `qarc COMMAND --help` prints.
+void showCommandHelp(std::ostream& out, std::string_view programName, std::string_view command);
 
 // "" gives 0; otherwise decimal digits directly followed by MB or GB in any letter case, times 2^20 or 2^30.
 // Anything else, and any count beyond 2^63 - 1 bytes, is refused.

@@ -5,14 +5,127 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/terminal.h"
 #include "cli/exit_status.h"
+#include "reader/index_reader.h"
 #include "writer/create.h"
 
 namespace qarc {
 namespace {
 
-int RunCreate(const CreateRequest& request, const Operations& ops, std::ostream& out, std::ostream& err) {
-  Result<CreateSummary> summary = ops.create(request.outputFilePath, request.sourcePaths, request.config, out, request.options);
+constexpr size_t kMaxPasswordFile = 64 << 10;
+
+// A password read here, wiped when the run is over.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string text) : text_(std::move(text)) {}
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  Secret(Secret&& o) noexcept : text_(std::move(o.text_)) {}
+  ~Secret() { WipeSecret(text_); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Where a step of the run stopped: the exit status, its message already written.
+struct Stop {
+  int status;
+};
+
+Stop errorStop(int status, const std::string& message, std::ostream& out, std::ostream& err) {
+  out.flush();
+  err << "Error: " << message << '\n';
+  return Stop{status};
+}
+
+// The first line of `path`, without its line ending.
+std::variant<Secret, Stop> passwordFromFile(const std::string& path, std::ostream& out, std::ostream& err) {
+  auto file = fs::File::OpenRead(path);
+  if (!file) return errorStop(kExitFailure, "cannot read the password file: " + file.error().message(), out, err);
+  std::string text(kMaxPasswordFile, '\0');
+  auto got = file->ReadAt(0, MutableByteSpan(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  if (!got) {
+    WipeSecret(text);
+    return errorStop(kExitFailure, "cannot read the password file: " + got.error().message(), out, err);
+  }
+  size_t end = text.find('\n');
+  if (end == std::string::npos || end > *got) end = *got;
+  if (end > 0 && text[end - 1] == '\r') --end;
+  Secret secret(text.substr(0, end));
+  WipeSecret(text);
+  if (secret.text().empty()) return errorStop(kExitUsage, "the password must not be empty", out, err);
+  return secret;
+}
+
+// Asks on the terminal; `twice` asks again and refuses a mismatch.
+std::variant<Secret, Stop> passwordFromTerminal(const Surroundings& s, bool twice, std::ostream& out,
+                                                std::ostream& err) {
+  if (!s.askPassword) return errorStop(kExitUsage, "no terminal to ask for the password", out, err);
+  out.flush();
+  auto first = s.askPassword("Enter password: ");
+  if (!first) return errorStop(kExitUsage, first.error().message(), out, err);
+  Secret secret(std::move(*first));
+  if (secret.text().empty()) return errorStop(kExitUsage, "the password must not be empty", out, err);
+  if (twice) {
+    auto again = s.askPassword("Repeat password: ");
+    if (!again) return errorStop(kExitUsage, again.error().message(), out, err);
+    Secret repeated(std::move(*again));
+    if (repeated.text() != secret.text()) return errorStop(kExitUsage, "the passwords do not match", out, err);
+  }
+  return secret;
+}
+
+// The password a run uses: -p's, else the file's or the terminal's when asked for; for reading commands, asked on
+// the terminal when none was given, standard input is a terminal and the archive is sealed.
+std::variant<Secret, Stop> resolvePassword(const std::string& given, const PasswordInput& input, bool creating,
+                                           const std::string& archive, const Surroundings& s, std::ostream& out,
+                                           std::ostream& err) {
+  if (!given.empty()) return Secret(given);
+  if (!input.file.empty()) return passwordFromFile(input.file, out, err);
+  if (input.ask) return passwordFromTerminal(s, creating, out, err);
+  if (!creating && s.stdinIsTerminal && s.askPassword) {
+    Result<bool> sealed = ArchiveIsSealed(archive);
+    if (sealed && *sealed) return passwordFromTerminal(s, false, out, err);
+  }
+  return Secret();
+}
+
+// A password given for an archive that is not sealed would let an unsealed substitute pass unnoticed.
+void warnIfNotSealed(const std::string& archive, const Secret& password, std::ostream& out, std::ostream& err) {
+  if (password.text().empty()) return;
+  Result<bool> sealed = ArchiveIsSealed(archive);
+  if (sealed && !*sealed) {
+    out.flush();
+    err << "Warning: the archive is not encrypted; the password was not needed.\n";
+  }
+}
+
+ProgressMeter* chooseProgress(ProgressChoice choice, const Surroundings& s) {
+  switch (choice) {
+    case ProgressChoice::On: return s.progress;
+    case ProgressChoice::Off: return nullptr;
+    case ProgressChoice::Auto: return s.stderrIsTerminal ? s.progress : nullptr;
+  }
+  return nullptr;
+}
+
+int RunCreate(const CreateRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
+              const Surroundings& s) {
+  auto password = resolvePassword(request.config.ReadPassword, request.passwordInput, true, "", s, out, err);
+  if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
+  Config config = request.config;
+  const Secret& secret = std::get<Secret>(password);
+  if (!secret.text().empty()) {
+    config.ReadPassword = secret.text();
+    config.EncryptionMode = 1;
+  }
+  CreateOptions options = request.options;
+  options.progress = chooseProgress(request.progress, s);
+  Result<CreateSummary> summary = ops.create(request.outputFilePath, request.sourcePaths, config, out, options);
+  WipeSecret(config.ReadPassword);
   if (!summary) {
     out.flush();
     err << "\nAn unexpected error occurred during creation: " << summary.error().message() << '\n';
@@ -38,17 +151,24 @@ std::vector<std::string> missingDirs(const std::string& path) {
   return missing;
 }
 
-int RunExtract(const ExtractRequest& request, const Operations& ops, std::ostream& out, std::ostream& err) {
+int RunExtract(const ExtractRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
+               const Surroundings& s) {
   // Only a missing archive is caught here; any other status failure surfaces when the reader opens it.
   if (Result<fs::FileInfo> info = fs::Stat(request.archivePath); !info && fs::IsNotExist(info.error())) {
     out.flush();
     err << "Error: Input archive not found: " << request.archivePath << '\n';
     return kExitFailure;
   }
+  auto password = resolvePassword(request.password, request.passwordInput, false, request.archivePath, s, out, err);
+  if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
+  const Secret& secret = std::get<Secret>(password);
+  warnIfNotSealed(request.archivePath, secret, out, err);
+  ExtractOptions options = request.options;
+  options.progress = chooseProgress(request.progress, s);
   // A destination that can't be made is reported by the reader for every file it then can't write.
   const std::vector<std::string> created = missingDirs(request.destDir);
   (void)fs::MakeDirs(request.destDir, 0755);
-  Result<ExtractSummary> summary = ops.extract(request.archivePath, request.destDir, request.password, out, request.options);
+  Result<ExtractSummary> summary = ops.extract(request.archivePath, request.destDir, secret.text(), out, options);
   if (!summary) {
     // The archive could not be read at all: the directories made for it go again, as long as they are empty.
     for (const std::string& dir : created)
@@ -65,15 +185,39 @@ int RunExtract(const ExtractRequest& request, const Operations& ops, std::ostrea
   return kExitSuccess;
 }
 
+int RunList(const ListRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
+            const Surroundings& s) {
+  if (Result<fs::FileInfo> info = fs::Stat(request.archivePath); !info && fs::IsNotExist(info.error())) {
+    out.flush();
+    err << "Error: Input archive not found: " << request.archivePath << '\n';
+    return kExitFailure;
+  }
+  auto password = resolvePassword(request.password, request.passwordInput, false, request.archivePath, s, out, err);
+  if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
+  const Secret& secret = std::get<Secret>(password);
+  warnIfNotSealed(request.archivePath, secret, out, err);
+  Status listed =
+      ops.list(request.archivePath, secret.text(), request.json ? ListFormat::JsonLines : ListFormat::Table, out);
+  if (!listed) {
+    out.flush();
+    err << "Error: cannot list " << request.archivePath << ": " << listed.error().message() << '\n';
+    return kExitFailure;
+  }
+  return kExitSuccess;
+}
+
 }  // namespace
 
 Operations DefaultOperations() {
-  return Operations{.create = CreateQARCArchive, .extract = ExtractArchive};
+  return Operations{.create = CreateQARCArchive, .extract = ExtractArchive, .list = ListArchive};
 }
 
-int Dispatch(const Request& request, const Operations& ops, std::ostream& out, std::ostream& err) {
-  if (const auto* create = std::get_if<CreateRequest>(&request)) return RunCreate(*create, ops, out, err);
-  if (const auto* extract = std::get_if<ExtractRequest>(&request)) return RunExtract(*extract, ops, out, err);
+int Dispatch(const Request& request, const Operations& ops, std::ostream& out, std::ostream& err,
+             const Surroundings& surroundings) {
+  if (const auto* create = std::get_if<CreateRequest>(&request)) return RunCreate(*create, ops, out, err, surroundings);
+  if (const auto* extract = std::get_if<ExtractRequest>(&request))
+    return RunExtract(*extract, ops, out, err, surroundings);
+  if (const auto* list = std::get_if<ListRequest>(&request)) return RunList(*list, ops, out, err, surroundings);
   return std::get<CommandLineExit>(request).status;
 }
 

@@ -10,7 +10,9 @@
 #include "base/error.h"
 #include "cli/command_line.h"
 #include "format/config.h"
+#include "base/progress.h"
 #include "reader/extract.h"
+#include "reader/list_archive.h"
 #include "writer/create.h"
 
 namespace qarc {
@@ -23,12 +25,28 @@ struct Operations {
   std::function<Result<ExtractSummary>(const std::string&, const std::string&, std::string_view, std::ostream&,
                                        const ExtractOptions&)>
       extract;
+  std::function<Status(const std::string&, std::string_view, ListFormat, std::ostream&)> list;
 };
 
-// CreateQARCArchive and ExtractArchive.
+// What the program's surroundings offer, beyond its two streams; tests supply their own.
+struct Surroundings {
+  bool stdinIsTerminal = false;
+  bool stderrIsTerminal = false;
+  ProgressMeter* progress = nullptr;  // the progress line on standard error
+  // Reads one line from the terminal without echo after showing the prompt.
+  std::function<Result<std::string>(std::string_view prompt)> askPassword;
+};
+
+// CreateQARCArchive, ExtractArchive and ListArchive.
 Operations DefaultOperations();
 
 // Runs `request` and returns the exit status. Progress goes to `out`, command-level errors to `err`.
-int Dispatch(const Request& request, const Operations& ops, std::ostream& out, std::ostream& err);
+//
+// Passwords: -p as given; --password-file's first line (without its line ending); -P asks on the terminal (twice
+// for create, refusing a mismatch); extract and list of a sealed archive with no password given ask when standard
+// input is a terminal. A password for an archive that is not sealed gets a warning on `err`. Passwords read here
+// are wiped when the run ends.
+int Dispatch(const Request& request, const Operations& ops, std::ostream& out, std::ostream& err,
+             const Surroundings& surroundings = {});
 
 }  // namespace qarc

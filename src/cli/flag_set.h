@@ -39,6 +39,7 @@ class FlagSet {
   const std::vector<std::string>& Positional() const { return positional_; }
   // True when the command line gave the option (even an empty value).
   bool Given(const std::string& name) const { return flags_.at(name).given; }
+  const std::string& Name() const { return name_; }
   // True when `name` is an option of this set.
   bool Defines(const std::string& name) const { return flags_.count(name) != 0; }
 

@@ -1,19 +1,28 @@
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/interrupt.h"
 #include "base/memory.h"
+#include "base/terminal.h"
+#include "cli/console.h"
 #include "cli/run.h"
 
 int main(int argc, char** argv) {
   qarc::MapLargeBuffersOnTheirOwn();
   qarc::RemoveRegisteredFilesOnInterrupt();
   qarc::IgnoreBrokenPipe();  // a closed standard output drops lines, never the work
-  std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv, argv + argc);
-  int status = qarc::RunMain(args, std::cout, std::cerr);
-  std::cout.flush();
-  std::cerr.flush();
-  return status;
+  const bool errIsTerminal = qarc::IsTerminal(2);
+  qarc::Console console({.outFd = 1,
+                         .errFd = 2,
+                         .outIsTerminal = qarc::IsTerminal(1),
+                         .errIsTerminal = errIsTerminal,
+                         .clockMs = {}});
+  const qarc::Surroundings surroundings{
+      .stdinIsTerminal = qarc::IsTerminal(0),
+      .stderrIsTerminal = errIsTerminal,
+      .progress = &console.Progress(),
+      .askPassword = qarc::AskTerminal,
+  };
+  return qarc::RunMain(args, console.Out(), console.Err(), surroundings);
 }

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/dispatch.h"
+
 namespace qarc {
 
 // `args` are the process arguments, argument zero included. Returns the exit status.
-int RunMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int RunMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const Surroundings& surroundings = {});
 
 }  // namespace qarc

@@ -367,22 +367,34 @@ bool needsBlock(const ChunkGroup& group) {
 // The per-file lines of a run, in order. Lines can be held back while an earlier outcome waits on the decoder:
 // a file whose checksum failed in a globally compressed block reports the decoder's error when the decoder stops
 // later in the block, as the block-cache path reports it for every file of a block damaged part-way.
+// What a file's entries say it holds (the sum over its chunks, saturating): the unit of progress.
+uint64_t declaredSize(const ChunkGroup& group) {
+  uint64_t total = 0;
+  for (const FileEntry* e : group) total = e->UncompressedSize > UINT64_MAX - total ? UINT64_MAX : total + e->UncompressedSize;
+  return total;
+}
+
 class Lines {
  public:
-  Lines(std::ostream& out, ExtractSummary& summary) : out_(out), summary_(summary) {}
+  // `quiet` leaves out the "Extracting:" lines; `progress` counts the declared size of each file done.
+  Lines(std::ostream& out, ExtractSummary& summary, bool quiet, ProgressMeter* progress)
+      : out_(out), summary_(summary), quiet_(quiet), progress_(progress) {}
 
   void Start(const ChunkGroup& group) {
     ++summary_.groups;
+    if (quiet_) return;
     const std::string path = PrintableOrQuoted(group.front()->Path);
     print("Extracting: " + path + " (" + std::to_string(group.size()) + " chunk(s))\n");
   }
   void Outcome(const ChunkGroup& group, const Status& status) {
+    if (progress_) progress_->Advance(declaredSize(group));
     if (status) return;
     ++summary_.failed;
     print(errorLine(group, status.error().message()));
   }
   // A checksum failure whose text is known only when the decoder has stopped (see Flush).
   void HeldChecksumFailure(const ChunkGroup& group, std::string text) {
+    if (progress_) progress_->Advance(declaredSize(group));
     ++summary_.failed;
     held_.push_back({errorLine(group, ""), std::move(text)});
   }
@@ -412,6 +424,8 @@ class Lines {
 
   std::ostream& out_;
   ExtractSummary& summary_;
+  bool quiet_;
+  ProgressMeter* progress_;
   std::vector<Held> held_;
 };
 
@@ -567,7 +581,6 @@ void setBeforeWriteHookForTesting(std::function<void(const std::string& destPath
 
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
                                       std::string_view password, std::ostream& out, const ExtractOptions& options) {
-  (void)options;
   printLine(out, "Reading archive index...\n");
   auto index = openFileIndex(archivePath, password);
   if (!index) return Fail(index.error());
@@ -582,7 +595,12 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
 
   const std::vector<std::optional<Error>> overlaps = overlappingRanges(groups, isSplit(index->header));
   ExtractSummary summary;
-  Lines lines(out, summary);
+  Lines lines(out, summary, options.quiet, options.progress);
+  if (options.progress) {
+    uint64_t total = 0;
+    for (const ChunkGroup& group : groups) total += declaredSize(group);
+    options.progress->Begin(total);
+  }
   if (globalBlockPass.load(std::memory_order_relaxed) && globalPassApplies(index->header, groups, overlaps)) {
     extractGlobalPass(groups, run, lines);
   } else {
@@ -593,6 +611,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
       blocks.Release(group);
     }
   }
+  if (options.progress) options.progress->End();
   printLine(out, "\nExtraction complete.\n");
   return summary;
 }

@@ -74,6 +74,16 @@ Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view 
   return opened;
 }
 
+Result<bool> ArchiveIsSealed(const std::string& filePath) {
+  auto file = fs::File::OpenRead(filePath);
+  if (!file) return Fail(file.error());
+  std::array<uint8_t, HeaderSize> raw{};
+  if (auto s = file->ReadExactAt(0, raw); !s) return Fail(s.error());
+  auto header = MainHeader::Decode(raw);
+  if (!header) return Fail(header.error());
+  return header->EncryptionMode != 0;
+}
+
 Result<IndexContents> ReadFileIndex(const std::string& filePath, std::string_view password) {
   auto opened = openFileIndex(filePath, password);
   if (!opened) return Fail(opened.error());

@@ -22,6 +22,9 @@ struct OpenedIndex {
 // ReadFileIndex, also handing back the read key it derived for a sealed container.
 Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view password);
 
+// Whether the container at `filePath` is sealed (its header's EncryptionMode), read from the header alone.
+Result<bool> ArchiveIsSealed(const std::string& filePath);
+
 // The error a positioned read gives for a region [offset, offset + length) of a file of `fileSize` bytes that
 // runs past the end: "EOF" when the region starts at or after the end, else "unexpected EOF". Lets bounds be
 // checked before a buffer for the region is made, with the same words as the read itself.

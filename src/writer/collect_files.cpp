@@ -327,7 +327,7 @@ PipelineLimits pipelineLimits(const CollectLimits& limits) {
 }  // namespace
 
 Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, const Config& config, std::ostream& out,
-                                    const std::string& outputFilePath, CollectLimits limits) {
+                                    const std::string& outputFilePath, CollectLimits limits, CollectReport report) {
   const bool perFile = !config.GlobalCompression;
   const std::optional<int64_t> perFileLevel =
       perFile ? std::optional<int64_t>(config.CompressionLevel) : std::nullopt;
@@ -338,6 +338,11 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
     pre.reserve(files.size());
     for (const auto& f : files) pre.push_back(preStat(f.FullPath));
     reserveStoredData(result.storedData, pre, perFile);
+    if (report.progress) {
+      uint64_t total = 0;
+      for (const PreStat& p : pre) total += p.size;
+      report.progress->Begin(total);
+    }
     result.fileIndex.reserve(files.size());
 
     const PipelineLimits pipeline = pipelineLimits(limits);
@@ -346,7 +351,10 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
         files.size(), pipeline, [&] { return FileWorker(files, pre, pool, perFileLevel); },
         [&](size_t i) { return pre[i].held(); },
         Collector(files, result, pool, perFileLevel, out),
-        [&](size_t i) { out << "Adding: " << files[i].RelativePath << "\n" << std::flush; });
+        [&](size_t i) {
+          if (!report.quiet) out << "Adding: " << files[i].RelativePath << "\n" << std::flush;
+          if (report.progress) report.progress->Advance(pre[i].size);
+        });
     if (!s) return Fail(s.error());
   } catch (const std::bad_alloc&) {
     return Fail("out of memory while collecting files");

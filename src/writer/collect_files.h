@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/progress.h"
 #include "base/spill_buffer.h"
 #include "format/config.h"
 #include "format/file_entry.h"
@@ -30,6 +31,12 @@ struct CollectLimits {
   uint64_t maxBytesAhead = 32u << 20;  // file bytes held by workers (the next file always proceeds)
 };
 
+// How collection reports: `quiet` leaves out the "Adding:" lines; `progress` counts the bytes of each file taken.
+struct CollectReport {
+  bool quiet = false;
+  ProgressMeter* progress = nullptr;
+};
+
 // Prints "Collecting files and preparing data..." and then, per file in order, "Adding: %s" and, when the file
 // can't be read (or is not a regular file, or a link to one), "Warning: Failed to read file %s: %v" and no entry.
 // A file whose stored name is not valid UTF-8 is not opened: its warning ends in "file name is not valid UTF-8".
@@ -38,6 +45,7 @@ struct CollectLimits {
 // calling thread, straight into the stored data. Fails only when memory runs out or the stored data can't be
 // spilled beside `outputFilePath`.
 Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, const Config& config, std::ostream& out,
-                                    const std::string& outputFilePath, CollectLimits limits = {});
+                                    const std::string& outputFilePath, CollectLimits limits = {},
+                                    CollectReport report = {});
 
 }  // namespace qarc

@@ -31,7 +31,6 @@ OutputFiles outputFiles(const std::string& outputFilePath, fs::AtomicFile& temp,
 
 Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const std::vector<std::string>& sourcePaths,
                                         const Config& config, std::ostream& out, const CreateOptions& options) {
-  (void)options;
   if (config.SplitSize > 0)
     if (auto s = CheckSealable(uint64_t(config.SplitSize), config); !s) return Fail(s.error());
   // Made before any input is read: an output that can't be written fails at once.
@@ -41,7 +40,9 @@ Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const
   GatheredInputs gathered = gatherInputs(sourcePaths, out, outputFiles(outputFilePath, *file, config));
   if (gathered.files.empty()) return Fail("no valid files found in the input paths");
 
-  auto collected = collectFiles(gathered.files, config, out, outputFilePath);
+  auto collected = collectFiles(gathered.files, config, out, outputFilePath, {},
+                                CollectReport{.quiet = options.quiet, .progress = options.progress});
+  if (options.progress) options.progress->End();
   if (!collected) return Fail(collected.error());
   const CreateSummary summary{gathered.unreadable + collected->unreadable};
 

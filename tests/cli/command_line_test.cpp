@@ -16,57 +16,110 @@ namespace {
 using Args = std::vector<std::string>;
 
 std::string HelpFor(const std::string& name) {
-  return "QARC Archiver Tool v1.0.4\n"
-    "Usage: " + name + " <command> [options] <arguments...>\n"
-    "Note: Flags must be specified before positional arguments (like file paths).\n"
-    "\n"
-    "Commands:\n"
-    "  create, c      Create a new QARC archive.\n"
-    "  extract, x     Extract files from a QARC archive.\n"
-    "\n"
-    "--- Options for 'create' ---\n"
-    "  -o, --output <path>         Required. Path for the output .qarc file.\n"
-    "  -p, --password <password>   Optional. Encrypt the archive with a password.\n"
-    "  -cl, --compression-level <1-22>\n"
-    "                              Optional. ZSTD compression level (1-22). Default: 3.\n"
-    "  -gc, --global-compression\n"
-    "                              Optional. Use global compression instead of per-file.\n"
-    "  -fl, --fec-level <0-50>     Optional. Forward Error Correction level (0-50).\n"
-    "  --split <size>              Optional. Split data into blocks of specified size\n"
-    "                              (e.g., 100MB, 2GB).\n"
-    "\n"
-    "--- Options for 'extract' ---\n"
-    "  -o, --output <dir_path>     Required. Destination directory for extracted files.\n"
-    "  -p, --password <password>   Optional. Password for encrypted archives.\n"
-    "\n"
-    "Examples:\n"
-    "  " + name + " create -o my_archive.qarc -p opensesame C:\\Users\\user\\Documents\n"
-    "  " + name + " extract -o C:\\extracted_files -p opensesame my_archive.qarc\n";
+  return std::string("QARC Archiver Tool v1.0.4\n") +
+         "Usage: " + name + " <command> [options] <arguments...>\n" +
+         "Note: Flags must be specified before positional arguments (like file paths).\n" +
+         "\n" +
+         "Commands:\n" +
+         "  create, c      Create a new QARC archive.\n" +
+         "  extract, x     Extract files from a QARC archive.\n" +
+         "  list, l        List the files in a QARC archive.\n" +
+         "\n" +
+         "  -h, --help     Show this text (after a command: that command's part).\n" +
+         "  -V, --version  Show the version.\n" +
+         "\n" +
+         "--- Options for 'create' ---\n" +
+         "  -o, --output <path>         Required. Path for the output .qarc file.\n" +
+         "  -p, --password <password>   Optional. Encrypt the archive with a password.\n" +
+         "  --password-file <file>      Optional. Encrypt with the first line of a file as the password.\n" +
+         "  -P, --ask-password          Optional. Encrypt with a password asked for on the terminal (twice).\n" +
+         "  -cl, --compression-level <1-22>\n" +
+         "                              Optional. ZSTD compression level (1-22). Default: 3.\n" +
+         "  -gc, --global-compression\n" +
+         "                              Optional. Use global compression instead of per-file.\n" +
+         "  -fl, --fec-level <0-50>     Optional. Forward Error Correction level (0-50).\n" +
+         "  --split <size>              Optional. Split data into blocks of specified size\n" +
+         "                              (e.g., 100MB, 2GB).\n" +
+         "  -q, --quiet                 Optional. Print no line per file.\n" +
+         "  --progress, --no-progress   Optional. Show or hide the progress line on standard error\n" +
+         "                              (default: shown when standard error is a terminal).\n" +
+         "\n" +
+         "--- Options for 'extract' ---\n" +
+         "  -o, --output <dir_path>     Required. Destination directory for extracted files.\n" +
+         "  -p, --password <password>   Optional. Password for encrypted archives.\n" +
+         "  --password-file <file>      Optional. Read the password from the first line of a file.\n" +
+         "  -P, --ask-password          Optional. Ask for the password on the terminal (also asked\n" +
+         "                              when none is given, the archive is encrypted and standard\n" +
+         "                              input is a terminal).\n" +
+         "  -q, --quiet                 Optional. Print no line per file.\n" +
+         "  --progress, --no-progress   Optional. Show or hide the progress line on standard error.\n" +
+         "\n" +
+         "--- Options for 'list' ---\n" +
+         "  -p, --password <password>   Optional. Password for encrypted archives.\n" +
+         "  --password-file <file>      Optional. Read the password from the first line of a file.\n" +
+         "  -P, --ask-password          Optional. Ask for the password on the terminal.\n" +
+         "  --json                      Optional. One JSON object per file and a summary, one per line.\n" +
+         "\n" +
+         "Examples:\n" +
+         "  " + name + " create -o my_archive.qarc -p opensesame C:\\Users\\user\\Documents\n" +
+         "  " + name + " extract -o C:\\extracted_files -p opensesame my_archive.qarc\n" +
+         "  " + name + " create -o backup.qarc -P ~/Documents\n" +
+         "  " + name + " extract -o ~/restored --password-file ~/.backup-pass backup.qarc\n" +
+         "  " + name + " list backup.qarc\n";
 }
 
 const std::string kHelp = HelpFor("qarc");
 
+// Each command's part of the usage text: the same lines as in the whole text, under a usage line.
+std::string section(const std::string& title) {
+  const size_t from = kHelp.find("--- Options for '" + title + "' ---");
+  return kHelp.substr(from, kHelp.find("\n\n", from) + 1 - from);
+}
+const std::string kCreateHelp = "Usage: qarc create [options] <paths...>\n\n" + section("create");
+const std::string kExtractHelp = "Usage: qarc extract [options] <archive>\n\n" + section("extract");
+const std::string kListHelp = "Usage: qarc list [options] <archive>\n\n" + section("list");
+
 const std::string kCreateUsage =
     "Usage of create:\n"
+    "  -ask-password\n"
+    "    \tAsk for the password on the terminal.\n"
     "  -compression-level int\n"
     "    \tZSTD compression level (1-22). (default 3)\n"
     "  -fec-level int\n"
     "    \tForward Error Correction level (0-50).\n"
     "  -global-compression\n"
     "    \tUse global compression instead of per-file.\n"
+    "  -no-progress\n"
+    "    \tNever show the progress line.\n"
     "  -output string\n"
     "    \tPath for the output .qarc file.\n"
     "  -password string\n"
     "    \tEncrypt the archive with a password.\n"
+    "  -password-file string\n"
+    "    \tRead the password from the first line of a file.\n"
+    "  -progress\n"
+    "    \tShow the progress line on standard error.\n"
+    "  -quiet\n"
+    "    \tPrint no line per file.\n"
     "  -split string\n"
     "    \tSplit data into blocks of specified size (e.g., 100MB, 2GB).\n";
 
 const std::string kExtractUsage =
     "Usage of extract:\n"
+    "  -ask-password\n"
+    "    \tAsk for the password on the terminal.\n"
+    "  -no-progress\n"
+    "    \tNever show the progress line.\n"
     "  -output string\n"
     "    \tDestination directory for extracted files.\n"
     "  -password string\n"
-    "    \tPassword for encrypted archives.\n";
+    "    \tPassword for encrypted archives.\n"
+    "  -password-file string\n"
+    "    \tRead the password from the first line of a file.\n"
+    "  -progress\n"
+    "    \tShow the progress line on standard error.\n"
+    "  -quiet\n"
+    "    \tPrint no line per file.\n";
 
 const std::string kCreateRequired = "Error: Output path and at least one input path are required for 'create'.\n\n";
 const std::string kExtractRequired = "Error: Archive path and output directory are required for 'extract'.\n\n";
@@ -116,11 +169,27 @@ TEST(CommandLineTest, RunsThatEndInTheCommandLine) {
        "Error: --fec-level must be between 0 and 50 (got 51)\n"},
       {{"qarc", "c", "-o", "a.qarc", "-fl", "-1", "dir"}, 2, "",
        "Error: --fec-level must be between 0 and 50 (got -1)\n"},
-      // Help inside the options: the set's listing on stderr, status 0.
-      {{"qarc", "create", "-h"}, 0, "", kCreateUsage},
-      {{"qarc", "c", "-o", "a", "--help", "d"}, 0, "", kCreateUsage},
-      {{"qarc", "x", "-help"}, 0, "", kExtractUsage},
-      {{"qarc", "extract", "--h=1"}, 0, "", kExtractUsage},
+      // Help inside the options: the command's part of the usage text, status 0.
+      {{"qarc", "create", "-h"}, 0, kCreateHelp, ""},
+      {{"qarc", "c", "-o", "a", "--help", "d"}, 0, kCreateHelp, ""},
+      {{"qarc", "x", "-help"}, 0, kExtractHelp, ""},
+      {{"qarc", "extract", "--h=1"}, 0, kExtractHelp, ""},
+      {{"qarc", "list", "--help"}, 0, kListHelp, ""},
+      // The version, alone.
+      {{"qarc", "--version"}, 0, "qarc 1.0.4\n", ""},
+      {{"qarc", "-V", "ignored"}, 0, "qarc 1.0.4\n", ""},
+      // list: one archive; the password options exclude each other.
+      {{"qarc", "list"}, 2, kHelp, "Error: Archive path is required for 'list'.\n\n"},
+      {{"qarc", "l", "a.qarc", "b.qarc"}, 2, "", "Error: 'list' takes one archive\n"},
+      {{"qarc", "l", "a.qarc", "--json"}, 2, "", "Error: option --json must come before the paths\n"},
+      {{"qarc", "l", "-p", "pw", "-P", "a.qarc"}, 2, "",
+       "Error: give the password only one way: -p, --password-file or -P\n"},
+      {{"qarc", "x", "-o", "d", "--password-file", "f", "--ask-password", "a.qarc"}, 2, "",
+       "Error: give the password only one way: -p, --password-file or -P\n"},
+      {{"qarc", "c", "-o", "a", "--password-file=", "d"}, 2, "", "Error: the password file name must not be empty\n"},
+      {{"qarc", "c", "-o", "a", "--progress", "--no-progress", "d"}, 2, "",
+       "Error: --progress and --no-progress exclude each other\n"},
+      {{"qarc", "c", "-o", "a", "d", "-q"}, 2, "", "Error: option -q must come before the paths\n"},
       // Option parser failures: one diagnostic line and the listing on stderr, status 2.
       {{"qarc", "create", "-cl", "abc", "-o", "a", "d"}, 2, "",
        "invalid value \"abc\" for flag -compression-level: parse error\n" + kCreateUsage},

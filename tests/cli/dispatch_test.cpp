@@ -43,20 +43,31 @@ class DispatchTest : public test::ScratchTest {
           out << "Extracting: f\n";
           return extractResult_;
         },
+        .list = [this](const std::string& archive, std::string_view password, ListFormat format,
+                       std::ostream& out) -> Status {
+          listCalls_++;
+          archive_seen_ = archive;
+          password_ = std::string(password);
+          listFormat_ = format;
+          out << "listing\n";
+          return listResult_;
+        },
     };
   }
 
   // Runs the whole program with the fakes, stdout and stderr into one stream so their order shows.
-  int Run(const Args& args) {
+  int Run(const Args& args, const Surroundings& surroundings = {}) {
     merged_.str("");
-    return Dispatch(ParseCommandLine(args, merged_, merged_), Fakes(), merged_, merged_);
+    return Dispatch(ParseCommandLine(args, merged_, merged_), Fakes(), merged_, merged_, surroundings);
   }
 
   const std::string archive_ = path("a.qarc");
   std::ostringstream merged_;
   Result<CreateSummary> createResult_ = CreateSummary{};
   Result<ExtractSummary> extractResult_ = ExtractSummary{.groups = 3, .failed = 0};
-  int createCalls_ = 0, extractCalls_ = 0;
+  Status listResult_ = Ok();
+  ListFormat listFormat_ = ListFormat::Table;
+  int createCalls_ = 0, extractCalls_ = 0, listCalls_ = 0;
   std::string output_, archive_seen_, dest_seen_, password_;
   std::vector<std::string> sources_;
   Config config_;
