@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "cli/run.h"
 #include "test_util.h"
+#include "writer/create.h"
 
 namespace qarc {
 namespace {
@@ -24,8 +25,9 @@ class DispatchTest : public test::ScratchTest {
   Operations Fakes() {
     return Operations{
         .create = [this](const std::string& output, const std::vector<std::string>& sources, const Config& config,
-                         std::ostream& out, const CreateOptions&) -> Result<CreateSummary> {
+                         std::ostream& out, const CreateOptions& options) -> Result<CreateSummary> {
           createCalls_++;
+          createOptions_ = options;
           output_ = output;
           sources_ = sources;
           config_ = config;
@@ -33,8 +35,9 @@ class DispatchTest : public test::ScratchTest {
           return createResult_;
         },
         .extract = [this](const std::string& archive, const std::string& dest, std::string_view password,
-                          std::ostream& out, const ExtractOptions&) -> Result<ExtractSummary> {
+                          std::ostream& out, const ExtractOptions& options) -> Result<ExtractSummary> {
           extractCalls_++;
+          extractOptions_ = options;
           archive_seen_ = archive;
           dest_seen_ = dest;
           password_ = std::string(password);
@@ -66,6 +69,8 @@ class DispatchTest : public test::ScratchTest {
   Result<CreateSummary> createResult_ = CreateSummary{};
   Result<ExtractSummary> extractResult_ = ExtractSummary{.groups = 3, .failed = 0};
   Status listResult_ = Ok();
+  CreateOptions createOptions_;
+  ExtractOptions extractOptions_;
   ListFormat listFormat_ = ListFormat::Table;
   int createCalls_ = 0, extractCalls_ = 0, listCalls_ = 0;
   std::string output_, archive_seen_, dest_seen_, password_;
@@ -174,6 +179,159 @@ TEST_F(DispatchTest, CommandLineEndingsReachNoOperation) {
   EXPECT_EQ(Run({"qarc", "zip"}), 2);
   EXPECT_TRUE(merged_.str().starts_with("Error: Unknown command 'zip'.\n\nQARC Archiver Tool v1.0.4\n"))
       << merged_.str();
+}
+
+// A terminal that answers the prompts from a script and records them.
+struct ScriptedTerminal {
+  std::vector<std::string> answers;
+  std::vector<std::string> prompts;
+  Surroundings surroundings(bool stdinIsTerminal) {
+    return Surroundings{.stdinIsTerminal = stdinIsTerminal,
+                        .stderrIsTerminal = false,
+                        .progress = nullptr,
+                        .askPassword = [this](std::string_view prompt) -> Result<std::string> {
+                          prompts.emplace_back(prompt);
+                          if (answers.empty()) return Fail("no terminal to ask for the password");
+                          std::string a = answers.front();
+                          answers.erase(answers.begin());
+                          return a;
+                        }};
+  }
+};
+
+// Every way of giving a password for create: what reaches the operation, what is printed, the status.
+TEST_F(DispatchTest, CreatePasswordSources) {
+  const std::string file = path("pass");
+  test::WriteFile(file, "from file\r\nsecond line\n");
+  test::WriteFile(path("empty-pass"), "\nsecond line\n");
+  test::WriteFile(path("no-newline"), "whole");
+  struct Case {
+    Args options;
+    std::vector<std::string> answers;
+    int status;
+    std::string password;  // reaching the operation
+    std::string output;
+    std::vector<std::string> prompts;
+  } cases[] = {
+      {{"--password-file", file}, {}, 0, "from file", "Adding: f\n", {}},
+      {{"--password-file", path("no-newline")}, {}, 0, "whole", "Adding: f\n", {}},
+      {{"--password-file", path("empty-pass")}, {}, 2, "", "Error: the password must not be empty\n", {}},
+      {{"--password-file", path("missing")},
+       {},
+       1,
+       "",
+       "Error: cannot read the password file: open " + path("missing") + ": no such file or directory\n",
+       {}},
+      {{"-P"}, {"typed", "typed"}, 0, "typed", "Adding: f\n", {"Enter password: ", "Repeat password: "}},
+      {{"-P"}, {"typed", "typo"}, 2, "", "Error: the passwords do not match\n", {"Enter password: ", "Repeat password: "}},
+      {{"-P"}, {""}, 2, "", "Error: the password must not be empty\n", {"Enter password: "}},
+      {{"-P"}, {}, 2, "", "Error: no terminal to ask for the password\n", {"Enter password: "}},
+      // create never asks unless told to: no password is an unsealed archive, as always.
+      {{}, {"unused"}, 0, "", "Adding: f\n", {}},
+  };
+  for (const auto& c : cases) {
+    ScriptedTerminal terminal{c.answers, {}};
+    Args args = {"qarc", "c", "-o", "out.qarc"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("d");
+    config_ = Config{};
+    const int before = createCalls_;
+    const std::string label = ::testing::PrintToString(c.options);
+    EXPECT_EQ(Run(args, terminal.surroundings(true)), c.status) << label;
+    EXPECT_EQ(merged_.str(), c.output) << label;
+    EXPECT_EQ(terminal.prompts, c.prompts) << label;
+    EXPECT_EQ(createCalls_ - before, c.status == 0 ? 1 : 0) << label;
+    if (c.status == 0) {
+      EXPECT_EQ(config_.ReadPassword, c.password) << label;
+      EXPECT_EQ(config_.EncryptionMode, c.password.empty() ? 0 : 1) << label;
+    }
+  }
+}
+
+// Reading a sealed archive without a password asks only when standard input is a terminal; a password for an
+// archive that is not sealed is pointed out.
+TEST_F(DispatchTest, ReadingCommandsAskForAMissingPasswordAndWarnAboutAnUnneededOne) {
+  test::WriteFileMakingDirs(path("in/f"), "f");
+  Config sealedConfig;
+  sealedConfig.EncryptionMode = 1;
+  sealedConfig.ReadPassword = "pw";
+  sealedConfig.KDFIterations = 1000;
+  std::ostringstream log;
+  const std::string sealed = path("sealed.qarc"), plain = path("plain.qarc");
+  ASSERT_TRUE(CreateQARCArchive(sealed, {path("in")}, sealedConfig, log));
+  ASSERT_TRUE(CreateQARCArchive(plain, {path("in")}, Config{}, log));
+  const std::string warning = "Warning: the archive is not encrypted; the password was not needed.\n";
+  struct Case {
+    Args args;
+    bool stdinIsTerminal;
+    std::string password;  // reaching the operation
+    std::string output;
+    size_t prompts;
+  } cases[] = {
+      {{"qarc", "x", "-o", path("d"), sealed}, true, "typed", "Extracting: f\n", 1},
+      {{"qarc", "x", "-o", path("d"), sealed}, false, "", "Extracting: f\n", 0},
+      {{"qarc", "x", "-o", path("d"), plain}, true, "", "Extracting: f\n", 0},
+      {{"qarc", "x", "-o", path("d"), "-p", "pw", plain}, false, "pw", warning + "Extracting: f\n", 0},
+      {{"qarc", "x", "-o", path("d"), "-p", "pw", sealed}, true, "pw", "Extracting: f\n", 0},
+      {{"qarc", "l", sealed}, true, "typed", "listing\n", 1},
+      {{"qarc", "l", "-p", "pw", plain}, false, "pw", warning + "listing\n", 0},
+  };
+  for (const auto& c : cases) {
+    ScriptedTerminal terminal{{"typed"}, {}};
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(Run(c.args, terminal.surroundings(c.stdinIsTerminal)), 0) << label;
+    EXPECT_EQ(password_, c.password) << label;
+    EXPECT_EQ(merged_.str(), c.output) << label;
+    EXPECT_EQ(terminal.prompts.size(), c.prompts) << label;
+  }
+}
+
+TEST_F(DispatchTest, ListReportsWhatItCouldNotRead) {
+  EXPECT_EQ(Run({"qarc", "list", "--json", archive_}), 0);
+  EXPECT_EQ(listFormat_, ListFormat::JsonLines);
+  EXPECT_EQ(archive_seen_, archive_);
+  listResult_ = Fail("invalid header magic number");
+  EXPECT_EQ(Run({"qarc", "l", archive_}), 1);
+  EXPECT_EQ(listFormat_, ListFormat::Table);
+  EXPECT_EQ(merged_.str(), "listing\nError: cannot list " + archive_ + ": invalid header magic number\n");
+  EXPECT_EQ(Run({"qarc", "l", path("missing.qarc")}), 1);
+  EXPECT_EQ(merged_.str(), "Error: Input archive not found: " + path("missing.qarc") + "\n");
+  EXPECT_EQ(listCalls_, 2);
+}
+
+// The progress line is used when standard error is a terminal or --progress asks for it, never with
+// --no-progress; -q reaches the operation.
+TEST_F(DispatchTest, ProgressAndQuietChoices) {
+  class Meter : public ProgressMeter {
+    void Begin(uint64_t) override {}
+    void Advance(uint64_t) override {}
+    void End() override {}
+  } meter;
+  struct Case {
+    Args options;
+    bool stderrIsTerminal;
+    bool progress;
+  } cases[] = {
+      {{}, false, false}, {{}, true, true}, {{"--progress"}, false, true}, {{"--no-progress"}, true, false},
+  };
+  for (const auto& c : cases) {
+    Surroundings s{.stdinIsTerminal = false, .stderrIsTerminal = c.stderrIsTerminal, .progress = &meter,
+                   .askPassword = {}};
+    Args create = {"qarc", "c", "-o", "o.qarc"}, extract = {"qarc", "x", "-o", path("d")};
+    create.insert(create.end(), c.options.begin(), c.options.end());
+    extract.insert(extract.end(), c.options.begin(), c.options.end());
+    create.push_back("in");
+    extract.push_back(archive_);
+    ASSERT_EQ(Run(create, s), 0);
+    ASSERT_EQ(Run(extract, s), 0);
+    EXPECT_EQ(createOptions_.progress == &meter, c.progress) << ::testing::PrintToString(c.options);
+    EXPECT_EQ(extractOptions_.progress == &meter, c.progress) << ::testing::PrintToString(c.options);
+  }
+  EXPECT_FALSE(createOptions_.quiet);
+  ASSERT_EQ(Run({"qarc", "c", "-q", "-o", "o.qarc", "in"}), 0);
+  ASSERT_EQ(Run({"qarc", "x", "--quiet", "-o", path("d"), archive_}), 0);
+  EXPECT_TRUE(createOptions_.quiet);
+  EXPECT_TRUE(extractOptions_.quiet);
 }
 
 // Through the real entry point: the existence test comes before the reader.

@@ -175,5 +175,17 @@ TEST_F(RoundTripTest, SplitSetMissingItsLastBlock) {
   for (const std::string& path : failing) EXPECT_FALSE(std::filesystem::exists(root_ + "/part-out/" + path));
 }
 
+// -q leaves out the per-file lines and nothing else; the archive and the restored tree are the same.
+TEST_F(RoundTripTest, QuietLeavesOutThePerFileLines) {
+  Outcome made = run("create -q -o quiet.qarc tree");
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "Collecting files and preparing data...\n\nFile 'quiet.qarc' created successfully.\n");
+  Outcome back = run("extract --quiet -o quiet-out quiet.qarc");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.out, "Reading archive index...\nFound " + std::to_string(files_.size()) +
+                          " file entries. Grouping and starting extraction...\n\nExtraction complete.\n");
+  expectTreeRestored("quiet-out");
+}
+
 }  // namespace
 }  // namespace qarc

@@ -59,13 +59,16 @@ TEST_F(ListTest, OddNamesStayOnOneLine) {
   b.global = true;
   b.AddFile("a\nb\x1b[2J", "1");
   b.AddFile("caf\xc3\xa9 \"q\"", "2");
+  b.AddFile("latin\xe9", "3");  // another writer's name that is not UTF-8
   test::WriteFile(path("a.qarc"), b.Container());
   const std::string table = list(path("a.qarc"), ListFormat::Table);
   EXPECT_NE(table.find("  \"a\\nb\\x1b[2J\"\n"), std::string::npos) << table;
   EXPECT_NE(table.find("  caf\xc3\xa9 \"q\"\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("  \"latin\\xe9\"\n"), std::string::npos) << table;
   const std::string json = list(path("a.qarc"), ListFormat::JsonLines);
   EXPECT_NE(json.find("{\"path\":\"a\\u000ab\\u001b[2J\","), std::string::npos) << json;
   EXPECT_NE(json.find("{\"path\":\"caf\xc3\xa9 \\\"q\\\"\","), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"path\":\"latin\\ufffd\","), std::string::npos) << json;
 }
 
 // A split set lists from its index container alone: chunks are counted, stored bytes summed, one line per file.
