@@ -149,7 +149,7 @@ Result<File> OpenRegular(const std::string& path, uint64_t& size) {
   return f;
 }
 
-Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer) {
+Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer, FileInfo* after) {
   uint64_t size = 0;
   auto opened = OpenRegular(path, size);
   if (!opened) return Fail(opened.error());
@@ -165,11 +165,20 @@ Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer) {
     if (got == buffer.size()) {
       if (auto s = grow(std::max<size_t>(buffer.size() * 2, 65536)); !s) return Fail(s.error());
     }
-    ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(got));
+    const size_t asked = buffer.size() - got;
+    ssize_t n = ::pread(fd, buffer.data() + got, asked, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("read", path, errno));
     if (n == 0) break;
     got += static_cast<size_t>(n);
+    // A regular file reads short only at its end: the size the status gave, one byte short of the request, ends
+    // the file without a read that returns nothing.
+    if (got == size && static_cast<size_t>(n) < asked) break;
+  }
+  if (after) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+    *after = FromStat(st);
   }
   return got;
 }
@@ -196,6 +205,7 @@ Result<File> File::OpenRead(const std::string& path) {
 }
 
 Result<File> File::CreateNew(const std::string& path, uint32_t mode) {
+  InterruptsHeld held;  // until the file is registered
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
   if (fd < 0) return Fail(SysError("open", path, errno));
   File f(fd, path);
@@ -292,6 +302,7 @@ static Result<File> createUniquelyNamed(const std::string& dir, const char* suff
 }
 
 Result<File> File::CreateSpill(const std::string& dir) {
+  InterruptsHeld held;  // until the name is gone
   auto file = createUniquelyNamed(dir, ".spill");
   if (file) ::unlink(file->path().c_str());
   return file;
@@ -334,6 +345,7 @@ Status CopyRange(const File& from, uint64_t fromOffset, uint64_t length, File& t
 
 // A temporary file in `dir`, to become `path`, whose errors name `path`.
 Result<AtomicFile> AtomicFile::make(const std::string& dir, const std::string& path, uint32_t bits) {
+  InterruptsHeld held;  // until the file is registered
   auto file = createUniquelyNamed(dir, ".tmp");
   if (!file) return Fail(AtPath(file.error(), "open", path));
   std::string temp = file->path();
@@ -373,6 +385,7 @@ AtomicFile::~AtomicFile() {
 }
 
 Result<AtomicFile> AtomicFile::CreateAt(const DirHandle& dir, const std::string& shown, uint32_t mode, bool exactMode) {
+  InterruptsHeld held;  // until the file is registered
   const int dirFd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
   if (dirFd < 0) return Fail(SysError("open", shown, errno));
   uint8_t rnd[6];
@@ -476,6 +489,7 @@ Result<DirHandle> DirHandle::Child(const std::string& name, uint32_t mode, const
 }
 
 Result<File> DirHandle::CreateNew(const std::string& name, uint32_t mode, const std::string& shown) const {
+  InterruptsHeld held;  // until the file is registered
   int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(mode & 07777));
   if (fd < 0) return Fail(SysError("open", shown, errno));

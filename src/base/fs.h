@@ -48,8 +48,9 @@ uint32_t Umask();
 // Reads the whole file, following links. Refuses what is not a regular file without opening it.
 Result<Bytes> ReadFile(const std::string& path);
 // As ReadFile, into `buffer`, which is reused: it only ever grows (its first bytes hold the contents) and its memory
-// is kept, so a caller reading many files touches no fresh memory. Returns the number of bytes read.
-Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer);
+// is kept, so a caller reading many files touches no fresh memory. Returns the number of bytes read. When `after`
+// is given it receives the open file's status once the contents are read (the same file, without a second lookup).
+Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer, FileInfo* after = nullptr);
 
 
 class File;

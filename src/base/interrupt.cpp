@@ -1,6 +1,7 @@
 #include "base/interrupt.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +45,31 @@ void RemoveRegisteredFilesOnInterrupt() {
   ::sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&sa.sa_mask, sig);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+namespace {
+
+sigset_t interruptSignals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+static_assert(sizeof(sigset_t) <= 128, "InterruptsHeld keeps a sigset_t");
+
+InterruptsHeld::InterruptsHeld() {
+  const sigset_t set = interruptSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+}
+
+InterruptsHeld::~InterruptsHeld() { ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr); }
+
+void LeaveInterruptsToOtherThreads() {
+  const sigset_t set = interruptSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void SetInterruptCleanup(void (*cleanup)()) { cleanupOnInterrupt.store(cleanup); }

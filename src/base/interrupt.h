@@ -39,6 +39,23 @@ class RemovalOnInterrupt {
   int slot_ = -1;
 };
 
+// SIGINT, SIGTERM and SIGHUP wait while this lives (on the calling thread): a file created and registered within it
+// is never left behind by a signal that came between the two. A signal that came meanwhile is handled at the end.
+class InterruptsHeld {
+ public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  unsigned char saved_[128];  // the thread's previous signal mask (a sigset_t)
+};
+
+// Worker threads call this first: the process's interrupts are then handled by a thread that holds them while it
+// creates files (InterruptsHeld), never by a worker in the middle of that.
+void LeaveInterruptsToOtherThreads();
+
 // Paths registered now; for tests.
 int RegisteredForRemovalCount();
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/interrupt.h"
 
 namespace qarc {
 
@@ -28,6 +29,11 @@ struct PipelineLimits {
   unsigned workers = 1;       // threads to start; fewer only cost speed, but at least one must start
   size_t maxItemsAhead = 1;   // items claimed and not yet taken by the consumer (0 counts as 1)
   uint64_t maxCostAhead = 0;  // cost held by items other than the one the consumer waits for
+  // A worker claims a run of following items with its first one, as long as the window and the budget allow them
+  // without waiting, up to this many items and this much cost beyond the first: cheap items then cost one hand-off
+  // (one lock, one wake-up of the consumer) per run instead of per item.
+  size_t maxBatchItems = 1;
+  uint64_t maxBatchCost = 0;
 };
 
 namespace pipeline_detail {
@@ -37,6 +43,7 @@ class OrderedRun {
  public:
   OrderedRun(size_t count, const PipelineLimits& limits)
       : count_(count), window_(limits.maxItemsAhead == 0 ? 1 : limits.maxItemsAhead), maxCost_(limits.maxCostAhead),
+        maxBatchItems_(limits.maxBatchItems == 0 ? 1 : limits.maxBatchItems), maxBatchCost_(limits.maxBatchCost),
         slots_(window_) {}
 
   OrderedRun(const OrderedRun&) = delete;
@@ -88,7 +95,7 @@ class OrderedRun {
   uint64_t costAheadOfNext() const { return costAhead_ - slots_[nextTake_ % window_].cost; }
 
   // Claims the next item once the window and the cost budget allow it; nothing when the run is over. The lock is
-  // held throughout. (Handing several small items to a worker at once would claim a run of them here.)
+  // held throughout.
   template <class Cost>
   std::optional<size_t> claim(std::unique_lock<std::mutex>& lock, Cost& cost) {
     cv_.wait(lock, [&] { return stop_ || next_ >= count_ || next_ < nextTake_ + window_; });
@@ -102,15 +109,37 @@ class OrderedRun {
     return j;
   }
 
+  // The items right after the claimed item `j` that can be claimed with it at once (see PipelineLimits); none when
+  // another worker took the next one while this one waited. The lock is held.
+  template <class Cost>
+  size_t claimFollowing(size_t j, Cost& cost) {
+    size_t n = 0;
+    uint64_t batchCost = 0;
+    while (n + 1 < maxBatchItems_ && next_ == j + 1 + n && next_ < count_ && next_ < nextTake_ + window_) {
+      const uint64_t c = cost(next_);
+      if (batchCost + c > maxBatchCost_ || costAheadOfNext() + c > maxCost_) break;
+      batchCost += c;
+      costAhead_ += c;
+      slots_[next_ % window_].cost = c;
+      ++next_;
+      ++n;
+    }
+    return n;
+  }
+
   template <class MakeWorker, class Cost>
   void run(MakeWorker& makeWorker, Cost& cost) {
+    LeaveInterruptsToOtherThreads();
     auto work = makeWorker();
+    std::vector<R> done;
     std::unique_lock lock(mu_);
     while (auto j = claim(lock, cost)) {
+      const size_t more = claimFollowing(*j, cost);
       lock.unlock();
-      R r = work(*j);
+      done.clear();
+      for (size_t k = 0; k <= more; ++k) done.push_back(work(*j + k));
       lock.lock();
-      slots_[*j % window_].result.emplace(std::move(r));
+      for (size_t k = 0; k <= more; ++k) slots_[(*j + k) % window_].result.emplace(std::move(done[k]));
       cv_.notify_all();
     }
   }
@@ -118,6 +147,8 @@ class OrderedRun {
   const size_t count_;
   const size_t window_;
   const uint64_t maxCost_;
+  const size_t maxBatchItems_;
+  const uint64_t maxBatchCost_;
   std::vector<Slot> slots_;
   std::vector<std::thread> workers_;
   std::mutex mu_;

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +31,25 @@ void SecureRandom(std::span<uint8_t> out) {
   }
 }
 
+// UUIDs are cut from a block of 256 drawn at once: one call into the source instead of one per file (each call
+// checks the process for a fork). A test source is asked per UUID, so fixed sources give the same UUIDs as always.
+constexpr size_t kUuidsPerDraw = 256;
+
 std::array<uint8_t, 16> NewUUIDv4() {
   std::array<uint8_t, 16> u{};
-  SecureRandom(u);
+  if (TestSource()) {
+    SecureRandom(u);
+  } else {
+    thread_local std::array<uint8_t, 16 * kUuidsPerDraw> pool;
+    thread_local size_t used = pool.size();
+    if (used == pool.size()) {
+      SecureRandom(pool);
+      used = 0;
+    }
+    std::copy_n(pool.begin() + long(used), 16, u.begin());
+    std::fill_n(pool.begin() + long(used), 16, 0);  // a UUID is handed out once
+    used += 16;
+  }
   u[6] = uint8_t((u[6] & 0x0F) | 0x40);
   u[8] = uint8_t((u[8] & 0x3F) | 0x80);
   return u;

@@ -1,5 +1,7 @@
 #include "protect/fec.h"
 
+#include "base/interrupt.h"
+
 #include "base/memory.h"
 
 #include <isa-l/erasure_code.h>
@@ -96,7 +98,10 @@ void encodeAll(const ShardLayout& in, const ParityMatrix& m, uint8_t* parity) {
       encodeColumns(in, m, parity, begin, end);
     } else {
       try {
-        workers.emplace_back(encodeColumns, std::cref(in), std::cref(m), parity, begin, end);
+        workers.emplace_back([&in, &m, parity, begin, end] {
+          LeaveInterruptsToOtherThreads();
+          encodeColumns(in, m, parity, begin, end);
+        });
       } catch (const std::exception&) {  // std::system_error or std::bad_alloc
         encodeColumns(in, m, parity, begin, end);  // no thread to be had: do the share here
       }

@@ -39,8 +39,10 @@ constexpr size_t kStreamPiece = size_t(4) << 20;
 // Files above this size are not read whole: the consumer streams them into the stored data.
 uint64_t streamThreshold() { return std::min<uint64_t>(SpillThreshold() / 2, uint64_t(32) << 20); }
 
-PreStat preStat(const std::string& path) {
-  auto info = fs::Stat(path);
+// The walk's status of a regular file that is not a link serves; anything else is looked up.
+PreStat preStat(const FileToProcess& file) {
+  auto info = file.walked && file.walked->type == fs::FileType::Regular ? Result<fs::FileInfo>(*file.walked)
+                                                                         : fs::Stat(file.FullPath);
   if (!info) return {};
   switch (info->type) {
     case fs::FileType::Regular: return {Kind::Regular, info->size, info->size > streamThreshold()};
@@ -120,13 +122,12 @@ class FileWorker {
     // Kind::Unknown (the status read failed) falls through: the open reports the cause.
     if (readBuffer_.capacity() == 0) readBuffer_ = pool_.get();
     ReserveLarge(readBuffer_, size_t(pre.size) + 1);
-    auto n = fs::ReadFileInto(path, readBuffer_);
+    fs::FileInfo info;
+    auto n = fs::ReadFileInto(path, readBuffer_, &info);
     if (!n) return ReadFailure{n.error(), !isDanglingLink(path, n.error())};
     ByteSpan content(readBuffer_.data(), *n);
-    auto info = fs::Stat(path);
-    if (!info) return ReadFailure{info.error(), true};
     Read r;
-    r.facts = {content.size(), Crc32Compute(content), *info};
+    r.facts = {content.size(), Crc32Compute(content), info};
     if (encoder_) {
       r.stored = pool_.get();
       r.stored.clear();
@@ -321,7 +322,14 @@ class Collector {
 PipelineLimits pipelineLimits(const CollectLimits& limits) {
   const unsigned workers =
       limits.threads != 0 ? limits.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
-  return {workers, limits.maxFilesAhead != 0 ? limits.maxFilesAhead : 8 * size_t(workers), limits.maxBytesAhead};
+  // Small files go to a worker in runs of up to 64 or 1 MiB, so both workers stay busy with few hand-offs; the
+  // window leaves room for a run per worker and one more.
+  constexpr size_t kBatchFiles = 64;
+  return {.workers = workers,
+          .maxItemsAhead = limits.maxFilesAhead != 0 ? limits.maxFilesAhead : 3 * kBatchFiles * size_t(workers),
+          .maxCostAhead = limits.maxBytesAhead,
+          .maxBatchItems = limits.maxFilesAhead != 0 ? 1 : kBatchFiles,
+          .maxBatchCost = uint64_t(1) << 20};
 }
 
 }  // namespace
@@ -336,7 +344,7 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
   try {
     std::vector<PreStat> pre;
     pre.reserve(files.size());
-    for (const auto& f : files) pre.push_back(preStat(f.FullPath));
+    for (const auto& f : files) pre.push_back(preStat(f));
     reserveStoredData(result.storedData, pre, perFile);
     if (report.progress) {
       uint64_t total = 0;

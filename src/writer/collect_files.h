@@ -27,7 +27,7 @@ struct CollectedFiles {
 // How much work may run ahead of the file being appended. Output never depends on these.
 struct CollectLimits {
   unsigned threads = 0;           // worker threads; 0 = one per core
-  size_t maxFilesAhead = 0;       // files claimed but not yet appended; 0 = 8 per worker
+  size_t maxFilesAhead = 0;       // files claimed but not yet appended; 0 = 192 per worker, claimed in runs
   uint64_t maxBytesAhead = 32u << 20;  // file bytes held by workers (the next file always proceeds)
 };
 

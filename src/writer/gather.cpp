@@ -21,7 +21,7 @@ class Gatherer {
     if (info->type != fs::FileType::Directory) {
       auto rel = fs::Rel(baseDir, walkPath);
       if (!rel) return unreadable(walkPath, rel.error());
-      result_.files.push_back({walkPath, std::move(*rel)});
+      result_.files.push_back({walkPath, std::move(*rel), *info});
       return;
     }
     auto names = fs::ListDir(walkPath);
@@ -44,7 +44,7 @@ class Gatherer {
     }
     if (info->type == fs::FileType::Directory) return walk(path, fs::Dir(path));
     if (isOutput(path, *info)) return;
-    result_.files.push_back({path, fs::Base(path)});
+    result_.files.push_back({path, fs::Base(path), std::nullopt});
   }
 
   GatheredInputs take() { return std::move(result_); }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,8 +14,12 @@ namespace qarc {
 
 // One file to read (FullPath) and the path it is stored under (RelativePath, platform form).
 struct FileToProcess {
+  FileToProcess(std::string fullPath, std::string relativePath, std::optional<fs::FileInfo> walkedInfo = {})
+      : FullPath(std::move(fullPath)), RelativePath(std::move(relativePath)), walked(std::move(walkedInfo)) {}
+
   std::string FullPath;
   std::string RelativePath;
+  std::optional<fs::FileInfo> walked;  // the walk's status of the entry itself (a link is not followed), if any
 };
 
 // The files a run writes, which it must never read as inputs: the output container, its data-block files "%s%d"

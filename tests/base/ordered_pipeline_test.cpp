@@ -57,6 +57,10 @@ TEST(OrderedPipelineTest, ResultsArriveInInputOrderWithinTheCountAndCostBounds) 
       {.workers = 3, .maxItemsAhead = 2, .maxCostAhead = 1000},
       {.workers = 8, .maxItemsAhead = 64, .maxCostAhead = 0},
       {.workers = 6, .maxItemsAhead = 0, .maxCostAhead = 200},  // a window of 0 counts as 1
+      // Runs of items claimed at once, within the same window and budget.
+      {.workers = 2, .maxItemsAhead = 16, .maxCostAhead = 60, .maxBatchItems = 4, .maxBatchCost = 40},
+      {.workers = 3, .maxItemsAhead = 64, .maxCostAhead = 1000, .maxBatchItems = 8, .maxBatchCost = 1000},
+      {.workers = 2, .maxItemsAhead = 3, .maxCostAhead = 0, .maxBatchItems = 64, .maxBatchCost = 0},
   };
   const size_t kItems = 300;
   for (const PipelineLimits& limits : cases) {
