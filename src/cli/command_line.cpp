@@ -1,11 +1,13 @@
 #include "cli/command_line.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "base/fs.h"
+#include "base/quote.h"
 #include "cli/exit_status.h"
 #include "cli/flag_set.h"
 #include "format/header.h"
@@ -205,19 +207,49 @@ void showHelp(std::ostream& out, std::string_view programName) {
 Result<int64_t> parseSize(std::string_view sizeStr) {
   if (sizeStr.empty()) return 0;
   auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-  if (sizeStr.size() < 3) return Fail(std::string(kSizeError));
-  const std::string unit{upper(sizeStr[sizeStr.size() - 2]), upper(sizeStr.back())};
-  if (unit != "MB" && unit != "GB") return Fail(std::string(kSizeError));
-  const int shift = unit == "MB" ? 20 : 30;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string text;
+  for (char c : sizeStr) text += upper(c);
+  std::string_view number = text;
+  int shift = 0;
+  for (std::string_view unit : {"MIB", "MB", "M", "GIB", "GB", "G"}) {
+    if (number.size() > unit.size() && number.ends_with(unit)) {
+      shift = unit[0] == 'M' ? 20 : 30;
+      number.remove_suffix(unit.size());
+      break;
+    }
+  }
+  if (shift == 0) return Fail(std::string(kSizeError));
+  const size_t point = number.find('.');
+  const std::string_view whole = number.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? "" : number.substr(point + 1);
+  if (whole.empty() || (point != std::string_view::npos && fraction.empty()) ||
+      !std::all_of(whole.begin(), whole.end(), isDigit) || !std::all_of(fraction.begin(), fraction.end(), isDigit))
+    return Fail(std::string(kSizeError));
   const int64_t limit = INT64_MAX >> shift;  // the largest count whose product still fits
   int64_t count = 0;
-  for (char c : sizeStr.substr(0, sizeStr.size() - 2)) {
-    if (c < '0' || c > '9') return Fail(std::string(kSizeError));
+  for (char c : whole) {
     const int digit = c - '0';
     if (count > (limit - digit) / 10) return Fail(std::string(kSizeError));
     count = count * 10 + digit;
   }
-  return count << shift;
+  // The fraction's bytes, whole ones only (the rest is dropped): its binary digits, one per doubling of the decimal
+  // digits, exact however many there are. Less than 2^shift, so the sum below can't overflow.
+  std::string digits(fraction);
+  int64_t fractionBytes = 0;
+  for (int bit = 0; bit < shift; ++bit) {
+    int carry = 0;
+    for (size_t i = digits.size(); i-- > 0;) {
+      const int doubled = (digits[i] - '0') * 2 + carry;
+      digits[i] = static_cast<char>('0' + doubled % 10);
+      carry = doubled / 10;
+    }
+    fractionBytes = fractionBytes << 1 | carry;
+  }
+  const int64_t bytes = (count << shift) + fractionBytes;
+  const bool zeroSpelled = count == 0 && std::all_of(fraction.begin(), fraction.end(), [](char c) { return c == '0'; });
+  if (bytes == 0 && !zeroSpelled) return Fail("invalid size " + QuoteText(sizeStr) + ": less than one byte");
+  return bytes;
 }
 
 Config fillConfig(int64_t compressionLevel, bool globalCompression, const std::string& password, int64_t fecLevel,

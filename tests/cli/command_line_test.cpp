@@ -141,8 +141,10 @@ TEST(CommandLineTest, RunsThatEndInTheCommandLine) {
        "flag provided but not defined: -split\n" + kExtractUsage},
       {{"qarc", "extract", "-o", "dest", "-p"}, 2, "", "flag needs an argument: -password\n" + kExtractUsage},
       // A bad split text: the message alone.
-      {{"qarc", "create", "-o", "a", "--split", "2G", "d"}, 2, "", kSizeError},
-      {{"qarc", "c", "-split=1.5GB", "-o", "a", "d"}, 2, "", kSizeError},
+      {{"qarc", "create", "-o", "a", "--split", "2T", "d"}, 2, "", kSizeError},
+      {{"qarc", "c", "-split=1.5", "-o", "a", "d"}, 2, "", kSizeError},
+      {{"qarc", "c", "--split", "0.0000001m", "-o", "a", "d"}, 2, "",
+       "Error: invalid size \"0.0000001m\": less than one byte\n"},
       {{"qarc", "c", "--split", "8796093022208MB", "-o", "a", "d"}, 2, "", kSizeError},
   };
   for (const auto& c : cases) {
@@ -201,6 +203,7 @@ TEST(CommandLineTest, CreateRequestFillsConfig) {
   EXPECT_EQ(plain.config.KDFIterations, 100000u);
   EXPECT_EQ(plain.config.FECScheme, 0);
   EXPECT_EQ(plain.config.SplitSize, 0);
+  EXPECT_EQ(ParseOk<CreateRequest>({"qarc", "c", "-o", "o", "--split", "1.5m", "f"}).config.SplitSize, 3 << 19);
 
   // No range test on the level: any whole number reaches the compression profile unchanged.
   CreateRequest lowest = ParseOk<CreateRequest>({"qarc", "c", "-o", "o", "-cl", "-9223372036854775808", "f"});
@@ -271,6 +274,26 @@ TEST(ParseSizeTest, Accepted) {
       {"8796093022207MB", 8796093022207LL << 20},
       {"8589934591GB", 8589934591LL << 30},
       {"000000000000000000000000000001GB", 1LL << 30},
+      // The spellings people type: M and G alone, binary units, decimal fractions (whole bytes, the rest dropped).
+      {"10M", 10LL << 20},
+      {"10m", 10LL << 20},
+      {"10MiB", 10LL << 20},
+      {"10mib", 10LL << 20},
+      {"10MIB", 10LL << 20},
+      {"2G", 2LL << 30},
+      {"2g", 2LL << 30},
+      {"2GiB", 2LL << 30},
+      {"1.5GB", 3LL << 29},
+      {"1.5g", 3LL << 29},
+      {"0.5M", 1LL << 19},
+      {"2.25MiB", (2LL << 20) + (1LL << 18)},
+      {"0.1MB", 104857},            // 104857.6
+      {"0.000001MB", 1},            // 1.048576
+      {"1.9999999999999999999G", (2LL << 30) - 1},
+      {"0.0MB", 0},                 // zero, however written: no splitting
+      {"000.000G", 0},
+      {"8796093022207.99999999M", INT64_MAX},
+      {"8589934591.5G", (8589934591LL << 30) + (1LL << 29)},
   };
   for (const auto& c : cases) {
     Result<int64_t> got = parseSize(c.text);
@@ -280,12 +303,19 @@ TEST(ParseSizeTest, Accepted) {
 }
 
 TEST(ParseSizeTest, Refused) {
-  for (const char* text : {"100", "2G", "1.5GB", " 1MB", "1MB ", "1 MB", "+5MB", "-5MB", "100KB", "MB", "GB", "1MBB",
+  for (const char* text : {"100", " 1MB", "1MB ", "1 MB", "+5MB", "-5MB", "100KB", "MB", "GB", "M", "G", "MiB", "1MBB",
                            "1TB", "0x10MB", "1_000MB", "１MB", "1MB\n", "8796093022208MB", "8589934592GB",
-                           "99999999999999999999999MB"}) {
+                           "99999999999999999999999MB", "1B", "1iB", "1GIBB", "1Mi", "1.GB", ".5GB", "1..5GB",
+                           "1.5.0GB", "1,5GB", "1e3MB", "1.5 GB", "8796093022208.0M", "8589934592.5G", "-0.5G"}) {
     Result<int64_t> got = parseSize(text);
     ASSERT_FALSE(got.has_value()) << text << " gave " << *got;
     EXPECT_EQ(got.error().message(), "invalid size format. Use a number followed by MB or GB (e.g., 100MB)") << text;
+  }
+  // A split of less than one byte means nothing; only a count written as zero asks for no splitting.
+  for (const char* text : {"0.0000001MB", "0.0000000009g", "0.000000000000000000000000000001GiB"}) {
+    Result<int64_t> got = parseSize(text);
+    ASSERT_FALSE(got.has_value()) << text << " gave " << *got;
+    EXPECT_EQ(got.error().message(), "invalid size \"" + std::string(text) + "\": less than one byte") << text;
   }
 }
 
