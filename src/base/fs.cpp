@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -253,6 +254,15 @@ Status File::WriteAt(uint64_t offset, ByteSpan data) {
 
 Status File::Seek(uint64_t offset) {
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(SysError("write", path_, errno));
+  return Ok();
+}
+
+Status File::SetModificationTime(int64_t unixSeconds) {
+  static_assert(sizeof(time_t) >= sizeof(int64_t), "whole 64-bit seconds fit the platform's time");
+  struct timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;  // access time
+  times[1].tv_sec = static_cast<time_t>(unixSeconds);
+  if (::futimens(fd_, times) != 0) return Fail(SysError("chtimes", path_, errno));
   return Ok();
 }
 

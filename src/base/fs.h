@@ -85,6 +85,10 @@ class File {
   Status WriteAt(uint64_t offset, ByteSpan data);
   // Moves the file position (where WriteAll and CopyRange write) to `offset`.
   Status Seek(uint64_t offset);
+  // Sets the file's modification time to `unixSeconds` (whole seconds) through its descriptor, so no path is
+  // resolved again; the access time stays as it is. Errors read "chtimes <path>: ...". Writing afterwards moves the
+  // time on again: call it when the contents are complete.
+  Status SetModificationTime(int64_t unixSeconds);
 
   // Gives the disk space of [offset, offset + length) back where the file system can (reads then give zeros);
   // a no-op elsewhere.

@@ -33,6 +33,7 @@ FlagSet ExtractFlags() {
   FlagSet set("extract");
   set.AddText("output", "Destination directory for extracted files.");
   set.AddText("password", "Password for encrypted archives.");
+  set.AddSwitch("no-times", "Do not restore the files' modification times.");
   return set;
 }
 
@@ -136,7 +137,7 @@ Request ParseExtract(const std::vector<std::string>& args, const std::vector<std
       .archivePath = set.Positional().front(),
       .destDir = set.Text("output"),
       .password = set.Text("password"),
-      .options = {},
+      .options = {.select = {}, .restoreTimes = !set.Switch("no-times")},
   };
 }
 
@@ -198,6 +199,7 @@ void showHelp(std::ostream& out, std::string_view programName) {
       << "--- Options for 'extract' ---\n"
       << "  -o, --output <dir_path>     Required. Destination directory for extracted files.\n"
       << "  -p, --password <password>   Optional. Password for encrypted archives.\n"
+      << "  --no-times                  Optional. Do not restore the files' modification times.\n"
       << "\n"
       << "Examples:\n"
       << "  " << name << " create -o my_archive.qarc -p opensesame C:\\Users\\user\\Documents\n"

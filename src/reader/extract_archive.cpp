@@ -135,11 +135,23 @@ struct Target {
   std::string path;
 };
 
+// The stored modification time a finished file is given (none: it keeps the time of writing), and the failure to
+// give it, which is the file's warning, not its error.
+struct FileTime {
+  std::optional<int64_t> seconds;
+  std::optional<Error> failure;
+
+  void ApplyTo(fs::File& file) {
+    if (!seconds) return;
+    if (auto s = file.SetModificationTime(*seconds); !s) failure = s.error();
+  }
+};
+
 // A new file is created in place, exclusively (a link that appears meanwhile is never followed); a write that fails
 // removes it. When something already stands at the target, the data goes to a temporary file in the same directory
 // renamed over it: a symbolic link is replaced, never followed; an existing regular file keeps its permission bits.
-// A new file gets `perm` under the umask.
-Status writeFile(const Target& target, ByteSpan data, uint32_t perm) {
+// A new file gets `perm` under the umask. Either way the file gets `time` once its contents are written.
+Status writeFile(const Target& target, ByteSpan data, uint32_t perm, FileTime& time) {
   const fs::DirHandle& dir = *target.dir;
   auto created = dir.CreateNew(target.name, perm, target.path);
   if (created) {
@@ -147,7 +159,9 @@ Status writeFile(const Target& target, ByteSpan data, uint32_t perm) {
     if (!written) {
       *created = fs::File();
       dir.Remove(target.name);
+      return written;
     }
+    time.ApplyTo(*created);
     return written;
   }
   if (created.error().sys_errno() != EEXIST) return Fail(created.error());
@@ -159,6 +173,7 @@ Status writeFile(const Target& target, ByteSpan data, uint32_t perm) {
                        : fs::AtomicFile::CreateAt(dir, target.path, perm);
   if (!file) return Fail(file.error());
   if (auto s = file->Write(data); !s) return s;
+  time.ApplyTo(file->file());
   return file->CommitAt(dir, target.name, target.path);
 }
 
@@ -251,6 +266,8 @@ struct RunContext {
   // The error of a block that was damaged part-way, when the file being extracted lies in what it still gave.
   const Error* damage = nullptr;
   bool checksumFailed = false;  // the last verification failed on the checksum, with no damage known
+  bool restoreTimes = true;     // files get their stored modification time
+  FileTime time{};              // the file being extracted: set when its destination is verified
 };
 
 bool perFileCompressed(const RunContext& run, const FileEntry& firstChunk) {
@@ -267,6 +284,8 @@ Result<Target> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, Ru
   }
   auto relative = destinationRelative(firstChunk.Path);
   if (!relative) return Fail(relative.error());
+  run.time = {};
+  if (run.restoreTimes) run.time.seconds = NetTicksToUnixSeconds(firstChunk.ModificationTime);
   auto target = run.dirs.Place(*relative, kDirMode);
   if (!target) return Fail(target.error());
   if (beforeWriteHook) beforeWriteHook(target->path);
@@ -295,7 +314,7 @@ Status extractInMemory(const ChunkGroup& chunks, ByteSpan stored, RunContext& ru
   }
   auto target = verifiedDestination(firstChunk, Crc32Compute(finalData), run);
   if (!target) return Fail(target.error());
-  return writeFile(*target, finalData, filePerm(firstChunk));
+  return writeFile(*target, finalData, filePerm(firstChunk), run.time);
 }
 
 // Streams the stored bytes (decompressed when the file was compressed by itself) into a temporary file in the
@@ -329,6 +348,7 @@ Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunCon
   if (!streamed) return streamed;
   auto target = verifiedDestination(firstChunk, crc, run);
   if (!target) return Fail(target.error());
+  run.time.ApplyTo(file->file());
   return commitStreamed(*file, *target);
 }
 
@@ -380,6 +400,11 @@ class Lines {
     if (status) return;
     ++summary_.failed;
     print(errorLine(group, status.error().message()));
+  }
+  // A restored file whose modification time could not be set: a warning, not a failure.
+  void TimeNotSet(const ChunkGroup& group, const Error& error) {
+    print("Warning: Failed to restore the modification time of " + PrintableOrQuoted(group.front()->Path) + ": " +
+          PrintableOrQuoted(error.message()) + "\n");
   }
   // A checksum failure whose text is known only when the decoder has stopped (see Flush).
   void HeldChecksumFailure(const ChunkGroup& group, std::string text) {
@@ -529,12 +554,19 @@ bool globalPassApplies(const MainHeader& header, const std::vector<ChunkGroup>& 
   return true;
 }
 
+// The file's outcome, then the warning of a time that could not be set on it.
+void report(Lines& lines, const ChunkGroup& group, const Status& status, RunContext& run) {
+  lines.Outcome(group, status);
+  if (status && run.time.failure) lines.TimeNotSet(group, *run.time.failure);
+  run.time = {};
+}
+
 void extractGlobalPass(const std::vector<ChunkGroup>& groups, RunContext& run, Lines& lines) {
   BlockCursor block(run.blocks);
   for (const ChunkGroup& group : groups) {
     lines.Start(group);
     if (!needsBlock(group)) {
-      lines.Outcome(group, extractFileFromChunks(group, run));
+      report(lines, group, extractFileFromChunks(group, run), run);
       continue;
     }
     const FileEntry& chunk = *group.front();
@@ -548,7 +580,7 @@ void extractGlobalPass(const std::vector<ChunkGroup>& groups, RunContext& run, L
         if (auto s = block.SkipTo(chunk, end); !s) status = s;
     }
     if (!status && run.checksumFailed) lines.HeldChecksumFailure(group, status.error().message());
-    else lines.Outcome(group, status);
+    else report(lines, group, status, run);
   }
   // A checksum failure takes the decoder's error when the rest of the block turns out damaged.
   if (lines.Holding()) block.Drain();
@@ -579,6 +611,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   blocks.Plan(groups);
   DirChain dirs(destDir);
   RunContext run{index->header, destDir, blocks, dirs, {}, {}};
+  run.restoreTimes = options.restoreTimes;
 
   const std::vector<std::optional<Error>> overlaps = overlappingRanges(groups, isSplit(index->header));
   ExtractSummary summary;
@@ -589,7 +622,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
     for (size_t g = 0; g < groups.size(); ++g) {
       const ChunkGroup& group = groups[g];
       lines.Start(group);
-      lines.Outcome(group, overlaps[g] ? Status(Fail(*overlaps[g])) : extractFileFromChunks(group, run));
+      report(lines, group, overlaps[g] ? Status(Fail(*overlaps[g])) : extractFileFromChunks(group, run), run);
       blocks.Release(group);
     }
   }

@@ -74,6 +74,29 @@ TEST_F(TempDir, AtomicFileReplacesOnlyOnCommit) {
   EXPECT_EQ(ListDir(dir_)->size(), 1u);
 }
 
+// The time goes through the descriptor, whole seconds, before the epoch too; the access time stays.
+TEST_F(TempDir, SetModificationTimeThroughTheDescriptor) {
+  const std::string path = dir_ + "/f";
+  auto f = File::CreateNew(path, 0644);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->WriteAll(AsBytes("x")));
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  for (int64_t seconds : {int64_t(1000000000), int64_t(-86400), int64_t(0)}) {
+    ASSERT_TRUE(f->SetModificationTime(seconds)) << seconds;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, seconds);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(st.st_atim.tv_sec, before.st_atim.tv_sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, before.st_atim.tv_nsec);
+  }
+  File closed(-1, path);
+  auto s = closed.SetModificationTime(0);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "chtimes " + path + ": bad file descriptor");
+}
+
 TEST_F(TempDir, ReadExactAtReportsEndOfFile) {
   std::string path = dir_ + "/f";
   test::WriteFile(path, "abcdef");

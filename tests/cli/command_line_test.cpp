@@ -38,6 +38,7 @@ std::string HelpFor(const std::string& name) {
     "--- Options for 'extract' ---\n"
     "  -o, --output <dir_path>     Required. Destination directory for extracted files.\n"
     "  -p, --password <password>   Optional. Password for encrypted archives.\n"
+    "  --no-times                  Optional. Do not restore the files' modification times.\n"
     "\n"
     "Examples:\n"
     "  " + name + " create -o my_archive.qarc -p opensesame C:\\Users\\user\\Documents\n"
@@ -63,6 +64,8 @@ const std::string kCreateUsage =
 
 const std::string kExtractUsage =
     "Usage of extract:\n"
+    "  -no-times\n"
+    "    \tDo not restore the files' modification times.\n"
     "  -output string\n"
     "    \tDestination directory for extracted files.\n"
     "  -password string\n"
@@ -258,6 +261,8 @@ TEST(CommandLineTest, ExtractRequestTakesTheFirstPositional) {
   ExtractRequest plain = ParseOk<ExtractRequest>({"qarc", "extract", "--output", "d", "-", "x"});
   EXPECT_EQ(plain.archivePath, "-");
   EXPECT_EQ(plain.password, "");
+  EXPECT_TRUE(plain.options.restoreTimes);
+  EXPECT_FALSE(ParseOk<ExtractRequest>({"qarc", "x", "--no-times", "-o", "d", "a"}).options.restoreTimes);
 }
 
 TEST(ParseSizeTest, Accepted) {

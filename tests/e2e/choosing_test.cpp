@@ -1,0 +1,107 @@
+// What a run restores and leaves out, through the built binary: modification times on extraction.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace qarc {
+namespace {
+
+using test::Outcome;
+using Args = std::vector<std::string>;
+
+constexpr int64_t kBaseTime = 1000000000;  // 2001-09-09 01:46:40 UTC
+
+struct Stamp {
+  int64_t sec = -1;
+  long nsec = -1;
+  bool operator==(const Stamp&) const = default;
+};
+
+void PrintTo(const Stamp& s, std::ostream* os) { *os << s.sec << "." << s.nsec; }
+
+Stamp mtimeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+void setMtime(const std::string& path, int64_t sec, long nsec) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A small tree whose files bear distinct times with a fraction of a second; big.bin decompresses to more than a
+// few MiB, so it is restored through a temporary file.
+class ChoosingTest : public test::ScratchTest {
+ protected:
+  void SetUp() override {
+    std::string big;
+    while (big.size() < (6u << 20)) big += "0123456789abcdef";
+    files_ = {{"tree/big.bin", big},          {"tree/docs/a.txt", "a"}, {"tree/docs/sub/b.txt", "b"},
+              {"tree/docs2/c.txt", "c"},      {"tree/empty", ""},       {"tree/top.txt", "top"}};
+    int64_t i = 0;
+    for (const auto& [rel, content] : files_) {
+      test::WriteFileMakingDirs(path(rel), content);
+      times_[rel] = kBaseTime + 1000 * i++;
+      setMtime(path(rel), times_[rel], 500000000);
+    }
+  }
+
+  Outcome run(const Args& args) { return test::RunQarc(args, {.workDir = dir_}); }
+
+  std::map<std::string, std::string> files_;
+  std::map<std::string, int64_t> times_;
+};
+
+TEST_F(ChoosingTest, ExtractedFilesGetTheirStoredTimes) {
+  const std::map<std::string, Args> kinds = {
+      {"per-file", {}}, {"global", {"-gc"}}, {"split", {"--split", "1M"}}, {"sealed", {"-p", "pw"}}};
+  for (const auto& [kind, options] : kinds) {
+    SCOPED_TRACE(kind);
+    Args create = {"create", "-o", kind + ".qarc"};
+    create.insert(create.end(), options.begin(), options.end());
+    create.push_back("tree");
+    Outcome c = run(create);
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    const Args password = kind == "sealed" ? Args{"-p", "pw"} : Args{};
+
+    // Files that stand at the destination already are replaced through a temporary file: they get the time too.
+    const std::string dest = kind + "-out";
+    for (const std::string rel : {"tree/top.txt", "tree/big.bin"}) test::WriteFileMakingDirs(path(dest + "/" + rel), "old");
+    Args extract = {"extract", "-o", dest};
+    extract.insert(extract.end(), password.begin(), password.end());
+    extract.push_back(kind + ".qarc");
+    Outcome x = run(extract);
+    ASSERT_EQ(x.status, 0) << x.out << x.err;
+    for (const auto& [rel, content] : files_) {
+      EXPECT_EQ(test::ReadFileText(path(dest + "/" + rel)), content) << rel;
+      EXPECT_EQ(mtimeOf(path(dest + "/" + rel)), (Stamp{times_[rel], 0})) << rel;  // whole seconds
+    }
+
+    // --no-times: every file, replaced or new, bears the time it was written.
+    const std::string plain = kind + "-plain";
+    test::WriteFileMakingDirs(path(plain + "/tree/top.txt"), "old");
+    setMtime(path(plain + "/tree/top.txt"), kBaseTime, 0);
+    const int64_t before = std::time(nullptr);
+    Args noTimes = {"extract", "--no-times", "-o", plain};
+    noTimes.insert(noTimes.end(), password.begin(), password.end());
+    noTimes.push_back(kind + ".qarc");
+    Outcome n = run(noTimes);
+    ASSERT_EQ(n.status, 0) << n.out << n.err;
+    EXPECT_EQ(n.out, x.out);
+    for (const auto& [rel, content] : files_) {
+      EXPECT_EQ(test::ReadFileText(path(plain + "/" + rel)), content) << rel;
+      EXPECT_GE(mtimeOf(path(plain + "/" + rel)).sec, before) << rel;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qarc
