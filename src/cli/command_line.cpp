@@ -133,11 +133,12 @@ Request ParseExtract(const std::vector<std::string>& args, const std::vector<std
   if (set.Text("output").empty() || set.Positional().empty())
     return UsageError("Error: Archive path and output directory are required for 'extract'.\n\n", programName, out,
                       err);
+  const std::vector<std::string>& paths = set.Positional();
   return ExtractRequest{
-      .archivePath = set.Positional().front(),
+      .archivePath = paths.front(),
       .destDir = set.Text("output"),
       .password = set.Text("password"),
-      .options = {.select = {}, .restoreTimes = !set.Switch("no-times")},
+      .options = {.select = {paths.begin() + 1, paths.end()}, .restoreTimes = !set.Switch("no-times")},
   };
 }
 

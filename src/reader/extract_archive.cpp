@@ -20,6 +20,7 @@
 #include "reader/extract.h"
 #include "reader/file_groups.h"
 #include "reader/index_reader.h"
+#include "reader/selection.h"
 
 namespace qarc {
 namespace {
@@ -597,9 +598,28 @@ void setBeforeWriteHookForTesting(std::function<void(const std::string& destPath
   beforeWriteHook = std::move(hook);
 }
 
+namespace {
+
+// The selected groups and the overlap errors that go with them. Overlaps are found among all the files, so a file's
+// outcome does not depend on what else is chosen.
+void keepSelected(std::vector<ChunkGroup>& groups, std::vector<std::optional<Error>>& overlaps, Selection& selection) {
+  size_t kept = 0;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (!selection.Selects(groups[g].front()->Path)) continue;
+    if (kept != g) {
+      groups[kept] = std::move(groups[g]);
+      overlaps[kept] = std::move(overlaps[g]);
+    }
+    ++kept;
+  }
+  groups.resize(kept);
+  overlaps.resize(kept);
+}
+
+}  // namespace
+
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
                                       std::string_view password, std::ostream& out, const ExtractOptions& options) {
-  (void)options;
   printLine(out, "Reading archive index...\n");
   auto index = openFileIndex(archivePath, password);
   if (!index) return Fail(index.error());
@@ -607,14 +627,18 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
                      " file entries. Grouping and starting extraction...\n");
 
   std::vector<ChunkGroup> groups = GroupEntries(index->entries);
+  std::vector<std::optional<Error>> overlaps = overlappingRanges(groups, isSplit(index->header));
+  Selection selection(options.select);
+  keepSelected(groups, overlaps, selection);
+  // Planned with the selected files only: a block is read, and decoded, no further than they reach.
   BlockSource blocks(archivePath, index->header, index->readKey, destDir);
   blocks.Plan(groups);
   DirChain dirs(destDir);
   RunContext run{index->header, destDir, blocks, dirs, {}, {}};
   run.restoreTimes = options.restoreTimes;
 
-  const std::vector<std::optional<Error>> overlaps = overlappingRanges(groups, isSplit(index->header));
   ExtractSummary summary;
+  summary.unmatched = selection.Unmatched();
   Lines lines(out, summary);
   if (globalBlockPass.load(std::memory_order_relaxed) && globalPassApplies(index->header, groups, overlaps)) {
     extractGlobalPass(groups, run, lines);

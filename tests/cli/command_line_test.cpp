@@ -104,6 +104,9 @@ TEST(CommandLineTest, RunsThatEndInTheCommandLine) {
       {{"qarc", "x", "a.qarc"}, 2, kHelp, kExtractRequired},
       // An option's exact spelling after the first path would be taken as a path: refused, as typed.
       {{"qarc", "x", "a.qarc", "-o", "dest"}, 2, "", "Error: option -o must come before the paths\n"},
+      {{"qarc", "x", "-o", "d", "a.qarc", "docs", "--no-times"}, 2, "",
+       "Error: option --no-times must come before the paths\n"},
+      {{"qarc", "x", "-o", "d", "a.qarc", "docs", "-p", "pw"}, 2, "", "Error: option -p must come before the paths\n"},
       {{"qarc", "c", "-o", "a.qarc", "dir", "-p", "secret"}, 2, "", "Error: option -p must come before the paths\n"},
       {{"qarc", "c", "-o", "a.qarc", "dir", "x", "--split", "1MB"}, 2, "",
        "Error: option --split must come before the paths\n"},
@@ -253,14 +256,18 @@ TEST(CommandLineTest, ShortFormsAreRewrittenEverywhereAfterTheCommand) {
   EXPECT_EQ(ParseOk<CreateRequest>({"qarc", "c", "-o", "a", "--", "-p", "-x"}).sourcePaths, (Args{"--password", "-x"}));
 }
 
-TEST(CommandLineTest, ExtractRequestTakesTheFirstPositional) {
+// The first positional argument is the archive; the rest choose what it restores.
+TEST(CommandLineTest, ExtractRequestTakesTheArchiveThenTheSelection) {
   ExtractRequest r = ParseOk<ExtractRequest>({"qarc", "x", "-o", "dest", "-p", "pw", "a.qarc", "b.qarc"});
   EXPECT_EQ(r.archivePath, "a.qarc");
   EXPECT_EQ(r.destDir, "dest");
   EXPECT_EQ(r.password, "pw");
-  ExtractRequest plain = ParseOk<ExtractRequest>({"qarc", "extract", "--output", "d", "-", "x"});
+  EXPECT_EQ(r.options.select, (Args{"b.qarc"}));
+  ExtractRequest plain = ParseOk<ExtractRequest>({"qarc", "extract", "--output", "d", "-", "x", "docs/", "-"});
   EXPECT_EQ(plain.archivePath, "-");
   EXPECT_EQ(plain.password, "");
+  EXPECT_EQ(plain.options.select, (Args{"x", "docs/", "-"}));
+  EXPECT_TRUE(ParseOk<ExtractRequest>({"qarc", "x", "-o", "d", "a.qarc"}).options.select.empty());
   EXPECT_TRUE(plain.options.restoreTimes);
   EXPECT_FALSE(ParseOk<ExtractRequest>({"qarc", "x", "--no-times", "-o", "d", "a"}).options.restoreTimes);
 }

@@ -1,10 +1,12 @@
-// What a run restores and leaves out, through the built binary: modification times on extraction.
+// What a run restores and leaves out, through the built binary: a selection of entries on extraction, exclusions on
+// creation, modification times on extraction.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,65 @@ class ChoosingTest : public test::ScratchTest {
   std::map<std::string, std::string> files_;
   std::map<std::string, int64_t> times_;
 };
+
+// The files and the directories that hold them, as ListTree names them.
+std::set<std::string> treeOf(const std::set<std::string>& files) {
+  std::set<std::string> tree;
+  for (const std::string& file : files) {
+    tree.insert(file);
+    for (size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1))
+      tree.insert(file.substr(0, slash + 1));
+  }
+  return tree;
+}
+
+TEST_F(ChoosingTest, ExtractRestoresTheSelection) {
+  for (const Args& kind : {Args{}, Args{"-gc"}, Args{"--split", "1M"}}) {
+    SCOPED_TRACE(::testing::PrintToString(kind));
+    Args create = {"create", "-o", "a.qarc"};
+    create.insert(create.end(), kind.begin(), kind.end());
+    create.push_back("tree");
+    ASSERT_EQ(run(create).status, 0);
+    struct Case {
+      Args paths;
+      std::set<std::string> restored;
+      std::string err;
+    } cases[] = {
+        {{"tree/top.txt"}, {"tree/top.txt"}, ""},
+        {{"tree/docs"}, {"tree/docs/a.txt", "tree/docs/sub/b.txt"}, ""},
+        {{"tree/docs/"}, {"tree/docs/a.txt", "tree/docs/sub/b.txt"}, ""},
+        {{"./tree//docs/sub"}, {"tree/docs/sub/b.txt"}, ""},
+        {{"tree/docs2"}, {"tree/docs2/c.txt"}, ""},
+        {{"tree/empty", "tree/big.bin"}, {"tree/big.bin", "tree/empty"}, ""},
+        {{"tree"}, {"tree/big.bin", "tree/docs/a.txt", "tree/docs/sub/b.txt", "tree/docs2/c.txt", "tree/empty",
+                    "tree/top.txt"}, ""},
+        // Paths that match nothing: named on standard error, exit 1, the rest still restored.
+        {{"tree/docs", "tree/docs/x", "tree/doc"}, {"tree/docs/a.txt", "tree/docs/sub/b.txt"},
+         "Warning: no entry matches tree/docs/x\nWarning: no entry matches tree/doc\n"},
+        // Two archives given by mistake: the second is a path that matches nothing, and nothing is restored.
+        {{"b.qarc"}, {}, "Warning: no entry matches b.qarc\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.paths));
+      std::string dest = "out";
+      dest += std::to_string(n++);
+      Args extract = {"extract", "-o", dest, "a.qarc"};
+      extract.insert(extract.end(), c.paths.begin(), c.paths.end());
+      Outcome x = run(extract);
+      EXPECT_EQ(x.status, c.err.empty() ? 0 : 1);
+      EXPECT_EQ(x.err, c.err);
+      if (kind.empty()) {  // a file is one entry: the lines are known exactly
+        std::string lines = "Reading archive index...\nFound 6 file entries. Grouping and starting extraction...\n";
+        for (const auto& [rel, content] : files_)
+          if (c.restored.count(rel)) lines += "Extracting: " + rel + " (1 chunk(s))\n";
+        EXPECT_EQ(x.out, lines + "\nExtraction complete.\n");
+      }
+      EXPECT_EQ(test::ListTree(path(dest)), treeOf(c.restored));
+      for (const std::string& rel : c.restored) EXPECT_EQ(test::ReadFileText(path(dest + "/" + rel)), files_[rel]);
+    }
+  }
+}
 
 TEST_F(ChoosingTest, ExtractedFilesGetTheirStoredTimes) {
   const std::map<std::string, Args> kinds = {

@@ -310,6 +310,49 @@ TEST_F(ExtractTest, DamagedFrames) {
   EXPECT_NE(r.out.find("ERROR extracting global: CRC check failed\n"), std::string::npos) << r.out;
 }
 
+// A selection restores its files only, and a globally compressed block is decoded no further than they reach: damage
+// beyond them (here the frame's checksum at the block's very end) never touches them, on both roads. Without a
+// selection the same damage is every file's outcome.
+TEST_F(ExtractTest, SelectionDecodesAGlobalBlockOnlyAsFarAsItNeeds) {
+  struct PassGuard {
+    ~PassGuard() { useGlobalBlockPassForTesting(true); }
+  } guard;
+  for (bool pass : {true, false}) {
+    SCOPED_TRACE(pass ? "one pass" : "block cache");
+    useGlobalBlockPassForTesting(pass);
+    for (bool checksumAltered : {false, true}) {
+      ArchiveBuilder g;
+      g.global = true;
+      g.AddFile("first", "hello");
+      g.AddFile("dir/rest", kBig);
+      if (checksumAltered) g.entries[0].Checksum ^= 1;
+      Bytes bytes = g.Container();
+      bytes[bytes.size() - FooterSize - 1] ^= 1;  // the block frame's checksum
+      const std::string archive = write("g.qarc", bytes);
+
+      std::filesystem::remove_all(dest_());
+      auto all = extract(archive);
+      EXPECT_NE(all.out.find("ERROR extracting dir/rest: CRC check failed\n"), std::string::npos) << all.out;
+      EXPECT_EQ(all.out.find("ERROR extracting first: CRC check failed\n") != std::string::npos, checksumAltered)
+          << all.out;
+
+      std::filesystem::remove_all(dest_());
+      std::ostringstream out;
+      auto r = ExtractArchive(archive, dest_(), "", out, {.select = {"first"}});
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(out.str(), std::string("Reading archive index...\n"
+                                       "Found 2 file entries. Grouping and starting extraction...\n"
+                                       "Extracting: first (1 chunk(s))\n") +
+                               (checksumAltered ? "ERROR extracting first: checksum mismatch for file first\n" : "") +
+                               "\nExtraction complete.\n");
+      EXPECT_EQ(r->groups, 1u);
+      EXPECT_EQ(r->failed, checksumAltered ? 1u : 0u);
+      EXPECT_TRUE(r->unmatched.empty());
+      EXPECT_EQ(test::ListTree(dest_()), checksumAltered ? std::set<std::string>{} : std::set<std::string>{"first"});
+    }
+  }
+}
+
 TEST_F(ExtractTest, UnsafePathsAreRefusedAndNothingIsCreated) {
   using namespace std::string_literals;
   ArchiveBuilder b;
