@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,10 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
   if (err) return Fail(SysError("readdirent", path, err));
   std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes via char_traits
   return names;
+}
+
+bool MatchesPattern(const std::string& pattern, const std::string& path) {
+  return ::fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0;
 }
 
 Status RemoveFile(const std::string& path) {

@@ -39,6 +39,11 @@ Result<std::vector<std::string>> ListDir(const std::string& path);
 // Creates `path` and every missing parent with `mode` (umask applies); existing directories stay as they are.
 Status MakeDirs(const std::string& path, uint32_t mode);
 
+// Shell-style pattern matching of a whole "/"-separated path: "*" and "?" match any characters but "/", "[...]" a
+// set of them ("[!...]" its complement), a backslash quotes the next character, and a "/" only matches a "/" of the
+// pattern (fnmatch with FNM_PATHNAME). A leading "." is matched like any other character.
+bool MatchesPattern(const std::string& pattern, const std::string& path);
+
 // Removes the file (or link) at `path`.
 Status RemoveFile(const std::string& path);
 

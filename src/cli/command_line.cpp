@@ -26,6 +26,7 @@ FlagSet CreateFlags() {
   set.AddSwitch("global-compression", "Use global compression instead of per-file.");
   set.AddWholeNumber("fec-level", 0, "Forward Error Correction level (0-50).");
   set.AddText("split", "Split data into blocks of specified size (e.g., 100MB, 2GB).");
+  set.AddTextList("exclude", "Leave out files and directories matching a shell pattern (repeatable).");
   return set;
 }
 
@@ -121,7 +122,7 @@ Request ParseCreate(const std::vector<std::string>& args, const std::vector<std:
       .sourcePaths = set.Positional(),
       .config = fillConfig(set.WholeNumber("compression-level"), set.Switch("global-compression"),
                            set.Text("password"), set.WholeNumber("fec-level"), *splitSize),
-      .options = {},
+      .options = {.exclude = set.TextList("exclude")},
   };
 }
 
@@ -196,6 +197,7 @@ void showHelp(std::ostream& out, std::string_view programName) {
       << "  -fl, --fec-level <0-50>     Optional. Forward Error Correction level (0-50).\n"
       << "  --split <size>              Optional. Split data into blocks of specified size\n"
       << "                              (e.g., 100MB, 2GB).\n"
+      << "  --exclude <pattern>         Optional. Leave out matching paths (repeatable).\n"
       << "\n"
       << "--- Options for 'extract' ---\n"
       << "  -o, --output <dir_path>     Required. Destination directory for extracted files.\n"

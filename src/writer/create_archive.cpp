@@ -31,14 +31,14 @@ OutputFiles outputFiles(const std::string& outputFilePath, fs::AtomicFile& temp,
 
 Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const std::vector<std::string>& sourcePaths,
                                         const Config& config, std::ostream& out, const CreateOptions& options) {
-  (void)options;
   if (config.SplitSize > 0)
     if (auto s = CheckSealable(uint64_t(config.SplitSize), config); !s) return Fail(s.error());
   // Made before any input is read: an output that can't be written fails at once.
   auto file = CreateContainerFile(outputFilePath, 0666);
   if (!file) return Fail(file.error());
 
-  GatheredInputs gathered = gatherInputs(sourcePaths, out, outputFiles(outputFilePath, *file, config));
+  GatheredInputs gathered =
+      gatherInputs(sourcePaths, out, outputFiles(outputFilePath, *file, config), options.exclude);
   if (gathered.files.empty()) return Fail("no valid files found in the input paths");
 
   auto collected = collectFiles(gathered.files, config, out, outputFilePath);

@@ -52,6 +52,21 @@ TEST(PathTest, Rel) {
   EXPECT_FALSE(Rel("..", "a"));
 }
 
+TEST(PathTest, MatchesPattern) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool matches;
+  } cases[] = {
+      {"*.o", "a.o", true},        {"*.o", "d/a.o", false},  {"d/*.o", "d/a.o", true}, {"d/*", "d/e/a.o", false},
+      {"*/*", "a/b", true},        {"*", ".hidden", true},   {"?", "a", true},         {"?", "/", false},
+      {"[ab]c", "bc", true},       {"[!ab]c", "bc", false},  {"[a-c]", "b", true},     {"\\*", "*", true},
+      {"\\*", "a", false},        {"a/b", "a/b", true},     {"", "", true},           {"", "a", false},
+      {"A", "a", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchesPattern(c.pattern, c.path), c.matches) << c.pattern << " " << c.path;
+}
+
 using TempDir = test::ScratchTest;
 
 TEST_F(TempDir, AtomicFileReplacesOnlyOnCommit) {

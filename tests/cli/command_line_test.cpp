@@ -34,6 +34,7 @@ std::string HelpFor(const std::string& name) {
     "  -fl, --fec-level <0-50>     Optional. Forward Error Correction level (0-50).\n"
     "  --split <size>              Optional. Split data into blocks of specified size\n"
     "                              (e.g., 100MB, 2GB).\n"
+    "  --exclude <pattern>         Optional. Leave out matching paths (repeatable).\n"
     "\n"
     "--- Options for 'extract' ---\n"
     "  -o, --output <dir_path>     Required. Destination directory for extracted files.\n"
@@ -51,6 +52,8 @@ const std::string kCreateUsage =
     "Usage of create:\n"
     "  -compression-level int\n"
     "    \tZSTD compression level (1-22). (default 3)\n"
+    "  -exclude value\n"
+    "    \tLeave out files and directories matching a shell pattern (repeatable).\n"
     "  -fec-level int\n"
     "    \tForward Error Correction level (0-50).\n"
     "  -global-compression\n"
@@ -104,6 +107,8 @@ TEST(CommandLineTest, RunsThatEndInTheCommandLine) {
       {{"qarc", "x", "a.qarc"}, 2, kHelp, kExtractRequired},
       // An option's exact spelling after the first path would be taken as a path: refused, as typed.
       {{"qarc", "x", "a.qarc", "-o", "dest"}, 2, "", "Error: option -o must come before the paths\n"},
+      {{"qarc", "c", "-o", "a.qarc", "dir", "--exclude", "*.o"}, 2, "",
+       "Error: option --exclude must come before the paths\n"},
       {{"qarc", "x", "-o", "d", "a.qarc", "docs", "--no-times"}, 2, "",
        "Error: option --no-times must come before the paths\n"},
       {{"qarc", "x", "-o", "d", "a.qarc", "docs", "-p", "pw"}, 2, "", "Error: option -p must come before the paths\n"},
@@ -210,6 +215,9 @@ TEST(CommandLineTest, CreateRequestFillsConfig) {
   EXPECT_EQ(plain.config.FECScheme, 0);
   EXPECT_EQ(plain.config.SplitSize, 0);
   EXPECT_EQ(ParseOk<CreateRequest>({"qarc", "c", "-o", "o", "--split", "1.5m", "f"}).config.SplitSize, 3 << 19);
+  EXPECT_TRUE(plain.options.exclude.empty());
+  EXPECT_EQ(ParseOk<CreateRequest>({"qarc", "c", "--exclude", "*.o", "-o", "o", "--exclude=build", "f"}).options.exclude,
+            (Args{"*.o", "build"}));
 
   // No range test on the level: any whole number reaches the compression profile unchanged.
   CreateRequest lowest = ParseOk<CreateRequest>({"qarc", "c", "-o", "o", "-cl", "-9223372036854775808", "f"});

@@ -121,6 +121,45 @@ TEST_F(ChoosingTest, ExtractRestoresTheSelection) {
   }
 }
 
+// Exclusions leave entries out of the archive without a line and without changing the status: a pattern on an
+// element prunes a directory wherever it lies (and only that name), a pattern with a "/" matches the whole path.
+TEST_F(ChoosingTest, CreateLeavesOutExcludedEntries) {
+  struct Case {
+    Args exclude;
+    std::set<std::string> stored;
+  } cases[] = {
+      {{"--exclude", "docs"}, {"tree/big.bin", "tree/docs2/c.txt", "tree/empty", "tree/top.txt"}},
+      {{"--exclude", "tree/*.txt"},
+       {"tree/big.bin", "tree/docs/a.txt", "tree/docs/sub/b.txt", "tree/docs2/c.txt", "tree/empty"}},
+      {{"--exclude", "*.txt", "--exclude=big.bin"}, {"tree/empty"}},
+      {{"--exclude", "sub", "--exclude", "tree/docs2"}, {"tree/big.bin", "tree/docs/a.txt", "tree/empty",
+                                                          "tree/top.txt"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.exclude));
+    std::string archive = "x";
+    archive += std::to_string(n++);
+    Args create = {"create", "-o", archive + ".qarc"};
+    create.insert(create.end(), c.exclude.begin(), c.exclude.end());
+    create.push_back("tree");
+    Outcome o = run(create);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    std::string adding = "Collecting files and preparing data...\n";
+    for (const std::string& rel : c.stored) adding += "Adding: " + rel + "\n";
+    EXPECT_TRUE(o.out.starts_with(adding)) << o.out;
+    EXPECT_EQ(o.out.find("Warning"), std::string::npos) << o.out;
+    Outcome x = run({"extract", "-o", archive, archive + ".qarc"});
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(test::ListTree(path(archive)), treeOf(c.stored));
+  }
+  // Everything excluded: nothing to archive, as when the inputs hold no file.
+  Outcome none = run({"create", "-o", "none.qarc", "--exclude", "tree", "tree"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "\nAn unexpected error occurred during creation: no valid files found in the input paths\n");
+}
+
 TEST_F(ChoosingTest, ExtractedFilesGetTheirStoredTimes) {
   const std::map<std::string, Args> kinds = {
       {"per-file", {}}, {"global", {"-gc"}}, {"split", {"--split", "1M"}}, {"sealed", {"-p", "pw"}}};
