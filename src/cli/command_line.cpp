@@ -203,6 +203,7 @@ void showHelp(std::ostream& out, std::string_view programName) {
       << "  -o, --output <dir_path>     Required. Destination directory for extracted files.\n"
       << "  -p, --password <password>   Optional. Password for encrypted archives.\n"
       << "  --no-times                  Optional. Do not restore the files' modification times.\n"
+      << "  [PATH...]                   Optional. After the archive: only entries at or below these.\n"
       << "\n"
       << "Examples:\n"
       << "  " << name << " create -o my_archive.qarc -p opensesame C:\\Users\\user\\Documents\n"
