@@ -217,8 +217,9 @@ TEST(CommandLineTest, CreateRequestFillsConfig) {
   EXPECT_EQ(plain.config.SplitSize, 0);
   EXPECT_EQ(ParseOk<CreateRequest>({"qarc", "c", "-o", "o", "--split", "1.5m", "f"}).config.SplitSize, 3 << 19);
   EXPECT_TRUE(plain.options.exclude.empty());
-  EXPECT_EQ(ParseOk<CreateRequest>({"qarc", "c", "--exclude", "*.o", "-o", "o", "--exclude=build", "f"}).options.exclude,
-            (Args{"*.o", "build"}));
+  CreateRequest excluding =
+      ParseOk<CreateRequest>({"qarc", "c", "--exclude", "*.o", "-o", "o", "--exclude=build", "f"});
+  EXPECT_EQ(excluding.options.exclude, (Args{"*.o", "build"}));
 
   // No range test on the level: any whole number reaches the compression profile unchanged.
   CreateRequest lowest = ParseOk<CreateRequest>({"qarc", "c", "-o", "o", "-cl", "-9223372036854775808", "f"});

@@ -68,7 +68,9 @@ TEST(FlagSetTest, TextListKeepsEveryValue) {
     Args positional;
   } cases[] = {
       {{"x"}, {}, {"x"}},
-      {{"-skip", "*.o", "--skip=b", "-name", "n", "-skip", "", "--skip", "-fast", "x"}, {"*.o", "b", "", "-fast"}, {"x"}},
+      {{"-skip", "*.o", "--skip=b", "-name", "n", "-skip", "", "--skip", "-fast", "x"},
+       {"*.o", "b", "", "-fast"},
+       {"x"}},
       {{"x", "-skip", "a"}, {}, {"x", "-skip", "a"}},
   };
   for (const auto& c : cases) {

@@ -174,7 +174,8 @@ TEST_F(ChoosingTest, ExtractedFilesGetTheirStoredTimes) {
 
     // Files that stand at the destination already are replaced through a temporary file: they get the time too.
     const std::string dest = kind + "-out";
-    for (const std::string rel : {"tree/top.txt", "tree/big.bin"}) test::WriteFileMakingDirs(path(dest + "/" + rel), "old");
+    for (const std::string rel : {"tree/top.txt", "tree/big.bin"})
+      test::WriteFileMakingDirs(path(dest + "/" + rel), "old");
     Args extract = {"extract", "-o", dest};
     extract.insert(extract.end(), password.begin(), password.end());
     extract.push_back(kind + ".qarc");

@@ -203,6 +203,29 @@ TEST_F(ExtractTest, MissingDataBlockFile) {
   EXPECT_FALSE(exists(outPath("b")));
 }
 
+// A selection loads only the blocks of its files: a lost block that no selected file needs goes unnoticed.
+TEST_F(ExtractTest, SelectionLoadsOnlyTheBlocksItNeeds) {
+  ArchiveBuilder b;
+  b.global = true;
+  b.AddFile("a", std::string(3000, 'a'));
+  b.AddFile("b", std::string(3000, 'b'));  // crosses into block 1
+  b.AddFile("c", "");
+  writeSplit("s.qarc", b.Split(4096));
+  ASSERT_EQ(::unlink(path("s.qarc1").c_str()), 0);
+  std::ostringstream out;
+  auto r = ExtractArchive(path("s.qarc"), dest_(), "", out, {.select = {"a", "c"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(out.str(),
+            "Reading archive index...\n"
+            "Found 4 file entries. Grouping and starting extraction...\n"
+            "Extracting: a (1 chunk(s))\n"
+            "Extracting: c (1 chunk(s))\n"
+            "\nExtraction complete.\n");
+  EXPECT_EQ(r->groups, 2u);
+  EXPECT_EQ(r->failed, 0u);
+  EXPECT_EQ(test::ListTree(dest_()), (std::set<std::string>{"a", "c"}));
+}
+
 // An empty file whose chunk names a block that was never written is still restored.
 TEST_F(ExtractTest, ZeroLengthChunkNeedsNoBlock) {
   ArchiveBuilder b;
