@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -51,5 +52,9 @@ void useGlobalBlockPassForTesting(bool on);
 // Tests change the destination between the walk to a file's directory and the file's creation; `destPath` is the
 // file's path. An empty function removes the hook.
 void setBeforeWriteHookForTesting(std::function<void(const std::string& destPath)> hook);
+
+// Tests make setting every file's modification time fail with `error` (none: the platform's call again), as a file
+// system that keeps no times would.
+void failModificationTimesForTesting(std::optional<Error> error);
 
 }  // namespace qarc

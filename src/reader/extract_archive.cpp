@@ -138,13 +138,16 @@ struct Target {
 
 // The stored modification time a finished file is given (none: it keeps the time of writing), and the failure to
 // give it, which is the file's warning, not its error.
+std::optional<Error> timeFailureForTesting;
+
 struct FileTime {
   std::optional<int64_t> seconds;
   std::optional<Error> failure;
 
   void ApplyTo(fs::File& file) {
     if (!seconds) return;
-    if (auto s = file.SetModificationTime(*seconds); !s) failure = s.error();
+    if (timeFailureForTesting) failure = timeFailureForTesting;
+    else if (auto s = file.SetModificationTime(*seconds); !s) failure = s.error();
   }
 };
 
@@ -597,6 +600,8 @@ void useGlobalBlockPassForTesting(bool on) { globalBlockPass.store(on, std::memo
 void setBeforeWriteHookForTesting(std::function<void(const std::string& destPath)> hook) {
   beforeWriteHook = std::move(hook);
 }
+
+void failModificationTimesForTesting(std::optional<Error> error) { timeFailureForTesting = std::move(error); }
 
 namespace {
 

@@ -226,6 +226,36 @@ TEST_F(ExtractTest, SelectionLoadsOnlyTheBlocksItNeeds) {
   EXPECT_EQ(test::ListTree(dest_()), (std::set<std::string>{"a", "c"}));
 }
 
+// A time that can't be set is a warning after the file's line: the file is restored and counts as no failure.
+TEST_F(ExtractTest, ATimeThatCannotBeSetIsAWarning) {
+  struct Reset {
+    ~Reset() { failModificationTimesForTesting(std::nullopt); }
+  } reset;
+  failModificationTimesForTesting(Error("chtimes somewhere: operation not permitted"));
+  ArchiveBuilder b;
+  b.AddFile("a", "alpha");
+  b.AddFile("dir/b", kBig);
+  const std::string archive = write("a.qarc", b.Container());
+  auto r = extract(archive);
+  EXPECT_EQ(r.out,
+            "Reading archive index...\n"
+            "Found 2 file entries. Grouping and starting extraction...\n"
+            "Extracting: a (1 chunk(s))\n"
+            "Warning: Failed to restore the modification time of a: chtimes somewhere: operation not permitted\n"
+            "Extracting: dir/b (1 chunk(s))\n"
+            "Warning: Failed to restore the modification time of dir/b: chtimes somewhere: operation not permitted\n"
+            "\nExtraction complete.\n");
+  EXPECT_EQ(r.summary.failed, 0u);
+  EXPECT_EQ(ReadFileText(outPath("a")), "alpha");
+  EXPECT_EQ(ReadFileText(outPath("dir/b")), kBig);
+
+  // Without times nothing is attempted, so nothing is reported.
+  std::ostringstream out;
+  auto quiet = ExtractArchive(archive, dest_(), "", out, {.select = {}, .restoreTimes = false});
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(out.str().find("Warning"), std::string::npos) << out.str();
+}
+
 // An empty file whose chunk names a block that was never written is still restored.
 TEST_F(ExtractTest, ZeroLengthChunkNeedsNoBlock) {
   ArchiveBuilder b;
