@@ -31,11 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (create->config.FECLevel > 50) __builtin_trap();
     if (create->config.EncryptionMode != 0 && create->config.ReadPassword.empty()) __builtin_trap();
     static const char* const kNames[] = {"output", "password", "compression-level", "global-compression",
-                                         "fec-level", "split"};
+                                         "fec-level", "split", "exclude"};
     for (size_t i = 1; i < create->sourcePaths.size(); ++i)
       for (const char* name : kNames)
         if (create->sourcePaths[i] == std::string("-") + name || create->sourcePaths[i] == std::string("--") + name)
           __builtin_trap();
+  }
+  if (auto* extract = std::get_if<qarc::ExtractRequest>(&request)) {
+    // The selected paths follow the archive, so none of them is an option's spelling.
+    static const char* const kNames[] = {"output", "password", "no-times"};
+    for (const std::string& path : extract->options.select)
+      for (const char* name : kNames)
+        if (path == std::string("-") + name || path == std::string("--") + name) __builtin_trap();
   }
   auto size_text = std::string(reinterpret_cast<const char*>(data), size);
   auto parsed = qarc::parseSize(size_text);

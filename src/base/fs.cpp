@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -93,6 +95,10 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
   if (err) return Fail(SysError("readdirent", path, err));
   std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes via char_traits
   return names;
+}
+
+bool MatchesPattern(const std::string& pattern, const std::string& path) {
+  return ::fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0;
 }
 
 Status RemoveFile(const std::string& path) {
@@ -263,6 +269,15 @@ Status File::WriteAt(uint64_t offset, ByteSpan data) {
 
 Status File::Seek(uint64_t offset) {
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(SysError("write", path_, errno));
+  return Ok();
+}
+
+Status File::SetModificationTime(int64_t unixSeconds) {
+  static_assert(sizeof(time_t) >= sizeof(int64_t), "whole 64-bit seconds fit the platform's time");
+  struct timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;  // access time
+  times[1].tv_sec = static_cast<time_t>(unixSeconds);
+  if (::futimens(fd_, times) != 0) return Fail(SysError("chtimes", path_, errno));
   return Ok();
 }
 

@@ -39,6 +39,11 @@ Result<std::vector<std::string>> ListDir(const std::string& path);
 // Creates `path` and every missing parent with `mode` (umask applies); existing directories stay as they are.
 Status MakeDirs(const std::string& path, uint32_t mode);
 
+// Shell-style pattern matching of a whole "/"-separated path: "*" and "?" match any characters but "/", "[...]" a
+// set of them ("[!...]" its complement), a backslash quotes the next character, and a "/" only matches a "/" of the
+// pattern (fnmatch with FNM_PATHNAME). A leading "." is matched like any other character.
+bool MatchesPattern(const std::string& pattern, const std::string& path);
+
 // Removes the file (or link) at `path`.
 Status RemoveFile(const std::string& path);
 
@@ -86,6 +91,10 @@ class File {
   Status WriteAt(uint64_t offset, ByteSpan data);
   // Moves the file position (where WriteAll and CopyRange write) to `offset`.
   Status Seek(uint64_t offset);
+  // Sets the file's modification time to `unixSeconds` (whole seconds) through its descriptor, so no path is
+  // resolved again; the access time stays as it is. Errors read "chtimes <path>: ...". Writing afterwards moves the
+  // time on again: call it when the contents are complete.
+  Status SetModificationTime(int64_t unixSeconds);
 
   // Gives the disk space of [offset, offset + length) back where the file system can (reads then give zeros);
   // a no-op elsewhere.

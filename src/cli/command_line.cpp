@@ -1,11 +1,13 @@
 #include "cli/command_line.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "base/fs.h"
+#include "base/quote.h"
 #include "cli/exit_status.h"
 #include "cli/flag_set.h"
 #include "format/header.h"
@@ -37,6 +39,7 @@ FlagSet CreateFlags() {
   set.AddSwitch("global-compression", "Use global compression instead of per-file.");
   set.AddWholeNumber("fec-level", 0, "Forward Error Correction level (0-50).");
   set.AddText("split", "Split data into blocks of specified size (e.g., 100MB, 2GB).");
+  set.AddTextList("exclude", "Leave out files and directories matching a shell pattern (repeatable).");
   addOutputFlags(set);
   return set;
 }
@@ -45,6 +48,7 @@ FlagSet ExtractFlags() {
   FlagSet set("extract");
   set.AddText("output", "Destination directory for extracted files.");
   addPasswordFlags(set, "Password for encrypted archives.");
+  set.AddSwitch("no-times", "Do not restore the files' modification times.");
   addOutputFlags(set);
   return set;
 }
@@ -159,7 +163,7 @@ Request ParseCreate(const std::vector<std::string>& args, const std::vector<std:
       .sourcePaths = set.Positional(),
       .config = fillConfig(set.WholeNumber("compression-level"), set.Switch("global-compression"),
                            set.Text("password"), set.WholeNumber("fec-level"), *splitSize),
-      .options = {.exclude = {}, .quiet = set.Switch("quiet"), .progress = nullptr},
+      .options = {.exclude = set.TextList("exclude"), .quiet = set.Switch("quiet"), .progress = nullptr},
       .passwordInput = passwordInput(set),
       .progress = progressChoice(set),
   };
@@ -173,11 +177,15 @@ Request ParseExtract(const std::vector<std::string>& args, const std::vector<std
   if (set.Text("output").empty() || set.Positional().empty())
     return UsageError("Error: Archive path and output directory are required for 'extract'.\n\n", programName, out,
                       err);
+  const std::vector<std::string>& paths = set.Positional();
   return ExtractRequest{
-      .archivePath = set.Positional().front(),
+      .archivePath = paths.front(),
       .destDir = set.Text("output"),
       .password = set.Text("password"),
-      .options = {.select = {}, .restoreTimes = true, .quiet = set.Switch("quiet"), .progress = nullptr},
+      .options = {.select = {paths.begin() + 1, paths.end()},
+                  .restoreTimes = !set.Switch("no-times"),
+                  .quiet = set.Switch("quiet"),
+                  .progress = nullptr},
       .passwordInput = passwordInput(set),
       .progress = progressChoice(set),
   };
@@ -255,6 +263,7 @@ void createHelp(std::ostream& out) {
       << "  -fl, --fec-level <0-50>     Optional. Forward Error Correction level (0-50).\n"
       << "  --split <size>              Optional. Split data into blocks of specified size\n"
       << "                              (e.g., 100MB, 2GB).\n"
+      << "  --exclude <pattern>         Optional. Leave out matching paths (repeatable).\n"
       << "  -q, --quiet                 Optional. Print no line per file.\n"
       << "  --progress, --no-progress   Optional. Show or hide the progress line on standard error\n"
       << "                              (default: shown when standard error is a terminal).\n";
@@ -268,8 +277,10 @@ void extractHelp(std::ostream& out) {
       << "  -P, --ask-password          Optional. Ask for the password on the terminal (also asked\n"
       << "                              when none is given, the archive is encrypted and standard\n"
       << "                              input is a terminal).\n"
+      << "  --no-times                  Optional. Do not restore the files' modification times.\n"
       << "  -q, --quiet                 Optional. Print no line per file.\n"
-      << "  --progress, --no-progress   Optional. Show or hide the progress line on standard error.\n";
+      << "  --progress, --no-progress   Optional. Show or hide the progress line on standard error.\n"
+      << "  [PATH...]                   Optional. After the archive: only entries at or below these.\n";
 }
 
 void listHelp(std::ostream& out) {
@@ -307,6 +318,8 @@ void showHelp(std::ostream& out, std::string_view programName) {
       << "  " << name << " extract -o C:\\extracted_files -p opensesame my_archive.qarc\n"
       << "  " << name << " create -o backup.qarc -P ~/Documents\n"
       << "  " << name << " extract -o ~/restored --password-file ~/.backup-pass backup.qarc\n"
+      << "  " << name << " extract -o ~/restored backup.qarc Documents/report.txt\n"
+      << "  " << name << " create -o src.qarc --exclude '*.o' --exclude .git ~/src\n"
       << "  " << name << " list backup.qarc\n";
 }
 
@@ -316,7 +329,7 @@ void showCommandHelp(std::ostream& out, std::string_view programName, std::strin
     out << "Usage: " << name << " create [options] <paths...>\n\n";
     createHelp(out);
   } else if (command == "extract") {
-    out << "Usage: " << name << " extract [options] <archive>\n\n";
+    out << "Usage: " << name << " extract [options] <archive> [paths...]\n\n";
     extractHelp(out);
   } else if (command == "list") {
     out << "Usage: " << name << " list [options] <archive>\n\n";
@@ -327,19 +340,49 @@ void showCommandHelp(std::ostream& out, std::string_view programName, std::strin
 Result<int64_t> parseSize(std::string_view sizeStr) {
   if (sizeStr.empty()) return 0;
   auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-  if (sizeStr.size() < 3) return Fail(std::string(kSizeError));
-  const std::string unit{upper(sizeStr[sizeStr.size() - 2]), upper(sizeStr.back())};
-  if (unit != "MB" && unit != "GB") return Fail(std::string(kSizeError));
-  const int shift = unit == "MB" ? 20 : 30;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string text;
+  for (char c : sizeStr) text += upper(c);
+  std::string_view number = text;
+  int shift = 0;
+  for (std::string_view unit : {"MIB", "MB", "M", "GIB", "GB", "G"}) {
+    if (number.size() > unit.size() && number.ends_with(unit)) {
+      shift = unit[0] == 'M' ? 20 : 30;
+      number.remove_suffix(unit.size());
+      break;
+    }
+  }
+  if (shift == 0) return Fail(std::string(kSizeError));
+  const size_t point = number.find('.');
+  const std::string_view whole = number.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? "" : number.substr(point + 1);
+  if (whole.empty() || (point != std::string_view::npos && fraction.empty()) ||
+      !std::all_of(whole.begin(), whole.end(), isDigit) || !std::all_of(fraction.begin(), fraction.end(), isDigit))
+    return Fail(std::string(kSizeError));
   const int64_t limit = INT64_MAX >> shift;  // the largest count whose product still fits
   int64_t count = 0;
-  for (char c : sizeStr.substr(0, sizeStr.size() - 2)) {
-    if (c < '0' || c > '9') return Fail(std::string(kSizeError));
+  for (char c : whole) {
     const int digit = c - '0';
     if (count > (limit - digit) / 10) return Fail(std::string(kSizeError));
     count = count * 10 + digit;
   }
-  return count << shift;
+  // The fraction's bytes, whole ones only (the rest is dropped): its binary digits, one per doubling of the decimal
+  // digits, exact however many there are. Less than 2^shift, so the sum below can't overflow.
+  std::string digits(fraction);
+  int64_t fractionBytes = 0;
+  for (int bit = 0; bit < shift; ++bit) {
+    int carry = 0;
+    for (size_t i = digits.size(); i-- > 0;) {
+      const int doubled = (digits[i] - '0') * 2 + carry;
+      digits[i] = static_cast<char>('0' + doubled % 10);
+      carry = doubled / 10;
+    }
+    fractionBytes = fractionBytes << 1 | carry;
+  }
+  const int64_t bytes = (count << shift) + fractionBytes;
+  const bool zeroSpelled = count == 0 && std::all_of(fraction.begin(), fraction.end(), [](char c) { return c == '0'; });
+  if (bytes == 0 && !zeroSpelled) return Fail("invalid size " + QuoteText(sizeStr) + ": less than one byte");
+  return bytes;
 }
 
 Config fillConfig(int64_t compressionLevel, bool globalCompression, const std::string& password, int64_t fecLevel,

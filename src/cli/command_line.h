@@ -71,8 +71,10 @@ void showHelp(std::ostream& out, std::string_view programName);
 // The part of the usage text about one command ("create", "extract", "list"): what `qarc COMMAND --help` prints.
 void showCommandHelp(std::ostream& out, std::string_view programName, std::string_view command);
 
-// "" gives 0; otherwise decimal digits directly followed by MB or GB in any letter case, times 2^20 or 2^30.
-// Anything else, and any count beyond 2^63 - 1 bytes, is refused.
+// "" gives 0; otherwise decimal digits, optionally a decimal point and more digits, directly followed by a unit in
+// any letter case: M, MB or MiB (2^20 bytes), G, GB or GiB (2^30 bytes). A fraction of a byte is dropped. A count
+// written as zero ("0MB", "0.0G") gives 0, no splitting; any other count that comes to less than one byte is refused
+// ("invalid size %q: less than one byte"), and so is anything else, and any count beyond 2^63 - 1 bytes.
 Result<int64_t> parseSize(std::string_view sizeStr);
 
 // Config from the parsed create options.

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/terminal.h"
+#include "base/quote.h"
 #include "cli/exit_status.h"
 #include "reader/index_reader.h"
 #include "writer/create.h"
@@ -177,12 +178,12 @@ int RunExtract(const ExtractRequest& request, const Operations& ops, std::ostrea
     err << "\nAn unexpected error occurred during extraction: " << summary.error().message() << '\n';
     return kExitFailure;
   }
-  if (summary->failed > 0) {
-    out.flush();
+  out.flush();
+  for (const std::string& path : summary->unmatched)
+    err << "Warning: no entry matches " << PrintableOrQuoted(path) << '\n';
+  if (summary->failed > 0)
     err << "Error: " << summary->failed << " of " << summary->groups << " file(s) could not be extracted.\n";
-    return kExitFailure;
-  }
-  return kExitSuccess;
+  return summary->failed > 0 || !summary->unmatched.empty() ? kExitFailure : kExitSuccess;
 }
 
 int RunList(const ListRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,

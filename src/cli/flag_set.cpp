@@ -26,6 +26,12 @@ void FlagSet::AddSwitch(const std::string& name, std::string usage) {
   flag.usage = std::move(usage);
 }
 
+void FlagSet::AddTextList(const std::string& name, std::string usage) {
+  Flag& flag = flags_[name];
+  flag.kind = Kind::kTextList;
+  flag.usage = std::move(usage);
+}
+
 FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
   positional_.clear();
   auto it = args.begin();
@@ -98,6 +104,7 @@ FlagSet::Step FlagSet::Assign(Flag& flag, const std::string& key, bool hasValue,
     }
     case Kind::kText:
     case Kind::kWholeNumber:
+    case Kind::kTextList:
       break;
   }
   if (!hasValue) {
@@ -106,6 +113,11 @@ FlagSet::Step FlagSet::Assign(Flag& flag, const std::string& key, bool hasValue,
   }
   if (flag.kind == Kind::kText) {
     flag.text = value;
+    flag.given = true;
+    return Step::kOption;
+  }
+  if (flag.kind == Kind::kTextList) {
+    flag.list.push_back(value);
     flag.given = true;
     return Step::kOption;
   }
@@ -125,6 +137,7 @@ std::string FlagSet::Usage() const {
     std::string entry = "  -" + name;
     if (flag.kind == Kind::kText) entry += " string";
     if (flag.kind == Kind::kWholeNumber) entry += " int";
+    if (flag.kind == Kind::kTextList) entry += " value";
     // A short entry ("  -x") keeps its usage text on the same line; longer ones break the line.
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
     entry += flag.usage;

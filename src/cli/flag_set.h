@@ -4,7 +4,8 @@
 // Syntax: "-name" or "--name"; a value after "=" in the same argument or else the next argument, whatever it
 // looks like (a switch takes only the "=" form). Parsing stops before the first argument that does not start
 // with "-" or is a lone "-", or after "--" (which is dropped); the rest are positional arguments. A repeated
-// option keeps its last value. "-h", "-help" (one or two dashes, with or without "=value") ask for the listing.
+// option keeps its last value, except a text list, which keeps every value in order. "-h", "-help" (one or two
+// dashes, with or without "=value") ask for the listing.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@ class FlagSet {
   void AddText(const std::string& name, std::string usage);
   void AddWholeNumber(const std::string& name, int64_t defaultValue, std::string usage);
   void AddSwitch(const std::string& name, std::string usage);
+  // A text option that may be given any number of times (listed as "-name value").
+  void AddTextList(const std::string& name, std::string usage);
 
   enum class Outcome { kParsed, kHelpRequested, kFailed };
   struct ParseResult {
@@ -36,6 +39,7 @@ class FlagSet {
   const std::string& Text(const std::string& name) const { return flags_.at(name).text; }
   int64_t WholeNumber(const std::string& name) const { return flags_.at(name).number; }
   bool Switch(const std::string& name) const { return flags_.at(name).on; }
+  const std::vector<std::string>& TextList(const std::string& name) const { return flags_.at(name).list; }
   const std::vector<std::string>& Positional() const { return positional_; }
   // True when the command line gave the option (even an empty value).
   bool Given(const std::string& name) const { return flags_.at(name).given; }
@@ -44,12 +48,13 @@ class FlagSet {
   bool Defines(const std::string& name) const { return flags_.count(name) != 0; }
 
  private:
-  enum class Kind { kText, kWholeNumber, kSwitch };
+  enum class Kind { kText, kWholeNumber, kSwitch, kTextList };
   struct Flag {
     Kind kind = Kind::kText;
     std::string usage;
     int64_t defaultNumber = 0;
     std::string text;
+    std::vector<std::string> list;
     int64_t number = 0;
     bool on = false;
     bool given = false;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -24,19 +25,23 @@ struct IndexContents {
 Result<IndexContents> ReadFileIndex(const std::string& filePath, std::string_view password);
 
 struct ExtractSummary {
-  size_t groups = 0;  // files (groups of chunk entries) attempted
+  size_t groups = 0;  // files (groups of chunk entries) attempted: the selected ones
   size_t failed = 0;  // groups that printed an ERROR line
+  std::vector<std::string> unmatched{};  // selected paths, as given, that matched no entry
 };
 
 // Which entries a run restores and how it reports.
 struct ExtractOptions {
-  std::vector<std::string> select;  // entries equal to one of these paths or below it; empty: every entry
+  // Files whose path equals one of these or lies below it (compared on cleaned path elements, reader/selection.h);
+  // empty: every file. The "Found %d file entries" line still counts every entry of the index.
+  std::vector<std::string> select;
   bool restoreTimes = true;         // files get their stored modification time
   bool quiet = false;               // no per-file lines ("Extracting: ...")
   ProgressMeter* progress = nullptr;  // bytes restored, when set
 };
 
-// Fails only when the index can't be read; per-file failures are printed to `out` and counted in the summary.
+// Fails only when the index can't be read; per-file failures are printed to `out` and counted in the summary. A
+// selection restores only its files; a globally compressed block is decoded only as far as they need.
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
                                       std::string_view password, std::ostream& out, const ExtractOptions& options = {});
 
@@ -47,5 +52,9 @@ void useGlobalBlockPassForTesting(bool on);
 // Tests change the destination between the walk to a file's directory and the file's creation; `destPath` is the
 // file's path. An empty function removes the hook.
 void setBeforeWriteHookForTesting(std::function<void(const std::string& destPath)> hook);
+
+// Tests make setting every file's modification time fail with `error` (none: the platform's call again), as a file
+// system that keeps no times would.
+void failModificationTimesForTesting(std::optional<Error> error);
 
 }  // namespace qarc

@@ -20,6 +20,7 @@
 #include "reader/extract.h"
 #include "reader/file_groups.h"
 #include "reader/index_reader.h"
+#include "reader/selection.h"
 
 namespace qarc {
 namespace {
@@ -135,11 +136,26 @@ struct Target {
   std::string path;
 };
 
+// The stored modification time a finished file is given (none: it keeps the time of writing), and the failure to
+// give it, which is the file's warning, not its error.
+std::optional<Error> timeFailureForTesting;
+
+struct FileTime {
+  std::optional<int64_t> seconds;
+  std::optional<Error> failure;
+
+  void ApplyTo(fs::File& file) {
+    if (!seconds) return;
+    if (timeFailureForTesting) failure = timeFailureForTesting;
+    else if (auto s = file.SetModificationTime(*seconds); !s) failure = s.error();
+  }
+};
+
 // A new file is created in place, exclusively (a link that appears meanwhile is never followed); a write that fails
 // removes it. When something already stands at the target, the data goes to a temporary file in the same directory
 // renamed over it: a symbolic link is replaced, never followed; an existing regular file keeps its permission bits.
-// A new file gets `perm` under the umask.
-Status writeFile(const Target& target, ByteSpan data, uint32_t perm) {
+// A new file gets `perm` under the umask. Either way the file gets `time` once its contents are written.
+Status writeFile(const Target& target, ByteSpan data, uint32_t perm, FileTime& time) {
   const fs::DirHandle& dir = *target.dir;
   auto created = dir.CreateNew(target.name, perm, target.path);
   if (created) {
@@ -147,7 +163,9 @@ Status writeFile(const Target& target, ByteSpan data, uint32_t perm) {
     if (!written) {
       *created = fs::File();
       dir.Remove(target.name);
+      return written;
     }
+    time.ApplyTo(*created);
     return written;
   }
   if (created.error().sys_errno() != EEXIST) return Fail(created.error());
@@ -159,6 +177,7 @@ Status writeFile(const Target& target, ByteSpan data, uint32_t perm) {
                        : fs::AtomicFile::CreateAt(dir, target.path, perm);
   if (!file) return Fail(file.error());
   if (auto s = file->Write(data); !s) return s;
+  time.ApplyTo(file->file());
   return file->CommitAt(dir, target.name, target.path);
 }
 
@@ -251,6 +270,8 @@ struct RunContext {
   // The error of a block that was damaged part-way, when the file being extracted lies in what it still gave.
   const Error* damage = nullptr;
   bool checksumFailed = false;  // the last verification failed on the checksum, with no damage known
+  bool restoreTimes = true;     // files get their stored modification time
+  FileTime time{};              // the file being extracted: set when its destination is verified
 };
 
 bool perFileCompressed(const RunContext& run, const FileEntry& firstChunk) {
@@ -267,6 +288,8 @@ Result<Target> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, Ru
   }
   auto relative = destinationRelative(firstChunk.Path);
   if (!relative) return Fail(relative.error());
+  run.time = {};
+  if (run.restoreTimes) run.time.seconds = NetTicksToUnixSeconds(firstChunk.ModificationTime);
   auto target = run.dirs.Place(*relative, kDirMode);
   if (!target) return Fail(target.error());
   if (beforeWriteHook) beforeWriteHook(target->path);
@@ -295,7 +318,7 @@ Status extractInMemory(const ChunkGroup& chunks, ByteSpan stored, RunContext& ru
   }
   auto target = verifiedDestination(firstChunk, Crc32Compute(finalData), run);
   if (!target) return Fail(target.error());
-  return writeFile(*target, finalData, filePerm(firstChunk));
+  return writeFile(*target, finalData, filePerm(firstChunk), run.time);
 }
 
 // Streams the stored bytes (decompressed when the file was compressed by itself) into a temporary file in the
@@ -329,6 +352,7 @@ Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunCon
   if (!streamed) return streamed;
   auto target = verifiedDestination(firstChunk, crc, run);
   if (!target) return Fail(target.error());
+  run.time.ApplyTo(file->file());
   return commitStreamed(*file, *target);
 }
 
@@ -391,6 +415,11 @@ class Lines {
     if (status) return;
     ++summary_.failed;
     print(errorLine(group, status.error().message()));
+  }
+  // A restored file whose modification time could not be set: a warning, not a failure.
+  void TimeNotSet(const ChunkGroup& group, const Error& error) {
+    print("Warning: Failed to restore the modification time of " + PrintableOrQuoted(group.front()->Path) + ": " +
+          PrintableOrQuoted(error.message()) + "\n");
   }
   // A checksum failure whose text is known only when the decoder has stopped (see Flush).
   void HeldChecksumFailure(const ChunkGroup& group, std::string text) {
@@ -543,12 +572,19 @@ bool globalPassApplies(const MainHeader& header, const std::vector<ChunkGroup>& 
   return true;
 }
 
+// The file's outcome, then the warning of a time that could not be set on it.
+void report(Lines& lines, const ChunkGroup& group, const Status& status, RunContext& run) {
+  lines.Outcome(group, status);
+  if (status && run.time.failure) lines.TimeNotSet(group, *run.time.failure);
+  run.time = {};
+}
+
 void extractGlobalPass(const std::vector<ChunkGroup>& groups, RunContext& run, Lines& lines) {
   BlockCursor block(run.blocks);
   for (const ChunkGroup& group : groups) {
     lines.Start(group);
     if (!needsBlock(group)) {
-      lines.Outcome(group, extractFileFromChunks(group, run));
+      report(lines, group, extractFileFromChunks(group, run), run);
       continue;
     }
     const FileEntry& chunk = *group.front();
@@ -562,7 +598,7 @@ void extractGlobalPass(const std::vector<ChunkGroup>& groups, RunContext& run, L
         if (auto s = block.SkipTo(chunk, end); !s) status = s;
     }
     if (!status && run.checksumFailed) lines.HeldChecksumFailure(group, status.error().message());
-    else lines.Outcome(group, status);
+    else report(lines, group, status, run);
   }
   // A checksum failure takes the decoder's error when the rest of the block turns out damaged.
   if (lines.Holding()) block.Drain();
@@ -579,6 +615,28 @@ void setBeforeWriteHookForTesting(std::function<void(const std::string& destPath
   beforeWriteHook = std::move(hook);
 }
 
+void failModificationTimesForTesting(std::optional<Error> error) { timeFailureForTesting = std::move(error); }
+
+namespace {
+
+// The selected groups and the overlap errors that go with them. Overlaps are found among all the files, so a file's
+// outcome does not depend on what else is chosen.
+void keepSelected(std::vector<ChunkGroup>& groups, std::vector<std::optional<Error>>& overlaps, Selection& selection) {
+  size_t kept = 0;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (!selection.Selects(groups[g].front()->Path)) continue;
+    if (kept != g) {
+      groups[kept] = std::move(groups[g]);
+      overlaps[kept] = std::move(overlaps[g]);
+    }
+    ++kept;
+  }
+  groups.resize(kept);
+  overlaps.resize(kept);
+}
+
+}  // namespace
+
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
                                       std::string_view password, std::ostream& out, const ExtractOptions& options) {
   printLine(out, "Reading archive index...\n");
@@ -588,13 +646,18 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
                      " file entries. Grouping and starting extraction...\n");
 
   std::vector<ChunkGroup> groups = GroupEntries(index->entries);
+  std::vector<std::optional<Error>> overlaps = overlappingRanges(groups, isSplit(index->header));
+  Selection selection(options.select);
+  keepSelected(groups, overlaps, selection);
+  // Planned with the selected files only: a block is read, and decoded, no further than they reach.
   BlockSource blocks(archivePath, index->header, index->readKey, destDir);
   blocks.Plan(groups);
   DirChain dirs(destDir);
   RunContext run{index->header, destDir, blocks, dirs, {}, {}};
+  run.restoreTimes = options.restoreTimes;
 
-  const std::vector<std::optional<Error>> overlaps = overlappingRanges(groups, isSplit(index->header));
   ExtractSummary summary;
+  summary.unmatched = selection.Unmatched();
   Lines lines(out, summary, options.quiet, options.progress);
   if (options.progress) {
     uint64_t total = 0;
@@ -607,7 +670,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
     for (size_t g = 0; g < groups.size(); ++g) {
       const ChunkGroup& group = groups[g];
       lines.Start(group);
-      lines.Outcome(group, overlaps[g] ? Status(Fail(*overlaps[g])) : extractFileFromChunks(group, run));
+      report(lines, group, overlaps[g] ? Status(Fail(*overlaps[g])) : extractFileFromChunks(group, run), run);
       blocks.Release(group);
     }
   }

@@ -37,7 +37,8 @@ Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const
   auto file = CreateContainerFile(outputFilePath, 0666);
   if (!file) return Fail(file.error());
 
-  GatheredInputs gathered = gatherInputs(sourcePaths, out, outputFiles(outputFilePath, *file, config));
+  GatheredInputs gathered =
+      gatherInputs(sourcePaths, out, outputFiles(outputFilePath, *file, config), options.exclude);
   if (gathered.files.empty()) return Fail("no valid files found in the input paths");
 
   auto collected = collectFiles(gathered.files, config, out, outputFilePath, {},

@@ -7,10 +7,15 @@ namespace {
 
 class Gatherer {
  public:
-  Gatherer(const OutputFiles& output, std::ostream& out) : output_(output), out_(out) {}
+  Gatherer(const OutputFiles& output, std::ostream& out, const std::vector<std::string>& exclude)
+      : output_(output), out_(out), exclude_(exclude) {}
 
   // Appends every non-directory entry below `walkPath` (itself included when it is not a directory).
   void walk(const std::string& walkPath, const std::string& baseDir) {
+    if (!exclude_.empty()) {
+      auto rel = fs::Rel(baseDir, walkPath);
+      if (rel && *rel != "." && IsExcluded(exclude_, *rel)) return;
+    }
     auto info = fs::Lstat(walkPath);
     if (!info) return unreadable(walkPath, info.error());
     if (isOutput(walkPath, *info)) return;
@@ -43,6 +48,7 @@ class Gatherer {
       return;
     }
     if (info->type == fs::FileType::Directory) return walk(path, fs::Dir(path));
+    if (IsExcluded(exclude_, fs::Base(path))) return;
     if (isOutput(path, *info)) return;
     result_.files.push_back({path, fs::Base(path), std::nullopt});
   }
@@ -64,10 +70,25 @@ class Gatherer {
 
   const OutputFiles& output_;
   std::ostream& out_;
+  const std::vector<std::string>& exclude_;
   GatheredInputs result_;
 };
 
 }  // namespace
+
+bool IsExcluded(const std::vector<std::string>& patterns, const std::string& relativePath) {
+  for (const std::string& pattern : patterns) {
+    if (fs::MatchesPattern(pattern, relativePath)) return true;
+    if (relativePath.find('/') == std::string::npos) continue;  // its one element is the path
+    for (size_t start = 0; start < relativePath.size();) {
+      size_t end = relativePath.find('/', start);
+      if (end == std::string::npos) end = relativePath.size();
+      if (fs::MatchesPattern(pattern, relativePath.substr(start, end - start))) return true;
+      start = end + 1;
+    }
+  }
+  return false;
+}
 
 void OutputFiles::AddExisting(const std::string& existing) {
   if (auto info = fs::Stat(existing)) ids.emplace_back(info->device, info->inode);
@@ -83,8 +104,8 @@ bool OutputFiles::Contains(const std::string& candidate, const fs::FileInfo& inf
 }
 
 GatheredInputs gatherInputs(const std::vector<std::string>& sourcePaths, std::ostream& out,
-                            const OutputFiles& output) {
-  Gatherer g(output, out);
+                            const OutputFiles& output, const std::vector<std::string>& exclude) {
+  Gatherer g(output, out, exclude);
   for (const std::string& path : sourcePaths) g.input(path);
   return g.take();
 }

@@ -44,6 +44,11 @@ struct GatheredInputs {
   uint64_t unreadable = 0;  // input paths, directories and entries that could not be read
 };
 
+// True when the stored path `relativePath` ("/"-separated), or any one of its elements, matches one of `patterns`
+// (fs::MatchesPattern): "*.o" leaves out every object file, "build" every entry named build and all below it,
+// "docs/*.tmp" only the .tmp files directly in docs.
+bool IsExcluded(const std::vector<std::string>& patterns, const std::string& relativePath);
+
 // Gathers `sourcePaths` in order. A missing path is reported on `out` and skipped; a path whose status can't be read
 // for another reason likewise. A directory is walked lexically (links not followed, entries in ascending byte
 // order) and every non-directory entry is listed relative to the directory's parent; a directory that can't be
@@ -51,7 +56,10 @@ struct GatheredInputs {
 // with its siblings. Each of these counts as unreadable. Any other path is listed under its last element. A path
 // that is one of `output`'s files is skipped with "Warning: Input path '%s' is the output archive and will be
 // skipped." and counts as nothing; the output's temporary file is skipped without a word (its name is random).
+// An existing path or walked entry whose stored path IsExcluded by `exclude` is left out before anything else is
+// looked at: nothing is printed or counted for it, and an excluded directory is not walked. (The root of a walk
+// written with a trailing separator stores no name of its own and is never excluded.)
 GatheredInputs gatherInputs(const std::vector<std::string>& sourcePaths, std::ostream& out,
-                            const OutputFiles& output = {});
+                            const OutputFiles& output = {}, const std::vector<std::string>& exclude = {});
 
 }  // namespace qarc

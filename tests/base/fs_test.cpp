@@ -52,6 +52,21 @@ TEST(PathTest, Rel) {
   EXPECT_FALSE(Rel("..", "a"));
 }
 
+TEST(PathTest, MatchesPattern) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool matches;
+  } cases[] = {
+      {"*.o", "a.o", true},        {"*.o", "d/a.o", false},  {"d/*.o", "d/a.o", true}, {"d/*", "d/e/a.o", false},
+      {"*/*", "a/b", true},        {"*", ".hidden", true},   {"?", "a", true},         {"?", "/", false},
+      {"[ab]c", "bc", true},       {"[!ab]c", "bc", false},  {"[a-c]", "b", true},     {"\\*", "*", true},
+      {"\\*", "a", false},        {"a/b", "a/b", true},     {"", "", true},           {"", "a", false},
+      {"A", "a", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchesPattern(c.pattern, c.path), c.matches) << c.pattern << " " << c.path;
+}
+
 using TempDir = test::ScratchTest;
 
 TEST_F(TempDir, AtomicFileReplacesOnlyOnCommit) {
@@ -72,6 +87,29 @@ TEST_F(TempDir, AtomicFileReplacesOnlyOnCommit) {
   EXPECT_EQ(*ReadFile(path), Bytes({'n', 'e', 'w'}));
   EXPECT_EQ(Stat(path)->mode, 0640u);
   EXPECT_EQ(ListDir(dir_)->size(), 1u);
+}
+
+// The time goes through the descriptor, whole seconds, before the epoch too; the access time stays.
+TEST_F(TempDir, SetModificationTimeThroughTheDescriptor) {
+  const std::string path = dir_ + "/f";
+  auto f = File::CreateNew(path, 0644);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->WriteAll(AsBytes("x")));
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  for (int64_t seconds : {int64_t(1000000000), int64_t(-86400), int64_t(0)}) {
+    ASSERT_TRUE(f->SetModificationTime(seconds)) << seconds;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, seconds);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(st.st_atim.tv_sec, before.st_atim.tv_sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, before.st_atim.tv_nsec);
+  }
+  File closed(-1, path);
+  auto s = closed.SetModificationTime(0);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "chtimes " + path + ": bad file descriptor");
 }
 
 TEST_F(TempDir, ReadExactAtReportsEndOfFile) {

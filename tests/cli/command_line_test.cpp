@@ -40,6 +40,7 @@ std::string HelpFor(const std::string& name) {
          "  -fl, --fec-level <0-50>     Optional. Forward Error Correction level (0-50).\n" +
          "  --split <size>              Optional. Split data into blocks of specified size\n" +
          "                              (e.g., 100MB, 2GB).\n" +
+         "  --exclude <pattern>         Optional. Leave out matching paths (repeatable).\n" +
          "  -q, --quiet                 Optional. Print no line per file.\n" +
          "  --progress, --no-progress   Optional. Show or hide the progress line on standard error\n" +
          "                              (default: shown when standard error is a terminal).\n" +
@@ -51,8 +52,10 @@ std::string HelpFor(const std::string& name) {
          "  -P, --ask-password          Optional. Ask for the password on the terminal (also asked\n" +
          "                              when none is given, the archive is encrypted and standard\n" +
          "                              input is a terminal).\n" +
+         "  --no-times                  Optional. Do not restore the files' modification times.\n" +
          "  -q, --quiet                 Optional. Print no line per file.\n" +
          "  --progress, --no-progress   Optional. Show or hide the progress line on standard error.\n" +
+         "  [PATH...]                   Optional. After the archive: only entries at or below these.\n" +
          "\n" +
          "--- Options for 'list' ---\n" +
          "  -p, --password <password>   Optional. Password for encrypted archives.\n" +
@@ -65,6 +68,8 @@ std::string HelpFor(const std::string& name) {
          "  " + name + " extract -o C:\\extracted_files -p opensesame my_archive.qarc\n" +
          "  " + name + " create -o backup.qarc -P ~/Documents\n" +
          "  " + name + " extract -o ~/restored --password-file ~/.backup-pass backup.qarc\n" +
+         "  " + name + " extract -o ~/restored backup.qarc Documents/report.txt\n" +
+         "  " + name + " create -o src.qarc --exclude '*.o' --exclude .git ~/src\n" +
          "  " + name + " list backup.qarc\n";
 }
 
@@ -76,7 +81,7 @@ std::string section(const std::string& title) {
   return kHelp.substr(from, kHelp.find("\n\n", from) + 1 - from);
 }
 const std::string kCreateHelp = "Usage: qarc create [options] <paths...>\n\n" + section("create");
-const std::string kExtractHelp = "Usage: qarc extract [options] <archive>\n\n" + section("extract");
+const std::string kExtractHelp = "Usage: qarc extract [options] <archive> [paths...]\n\n" + section("extract");
 const std::string kListHelp = "Usage: qarc list [options] <archive>\n\n" + section("list");
 
 const std::string kCreateUsage =
@@ -85,6 +90,8 @@ const std::string kCreateUsage =
     "    \tAsk for the password on the terminal.\n"
     "  -compression-level int\n"
     "    \tZSTD compression level (1-22). (default 3)\n"
+    "  -exclude value\n"
+    "    \tLeave out files and directories matching a shell pattern (repeatable).\n"
     "  -fec-level int\n"
     "    \tForward Error Correction level (0-50).\n"
     "  -global-compression\n"
@@ -110,6 +117,8 @@ const std::string kExtractUsage =
     "    \tAsk for the password on the terminal.\n"
     "  -no-progress\n"
     "    \tNever show the progress line.\n"
+    "  -no-times\n"
+    "    \tDo not restore the files' modification times.\n"
     "  -output string\n"
     "    \tDestination directory for extracted files.\n"
     "  -password string\n"
@@ -154,6 +163,11 @@ TEST(CommandLineTest, RunsThatEndInTheCommandLine) {
       {{"qarc", "x", "a.qarc"}, 2, kHelp, kExtractRequired},
       // An option's exact spelling after the first path would be taken as a path: refused, as typed.
       {{"qarc", "x", "a.qarc", "-o", "dest"}, 2, "", "Error: option -o must come before the paths\n"},
+      {{"qarc", "c", "-o", "a.qarc", "dir", "--exclude", "*.o"}, 2, "",
+       "Error: option --exclude must come before the paths\n"},
+      {{"qarc", "x", "-o", "d", "a.qarc", "docs", "--no-times"}, 2, "",
+       "Error: option --no-times must come before the paths\n"},
+      {{"qarc", "x", "-o", "d", "a.qarc", "docs", "-p", "pw"}, 2, "", "Error: option -p must come before the paths\n"},
       {{"qarc", "c", "-o", "a.qarc", "dir", "-p", "secret"}, 2, "", "Error: option -p must come before the paths\n"},
       {{"qarc", "c", "-o", "a.qarc", "dir", "x", "--split", "1MB"}, 2, "",
        "Error: option --split must come before the paths\n"},
@@ -210,8 +224,10 @@ TEST(CommandLineTest, RunsThatEndInTheCommandLine) {
        "flag provided but not defined: -split\n" + kExtractUsage},
       {{"qarc", "extract", "-o", "dest", "-p"}, 2, "", "flag needs an argument: -password\n" + kExtractUsage},
       // A bad split text: the message alone.
-      {{"qarc", "create", "-o", "a", "--split", "2G", "d"}, 2, "", kSizeError},
-      {{"qarc", "c", "-split=1.5GB", "-o", "a", "d"}, 2, "", kSizeError},
+      {{"qarc", "create", "-o", "a", "--split", "2T", "d"}, 2, "", kSizeError},
+      {{"qarc", "c", "-split=1.5", "-o", "a", "d"}, 2, "", kSizeError},
+      {{"qarc", "c", "--split", "0.0000001m", "-o", "a", "d"}, 2, "",
+       "Error: invalid size \"0.0000001m\": less than one byte\n"},
       {{"qarc", "c", "--split", "8796093022208MB", "-o", "a", "d"}, 2, "", kSizeError},
   };
   for (const auto& c : cases) {
@@ -270,6 +286,11 @@ TEST(CommandLineTest, CreateRequestFillsConfig) {
   EXPECT_EQ(plain.config.KDFIterations, 100000u);
   EXPECT_EQ(plain.config.FECScheme, 0);
   EXPECT_EQ(plain.config.SplitSize, 0);
+  EXPECT_EQ(ParseOk<CreateRequest>({"qarc", "c", "-o", "o", "--split", "1.5m", "f"}).config.SplitSize, 3 << 19);
+  EXPECT_TRUE(plain.options.exclude.empty());
+  CreateRequest excluding =
+      ParseOk<CreateRequest>({"qarc", "c", "--exclude", "*.o", "-o", "o", "--exclude=build", "f"});
+  EXPECT_EQ(excluding.options.exclude, (Args{"*.o", "build"}));
 
   // No range test on the level: any whole number reaches the compression profile unchanged.
   CreateRequest lowest = ParseOk<CreateRequest>({"qarc", "c", "-o", "o", "-cl", "-9223372036854775808", "f"});
@@ -316,14 +337,20 @@ TEST(CommandLineTest, ShortFormsAreRewrittenEverywhereAfterTheCommand) {
   EXPECT_EQ(ParseOk<CreateRequest>({"qarc", "c", "-o", "a", "--", "-p", "-x"}).sourcePaths, (Args{"--password", "-x"}));
 }
 
-TEST(CommandLineTest, ExtractRequestTakesTheFirstPositional) {
+// The first positional argument is the archive; the rest choose what it restores.
+TEST(CommandLineTest, ExtractRequestTakesTheArchiveThenTheSelection) {
   ExtractRequest r = ParseOk<ExtractRequest>({"qarc", "x", "-o", "dest", "-p", "pw", "a.qarc", "b.qarc"});
   EXPECT_EQ(r.archivePath, "a.qarc");
   EXPECT_EQ(r.destDir, "dest");
   EXPECT_EQ(r.password, "pw");
-  ExtractRequest plain = ParseOk<ExtractRequest>({"qarc", "extract", "--output", "d", "-", "x"});
+  EXPECT_EQ(r.options.select, (Args{"b.qarc"}));
+  ExtractRequest plain = ParseOk<ExtractRequest>({"qarc", "extract", "--output", "d", "-", "x", "docs/", "-"});
   EXPECT_EQ(plain.archivePath, "-");
   EXPECT_EQ(plain.password, "");
+  EXPECT_EQ(plain.options.select, (Args{"x", "docs/", "-"}));
+  EXPECT_TRUE(ParseOk<ExtractRequest>({"qarc", "x", "-o", "d", "a.qarc"}).options.select.empty());
+  EXPECT_TRUE(plain.options.restoreTimes);
+  EXPECT_FALSE(ParseOk<ExtractRequest>({"qarc", "x", "--no-times", "-o", "d", "a"}).options.restoreTimes);
 }
 
 TEST(ParseSizeTest, Accepted) {
@@ -340,6 +367,26 @@ TEST(ParseSizeTest, Accepted) {
       {"8796093022207MB", 8796093022207LL << 20},
       {"8589934591GB", 8589934591LL << 30},
       {"000000000000000000000000000001GB", 1LL << 30},
+      // The spellings people type: M and G alone, binary units, decimal fractions (whole bytes, the rest dropped).
+      {"10M", 10LL << 20},
+      {"10m", 10LL << 20},
+      {"10MiB", 10LL << 20},
+      {"10mib", 10LL << 20},
+      {"10MIB", 10LL << 20},
+      {"2G", 2LL << 30},
+      {"2g", 2LL << 30},
+      {"2GiB", 2LL << 30},
+      {"1.5GB", 3LL << 29},
+      {"1.5g", 3LL << 29},
+      {"0.5M", 1LL << 19},
+      {"2.25MiB", (2LL << 20) + (1LL << 18)},
+      {"0.1MB", 104857},            // 104857.6
+      {"0.000001MB", 1},            // 1.048576
+      {"1.9999999999999999999G", (2LL << 30) - 1},
+      {"0.0MB", 0},                 // zero, however written: no splitting
+      {"000.000G", 0},
+      {"8796093022207.99999999M", INT64_MAX},
+      {"8589934591.5G", (8589934591LL << 30) + (1LL << 29)},
   };
   for (const auto& c : cases) {
     Result<int64_t> got = parseSize(c.text);
@@ -349,12 +396,19 @@ TEST(ParseSizeTest, Accepted) {
 }
 
 TEST(ParseSizeTest, Refused) {
-  for (const char* text : {"100", "2G", "1.5GB", " 1MB", "1MB ", "1 MB", "+5MB", "-5MB", "100KB", "MB", "GB", "1MBB",
+  for (const char* text : {"100", " 1MB", "1MB ", "1 MB", "+5MB", "-5MB", "100KB", "MB", "GB", "M", "G", "MiB", "1MBB",
                            "1TB", "0x10MB", "1_000MB", "１MB", "1MB\n", "8796093022208MB", "8589934592GB",
-                           "99999999999999999999999MB"}) {
+                           "99999999999999999999999MB", "1B", "1iB", "1GIBB", "1Mi", "1.GB", ".5GB", "1..5GB",
+                           "1.5.0GB", "1,5GB", "1e3MB", "1.5 GB", "8796093022208.0M", "8589934592.5G", "-0.5G"}) {
     Result<int64_t> got = parseSize(text);
     ASSERT_FALSE(got.has_value()) << text << " gave " << *got;
     EXPECT_EQ(got.error().message(), "invalid size format. Use a number followed by MB or GB (e.g., 100MB)") << text;
+  }
+  // A split of less than one byte means nothing; only a count written as zero asks for no splitting.
+  for (const char* text : {"0.0000001MB", "0.0000000009g", "0.000000000000000000000000000001GiB"}) {
+    Result<int64_t> got = parseSize(text);
+    ASSERT_FALSE(got.has_value()) << text << " gave " << *got;
+    EXPECT_EQ(got.error().message(), "invalid size \"" + std::string(text) + "\": less than one byte") << text;
   }
 }
 

@@ -139,6 +139,13 @@ TEST_F(DispatchTest, ExtractResults) {
       {ExtractSummary{.groups = 3, .failed = 0}, 0, ""},
       {ExtractSummary{.groups = 5, .failed = 2}, 1, "Error: 2 of 5 file(s) could not be extracted.\n"},
       {ExtractSummary{.groups = 1, .failed = 1}, 1, "Error: 1 of 1 file(s) could not be extracted.\n"},
+      // Selected paths that matched nothing: one line each, in the order given, before the failure count.
+      {ExtractSummary{.groups = 2, .failed = 0, .unmatched = {"docs/x", "b.qarc"}}, 1,
+       "Warning: no entry matches docs/x\nWarning: no entry matches b.qarc\n"},
+      {ExtractSummary{.groups = 0, .failed = 0, .unmatched = {"two\nlines"}}, 1,
+       "Warning: no entry matches \"two\\nlines\"\n"},
+      {ExtractSummary{.groups = 2, .failed = 1, .unmatched = {"nothing"}}, 1,
+       "Warning: no entry matches nothing\nError: 1 of 2 file(s) could not be extracted.\n"},
       {Fail("failed to decrypt index: cipher: message authentication failed"), 1,
        "\nAn unexpected error occurred during extraction: failed to decrypt index: cipher: message authentication "
        "failed\n"},
@@ -158,6 +165,16 @@ TEST_F(DispatchTest, ExtractResults) {
   EXPECT_TRUE(fs::Stat(dir_ + "/out"));
   EXPECT_FALSE(fs::Stat(dir_ + "/out/deeper"));
 
+}
+
+TEST_F(DispatchTest, ExtractPassesTheSelectionAndTimesOn) {
+  EXPECT_EQ(Run({"qarc", "x", "-o", dir_ + "/out", archive_, "docs", "b.qarc"}), 0);
+  EXPECT_EQ(archive_seen_, archive_);
+  EXPECT_EQ(extractOptions_.select, (Args{"docs", "b.qarc"}));
+  EXPECT_TRUE(extractOptions_.restoreTimes);
+  EXPECT_EQ(Run({"qarc", "x", "--no-times", "-o", dir_ + "/out", archive_}), 0);
+  EXPECT_TRUE(extractOptions_.select.empty());
+  EXPECT_FALSE(extractOptions_.restoreTimes);
 }
 
 TEST_F(DispatchTest, ArchiveThatIsADirectoryOrAnUnmakeableDestinationReachesTheReader) {

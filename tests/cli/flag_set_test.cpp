@@ -16,6 +16,7 @@ FlagSet Sample() {
   set.AddWholeNumber("level", 3, "A level.");
   set.AddWholeNumber("count", 0, "A count.");
   set.AddSwitch("fast", "Go fast.");
+  set.AddTextList("skip", "Leave out (repeatable).");
   return set;
 }
 
@@ -59,6 +60,30 @@ TEST(FlagSetTest, ReadsValuesAndStopsAtTheFirstPositional) {
   }
 }
 
+// A text list keeps every value in order, in both spellings, and stays empty when not given.
+TEST(FlagSetTest, TextListKeepsEveryValue) {
+  struct Case {
+    Args args;
+    Args skip;
+    Args positional;
+  } cases[] = {
+      {{"x"}, {}, {"x"}},
+      {{"-skip", "*.o", "--skip=b", "-name", "n", "-skip", "", "--skip", "-fast", "x"},
+       {"*.o", "b", "", "-fast"},
+       {"x"}},
+      {{"x", "-skip", "a"}, {}, {"x", "-skip", "a"}},
+  };
+  for (const auto& c : cases) {
+    FlagSet set = Sample();
+    FlagSet::ParseResult result = set.Parse(c.args);
+    std::string label = ::testing::PrintToString(c.args);
+    ASSERT_EQ(result.outcome, FlagSet::Outcome::kParsed) << label << ": " << result.diagnostic;
+    EXPECT_EQ(set.TextList("skip"), c.skip) << label;
+    EXPECT_EQ(set.Given("skip"), !c.skip.empty()) << label;
+    EXPECT_EQ(set.Positional(), c.positional) << label;
+  }
+}
+
 TEST(FlagSetTest, Diagnostics) {
   struct Case { Args args; std::string want; } cases[] = {
       {{"-nope"}, "flag provided but not defined: -nope"},
@@ -66,6 +91,7 @@ TEST(FlagSetTest, Diagnostics) {
       {{"-Name", "a"}, "flag provided but not defined: -Name"},
       {{"-name"}, "flag needs an argument: -name"},
       {{"-fast", "--level"}, "flag needs an argument: -level"},
+      {{"-skip", "a", "-skip"}, "flag needs an argument: -skip"},
       {{"-level", "abc"}, "invalid value \"abc\" for flag -level: parse error"},
       {{"-level="}, "invalid value \"\" for flag -level: parse error"},
       {{"-level", "9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -level: value out of range"},
@@ -111,6 +137,8 @@ TEST(FlagSetTest, UsageListsOptionsByName) {
             "    \tA level. (default 3)\n"
             "  -name string\n"
             "    \tA name.\n"
+            "  -skip value\n"
+            "    \tLeave out (repeatable).\n"
             "  -x\tShort one.\n");
 }
 

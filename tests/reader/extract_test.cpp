@@ -203,6 +203,59 @@ TEST_F(ExtractTest, MissingDataBlockFile) {
   EXPECT_FALSE(exists(outPath("b")));
 }
 
+// A selection loads only the blocks of its files: a lost block that no selected file needs goes unnoticed.
+TEST_F(ExtractTest, SelectionLoadsOnlyTheBlocksItNeeds) {
+  ArchiveBuilder b;
+  b.global = true;
+  b.AddFile("a", std::string(3000, 'a'));
+  b.AddFile("b", std::string(3000, 'b'));  // crosses into block 1
+  b.AddFile("c", "");
+  writeSplit("s.qarc", b.Split(4096));
+  ASSERT_EQ(::unlink(path("s.qarc1").c_str()), 0);
+  std::ostringstream out;
+  auto r = ExtractArchive(path("s.qarc"), dest_(), "", out, {.select = {"a", "c"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(out.str(),
+            "Reading archive index...\n"
+            "Found 4 file entries. Grouping and starting extraction...\n"
+            "Extracting: a (1 chunk(s))\n"
+            "Extracting: c (1 chunk(s))\n"
+            "\nExtraction complete.\n");
+  EXPECT_EQ(r->groups, 2u);
+  EXPECT_EQ(r->failed, 0u);
+  EXPECT_EQ(test::ListTree(dest_()), (std::set<std::string>{"a", "c"}));
+}
+
+// A time that can't be set is a warning after the file's line: the file is restored and counts as no failure.
+TEST_F(ExtractTest, ATimeThatCannotBeSetIsAWarning) {
+  struct Reset {
+    ~Reset() { failModificationTimesForTesting(std::nullopt); }
+  } reset;
+  failModificationTimesForTesting(Error("chtimes somewhere: operation not permitted"));
+  ArchiveBuilder b;
+  b.AddFile("a", "alpha");
+  b.AddFile("dir/b", kBig);
+  const std::string archive = write("a.qarc", b.Container());
+  auto r = extract(archive);
+  EXPECT_EQ(r.out,
+            "Reading archive index...\n"
+            "Found 2 file entries. Grouping and starting extraction...\n"
+            "Extracting: a (1 chunk(s))\n"
+            "Warning: Failed to restore the modification time of a: chtimes somewhere: operation not permitted\n"
+            "Extracting: dir/b (1 chunk(s))\n"
+            "Warning: Failed to restore the modification time of dir/b: chtimes somewhere: operation not permitted\n"
+            "\nExtraction complete.\n");
+  EXPECT_EQ(r.summary.failed, 0u);
+  EXPECT_EQ(ReadFileText(outPath("a")), "alpha");
+  EXPECT_EQ(ReadFileText(outPath("dir/b")), kBig);
+
+  // Without times nothing is attempted, so nothing is reported.
+  std::ostringstream out;
+  auto quiet = ExtractArchive(archive, dest_(), "", out, {.select = {}, .restoreTimes = false});
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(out.str().find("Warning"), std::string::npos) << out.str();
+}
+
 // An empty file whose chunk names a block that was never written is still restored.
 TEST_F(ExtractTest, ZeroLengthChunkNeedsNoBlock) {
   ArchiveBuilder b;
@@ -308,6 +361,49 @@ TEST_F(ExtractTest, DamagedFrames) {
   bytes[bytes.size() - FooterSize - 1] ^= 1;  // the block frame's checksum
   r = extract(write("g.qarc", bytes));
   EXPECT_NE(r.out.find("ERROR extracting global: CRC check failed\n"), std::string::npos) << r.out;
+}
+
+// A selection restores its files only, and a globally compressed block is decoded no further than they reach: damage
+// beyond them (here the frame's checksum at the block's very end) never touches them, on both roads. Without a
+// selection the same damage is every file's outcome.
+TEST_F(ExtractTest, SelectionDecodesAGlobalBlockOnlyAsFarAsItNeeds) {
+  struct PassGuard {
+    ~PassGuard() { useGlobalBlockPassForTesting(true); }
+  } guard;
+  for (bool pass : {true, false}) {
+    SCOPED_TRACE(pass ? "one pass" : "block cache");
+    useGlobalBlockPassForTesting(pass);
+    for (bool checksumAltered : {false, true}) {
+      ArchiveBuilder g;
+      g.global = true;
+      g.AddFile("first", "hello");
+      g.AddFile("dir/rest", kBig);
+      if (checksumAltered) g.entries[0].Checksum ^= 1;
+      Bytes bytes = g.Container();
+      bytes[bytes.size() - FooterSize - 1] ^= 1;  // the block frame's checksum
+      const std::string archive = write("g.qarc", bytes);
+
+      std::filesystem::remove_all(dest_());
+      auto all = extract(archive);
+      EXPECT_NE(all.out.find("ERROR extracting dir/rest: CRC check failed\n"), std::string::npos) << all.out;
+      EXPECT_EQ(all.out.find("ERROR extracting first: CRC check failed\n") != std::string::npos, checksumAltered)
+          << all.out;
+
+      std::filesystem::remove_all(dest_());
+      std::ostringstream out;
+      auto r = ExtractArchive(archive, dest_(), "", out, {.select = {"first"}});
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(out.str(), std::string("Reading archive index...\n"
+                                       "Found 2 file entries. Grouping and starting extraction...\n"
+                                       "Extracting: first (1 chunk(s))\n") +
+                               (checksumAltered ? "ERROR extracting first: checksum mismatch for file first\n" : "") +
+                               "\nExtraction complete.\n");
+      EXPECT_EQ(r->groups, 1u);
+      EXPECT_EQ(r->failed, checksumAltered ? 1u : 0u);
+      EXPECT_TRUE(r->unmatched.empty());
+      EXPECT_EQ(test::ListTree(dest_()), checksumAltered ? std::set<std::string>{} : std::set<std::string>{"first"});
+    }
+  }
 }
 
 TEST_F(ExtractTest, UnsafePathsAreRefusedAndNothingIsCreated) {

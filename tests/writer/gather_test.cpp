@@ -1,5 +1,6 @@
 #include "writer/gather.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +16,10 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 class GatherTest : public WriterTest {
  protected:
   Pairs Gather(const std::vector<std::string>& paths, std::string* printed = nullptr,
-               const OutputFiles& output = {}) {
+               const OutputFiles& output = {}, const std::vector<std::string>& exclude = {}) {
     std::ostringstream out;
     Pairs got;
-    GatheredInputs gathered = gatherInputs(paths, out, output);
+    GatheredInputs gathered = gatherInputs(paths, out, output, exclude);
     for (auto& f : gathered.files) got.emplace_back(f.FullPath, f.RelativePath);
     unreadable_ = gathered.unreadable;
     if (printed) *printed = out.str();
@@ -43,6 +44,115 @@ TEST_F(GatherTest, WalksDepthFirstInByteOrderRelativeToTheParent) {
   // With a trailing separator the directory itself is the base.
   EXPECT_EQ(Gather({d + "/"}), (Pairs{{d + "/A", "A"}, {d + "/_", "_"}, {d + "/a/y", "a/y"}, {d + "/a/z", "a/z"},
                                       {d + "/b.txt", "b.txt"}}));
+}
+
+TEST(ExclusionTest, PatternsMatchTheWholeStoredPathOrAnyElement) {
+  using Patterns = std::vector<std::string>;
+  struct Case {
+    Patterns patterns;
+    std::string path;
+    bool excluded;
+  } cases[] = {
+      {{}, "a.o", false},
+      {{"*.o"}, "a.o", true},
+      {{"*.o"}, "src/deep/a.o", true},  // the last element
+      {{"*.o"}, "src/a.oo", false},
+      {{"build"}, "proj/build", true},
+      {{"build"}, "proj/build/x.c", true},  // an element on the way
+      {{"build"}, "proj/builder/x.c", false},
+      {{"docs"}, "docs2/a", false},
+      {{"Build"}, "proj/build", false},  // letter case counts
+      {{"proj/*.tmp"}, "proj/a.tmp", true},
+      {{"proj/*.tmp"}, "proj/sub/a.tmp", false},  // "*" never crosses a "/"
+      {{"proj/*.tmp"}, "other/proj/a.tmp", false},  // the whole path, not a tail of it
+      {{"*/*.tmp"}, "proj/a.tmp", true},
+      {{"proj/sub"}, "proj/sub", true},  // a walk stops there, so nothing below is ever asked about
+      {{"?.c"}, "x/y.c", true},
+      {{"[ab].c"}, "b.c", true},
+      {{"[!ab].c"}, "b.c", false},
+      {{"\\*"}, "*", true},
+      {{"\\*"}, "x", false},
+      {{"none", "*.c"}, "x/y.c", true},
+      {{"*"}, ".hidden", true},  // a leading dot is matched like any character
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsExcluded(c.patterns, c.path), c.excluded) << ::testing::PrintToString(c.patterns) << " " << c.path;
+}
+
+// Excluded entries are left out without a word and change no count; an excluded directory is not walked.
+TEST_F(GatherTest, ExcludedEntriesAreLeftOutSilently) {
+  MakeTree();
+  const std::string d = P("d");
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> exclude;
+    Pairs gathered;
+  } cases[] = {
+      {{d}, {"a"}, {{d + "/A", "d/A"}, {d + "/_", "d/_"}, {d + "/b.txt", "d/b.txt"}}},
+      {{d}, {"d/a/y"}, {{d + "/A", "d/A"}, {d + "/_", "d/_"}, {d + "/a/z", "d/a/z"}, {d + "/b.txt", "d/b.txt"}}},
+      {{d}, {"d/a"}, {{d + "/A", "d/A"}, {d + "/_", "d/_"}, {d + "/b.txt", "d/b.txt"}}},
+      {{d}, {"*.txt", "_"}, {{d + "/A", "d/A"}, {d + "/a/y", "d/a/y"}, {d + "/a/z", "d/a/z"}}},
+      {{d}, {"d"}, {}},
+      // Relative to the directory itself: the stored paths hold no "d", and the root is not excluded.
+      {{d + "/"}, {"d", "a"}, {{d + "/A", "A"}, {d + "/_", "_"}, {d + "/b.txt", "b.txt"}}},
+      // A file named on the command line is stored under its base name.
+      {{P("d/b.txt"), P("d/A")}, {"*.txt"}, {{P("d/A"), "A"}}},
+      {{P("d/b.txt")}, {"d/b.txt"}, {{P("d/b.txt"), "b.txt"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.paths) + " " + ::testing::PrintToString(c.exclude));
+    std::string printed;
+    EXPECT_EQ(Gather(c.paths, &printed, {}, c.exclude), c.gathered);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(unreadable_, 0u);
+  }
+
+  // A path that is missing is still reported: exclusion leaves out what is there.
+  std::string printed;
+  EXPECT_EQ(Gather({P("missing")}, &printed, {}, {"missing"}), Pairs{});
+  EXPECT_EQ(printed, "Warning: Input path '" + P("missing") + "' does not exist and will be skipped.\n");
+  EXPECT_EQ(unreadable_, 1u);
+}
+
+// A directory chain whose full path is longer than the platform allows can't be walked, even by root; excluded, it
+// is never looked at.
+TEST_F(GatherTest, AnExcludedDirectoryIsNotWalked) {
+  Write("d/a.txt", "a");
+  const std::string element(200, 'x');
+  int fd = ::open(P("d").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::mkdirat(fd, "deep", 0755), 0);
+  int at = ::openat(fd, "deep", O_RDONLY | O_DIRECTORY);
+  ::close(fd);
+  ASSERT_GE(at, 0);
+  for (int i = 0; i < 24; ++i) {  // 24 * 201 bytes: beyond PATH_MAX (4096)
+    ASSERT_EQ(::mkdirat(at, element.c_str(), 0755), 0);
+    int next = ::openat(at, element.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+  }
+  ::close(at);
+
+  std::string printed;
+  EXPECT_EQ(Gather({P("d")}, &printed), (Pairs{{P("d/a.txt"), "d/a.txt"}}));
+  EXPECT_NE(printed.find("file name too long"), std::string::npos) << printed;
+  EXPECT_EQ(unreadable_, 1u);
+  EXPECT_EQ(Gather({P("d")}, &printed, {}, {"deep"}), (Pairs{{P("d/a.txt"), "d/a.txt"}}));
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(unreadable_, 0u);
+
+  // Taken apart from the bottom, relative to descriptors again, so the scratch directory can go.
+  for (int depth = 24; depth >= 0; --depth) {
+    int parent = ::open(P("d").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < depth; ++i) {
+      int next = ::openat(parent, i == 0 ? "deep" : element.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(parent);
+      parent = next;
+    }
+    ASSERT_EQ(::unlinkat(parent, depth == 0 ? "deep" : element.c_str(), AT_REMOVEDIR), 0);
+    ::close(parent);
+  }
 }
 
 TEST_F(GatherTest, DotGivesPathsWithoutLeadingDot) {
