@@ -136,6 +136,44 @@ Request ParseExtract(const std::vector<std::string>& args, const std::vector<std
   };
 }
 
+// `test` and `repair`: both take the archive as their one path and an optional password.
+FlagSet ParityFlags(const std::string& command) {
+  FlagSet set(command);
+  set.AddText("password", "Password of a sealed archive.");
+  if (command == "test") set.AddSwitch("json", "One JSON object per file, then a summary object.");
+  else set.AddText("output", "Path for the repaired copy of the archive.");
+  return set;
+}
+
+Request ParseTest(const std::vector<std::string>& args, const std::vector<std::string>& rawArgs,
+                  std::string_view programName, std::ostream& out, std::ostream& err) {
+  FlagSet set = ParityFlags("test");
+  if (std::optional<int> status = ParseOptions(set, args, err)) return CommandLineExit{*status};
+  if (auto exit = commonErrors(set, args, rawArgs, out, err)) return *exit;
+  if (set.Positional().size() != 1)
+    return UsageError("Error: Exactly one archive path is required for 'test'.\n\n", programName, out, err);
+  return TestRequest{
+      .archivePath = set.Positional().front(),
+      .password = set.Text("password"),
+      .json = set.Switch("json"),
+  };
+}
+
+Request ParseRepair(const std::vector<std::string>& args, const std::vector<std::string>& rawArgs,
+                    std::string_view programName, std::ostream& out, std::ostream& err) {
+  FlagSet set = ParityFlags("repair");
+  if (std::optional<int> status = ParseOptions(set, args, err)) return CommandLineExit{*status};
+  if (auto exit = commonErrors(set, args, rawArgs, out, err)) return *exit;
+  if (set.Text("output").empty() || set.Positional().size() != 1)
+    return UsageError("Error: An output path and exactly one archive path are required for 'repair'.\n\n",
+                      programName, out, err);
+  return RepairRequest{
+      .archivePath = set.Positional().front(),
+      .outputPath = set.Text("output"),
+      .password = set.Text("password"),
+  };
+}
+
 }  // namespace
 
 std::vector<std::string> rewriteShortOptions(std::vector<std::string> args) {
@@ -167,6 +205,8 @@ Request ParseCommandLine(const std::vector<std::string>& rawArgs, std::ostream& 
   const std::string& command = args[1];
   if (command == "c" || command == "create") return ParseCreate(args, rawArgs, programName, out, err);
   if (command == "x" || command == "extract") return ParseExtract(args, rawArgs, programName, out, err);
+  if (command == "t" || command == "test") return ParseTest(args, rawArgs, programName, out, err);
+  if (command == "r" || command == "repair") return ParseRepair(args, rawArgs, programName, out, err);
   return UsageError("Error: Unknown command '" + command + "'.\n\n", programName, out, err);
 }
 
@@ -194,6 +234,12 @@ void showHelp(std::ostream& out, std::string_view programName) {
       << "--- Options for 'extract' ---\n"
       << "  -o, --output <dir_path>     Required. Destination directory for extracted files.\n"
       << "  -p, --password <password>   Optional. Password for encrypted archives.\n"
+      << "\n"
+      << "--- Checking and repairing from parity ---\n"
+      << "  test, t [-p <password>] [--json] <archive>\n"
+      << "                              Check every region and file; exit 1 when damaged.\n"
+      << "  repair, r [-p <password>] -o <path> <archive>\n"
+      << "                              Write a repaired copy; the archive is not changed.\n"
       << "\n"
       << "Examples:\n"
       << "  " << name << " create -o my_archive.qarc -p opensesame C:\\Users\\user\\Documents\n"

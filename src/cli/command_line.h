@@ -26,13 +26,26 @@ struct ExtractRequest {
   std::string password;  // empty when none was given
 };
 
+// `test ARCHIVE` and `repair -o OUT ARCHIVE`.
+struct TestRequest {
+  std::string archivePath;
+  std::string password;
+  bool json = false;
+};
+
+struct RepairRequest {
+  std::string archivePath;
+  std::string outputPath;
+  std::string password;
+};
+
 // The run ends in the command line (usage, help or a command-line error) with this status; its output has
 // been written already.
 struct CommandLineExit {
   int status;
 };
 
-using Request = std::variant<CreateRequest, ExtractRequest, CommandLineExit>;
+using Request = std::variant<CreateRequest, ExtractRequest, CommandLineExit, TestRequest, RepairRequest>;
 
 // Reads the process arguments (argument zero included). The usage text goes to `out`; error messages and the
 // option parser's listing go to `err`.

@@ -65,15 +65,60 @@ int RunExtract(const ExtractRequest& request, const Operations& ops, std::ostrea
   return kExitSuccess;
 }
 
+// `test` and `repair` share the refusal of a missing archive with `extract`.
+bool archiveMissing(const std::string& archivePath, std::ostream& out, std::ostream& err) {
+  if (Result<fs::FileInfo> info = fs::Stat(archivePath); !info && fs::IsNotExist(info.error())) {
+    out.flush();
+    err << "Error: Input archive not found: " << archivePath << '\n';
+    return true;
+  }
+  return false;
+}
+
+int RunTest(const TestRequest& request, const Operations& ops, std::ostream& out, std::ostream& err) {
+  if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
+  Result<bool> intact =
+      ops.test(request.archivePath, request.password, request.json ? TestFormat::Json : TestFormat::Text, out);
+  if (!intact) {
+    out.flush();
+    err << "Error: " << intact.error().message() << '\n';
+    return kExitFailure;
+  }
+  return *intact ? kExitSuccess : kExitFailure;
+}
+
+int RunRepair(const RepairRequest& request, const Operations& ops, std::ostream& out, std::ostream& err) {
+  if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
+  // The archive is never changed: an output that names it (by path or as the same file) is refused.
+  Result<fs::FileInfo> archive = fs::Stat(request.archivePath);
+  Result<fs::FileInfo> output = fs::Stat(request.outputPath);
+  if (fs::Clean(request.archivePath) == fs::Clean(request.outputPath) ||
+      (archive && output && archive->device == output->device && archive->inode == output->inode)) {
+    out.flush();
+    err << "Error: the output must not be the archive itself\n";
+    return kExitUsage;
+  }
+  Result<RepairOutcome> outcome = ops.repair(request.archivePath, request.outputPath, request.password, out);
+  if (!outcome) {
+    out.flush();
+    err << "Error: " << outcome.error().message() << '\n';
+    return kExitFailure;
+  }
+  return *outcome == RepairOutcome::NotRepairable ? kExitFailure : kExitSuccess;
+}
+
 }  // namespace
 
 Operations DefaultOperations() {
-  return Operations{.create = CreateQARCArchive, .extract = ExtractArchive};
+  return Operations{
+      .create = CreateQARCArchive, .extract = ExtractArchive, .test = TestArchive, .repair = RepairArchive};
 }
 
 int Dispatch(const Request& request, const Operations& ops, std::ostream& out, std::ostream& err) {
   if (const auto* create = std::get_if<CreateRequest>(&request)) return RunCreate(*create, ops, out, err);
   if (const auto* extract = std::get_if<ExtractRequest>(&request)) return RunExtract(*extract, ops, out, err);
+  if (const auto* test = std::get_if<TestRequest>(&request)) return RunTest(*test, ops, out, err);
+  if (const auto* repair = std::get_if<RepairRequest>(&request)) return RunRepair(*repair, ops, out, err);
   return std::get<CommandLineExit>(request).status;
 }
 

@@ -11,6 +11,8 @@
 #include "cli/command_line.h"
 #include "format/config.h"
 #include "reader/extract.h"
+#include "reader/repair_archive.h"
+#include "reader/test_archive.h"
 #include "writer/create.h"
 
 namespace qarc {
@@ -22,9 +24,12 @@ struct Operations {
       create;
   std::function<Result<ExtractSummary>(const std::string&, const std::string&, std::string_view, std::ostream&)>
       extract;
+  std::function<Result<bool>(const std::string&, std::string_view, TestFormat, std::ostream&)> test;
+  std::function<Result<RepairOutcome>(const std::string&, const std::string&, std::string_view, std::ostream&)>
+      repair;
 };
 
-// CreateQARCArchive and ExtractArchive.
+// CreateQARCArchive, ExtractArchive, TestArchive and RepairArchive.
 Operations DefaultOperations();
 
 // Runs `request` and returns the exit status. Progress goes to `out`, command-level errors to `err`.

@@ -121,12 +121,41 @@ class ColumnDecoder {
     if (f <= p_) {
       if (tryCached(syn, erased, padFrom, k, fixes)) return true;
       if (full(syn, erased, padFrom, k, fixes)) return remember(fixes, erased);
+    } else if (p_ > kWindowMargin && searchWindows(syn, erased, padFrom, k, fixes)) {
+      return true;
     }
     if (f > 0 && full(syn, {}, padFrom, k, fixes)) return remember(fixes, {});
     return false;
   }
 
  private:
+  // More positions are marked than the parity can fill (a failing file wider than p shards in a column): the damage
+  // is sought inside windows of p − kWindowMargin consecutive marked positions, and a solution is accepted only when
+  // it lies wholly inside its window, so that kWindowMargin syndromes stay as checks. A window that does not hold
+  // the damage then passes them by chance once in 256^kWindowMargin.
+  static constexpr int kWindowMargin = 6;
+
+  bool searchWindows(const uint8_t* syn, const std::vector<int>& erased, int padFrom, int k, std::vector<Fix>& fixes) {
+    const int width = p_ - kWindowMargin;
+    if (!cached_.empty() && int(cached_.size()) <= width &&
+        std::all_of(cached_.begin(), cached_.end(),
+                    [&](int j) { return std::binary_search(erased.begin(), erased.end(), j); }) &&
+        tryCached(syn, cached_, padFrom, k, fixes))
+      return true;
+    std::vector<int> window;
+    for (size_t start = 0; start + size_t(width) <= erased.size(); ++start) {
+      window.assign(erased.begin() + ptrdiff_t(start), erased.begin() + ptrdiff_t(start) + width);
+      if (full(syn, window, padFrom, k, fixes, /*maxUnlocated=*/0)) {
+        std::vector<int> found;
+        for (const Fix& x : fixes) found.push_back(x.shard);
+        std::sort(found.begin(), found.end());
+        if (found != cached_) setCache(std::move(found));
+        return true;
+      }
+    }
+    return false;
+  }
+
   bool remember(const std::vector<Fix>& fixes, const std::vector<int>& erased) {
     std::vector<int> positions;
     for (const Fix& x : fixes) positions.push_back(x.shard);
@@ -197,7 +226,7 @@ class ColumnDecoder {
 
   // Checks a candidate (values at positions) against every syndrome, the padding and the bound.
   bool accept(const uint8_t* syn, const std::vector<int>& positions, const Bytes& values,
-              const std::vector<int>& erased, int padFrom, int k, std::vector<Fix>& fixes) {
+              const std::vector<int>& erased, int padFrom, int k, std::vector<Fix>& fixes, int maxUnlocated = 255) {
     const Field& fd = field();
     fixes.clear();
     int unlocated = 0;
@@ -208,7 +237,7 @@ class ColumnDecoder {
       if (std::find(erased.begin(), erased.end(), j) == erased.end()) ++unlocated;
       fixes.push_back({j, values[c]});
     }
-    if (2 * unlocated + int(erased.size()) > p_) return false;
+    if (2 * unlocated + int(erased.size()) > p_ || unlocated > maxUnlocated) return false;
     for (int i = 0; i < p_; ++i) {
       uint8_t v = syn[i];
       for (const Fix& x : fixes) v ^= fd.Mul(m_.rows[size_t(i) * kShards + size_t(x.shard)], x.delta);
@@ -218,7 +247,8 @@ class ColumnDecoder {
   }
 
   // Erasure-and-error decoding: Forney syndromes, Berlekamp–Massey, Chien search, Forney's values.
-  bool full(const uint8_t* syn, const std::vector<int>& erased, int padFrom, int k, std::vector<Fix>& fixes) {
+  bool full(const uint8_t* syn, const std::vector<int>& erased, int padFrom, int k, std::vector<Fix>& fixes,
+            int maxUnlocated = 255) {
     const Field& fd = field();
     const int p = p_;
     const int f = int(erased.size());
@@ -300,7 +330,7 @@ class ColumnDecoder {
       if (den == 0) return false;
       values_[r] = fd.Div(num, den);
     }
-    return accept(syn, roots, values_, erased, padFrom, k, fixes);
+    return accept(syn, roots, values_, erased, padFrom, k, fixes, maxUnlocated);
   }
 
   const CheckMatrix& m_;

@@ -251,20 +251,27 @@ struct RunContext {
   // The error of a block that was damaged part-way, when the file being extracted lies in what it still gave.
   const Error* damage = nullptr;
   bool checksumFailed = false;  // the last verification failed on the checksum, with no damage known
+  bool verifyOnly = false;      // every check of extraction, nothing written
 };
 
 bool perFileCompressed(const RunContext& run, const FileEntry& firstChunk) {
   return run.header.GlobalCompression == 0 && firstChunk.Compression == 1;
 }
 
-// The checks after the content is known: checksum, destination path, parent directories.
-Result<Target> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, RunContext& run) {
+// The content's checksum.
+Status verifiedChecksum(const FileEntry& firstChunk, uint32_t crc, RunContext& run) {
   if (crc != firstChunk.Checksum) {
     // Hit by the damage that stopped its block's decoder later on: the block's error, as for the files after it.
     if (run.damage) return Fail(*run.damage);
     run.checksumFailed = true;
     return Fail("checksum mismatch for file " + firstChunk.OriginalFilename);
   }
+  return Ok();
+}
+
+// The checks after the content is known: checksum, destination path, parent directories.
+Result<Target> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, RunContext& run) {
+  if (auto s = verifiedChecksum(firstChunk, crc, run); !s) return Fail(s.error());
   auto relative = destinationRelative(firstChunk.Path);
   if (!relative) return Fail(relative.error());
   auto target = run.dirs.Place(*relative, kDirMode);
@@ -293,6 +300,7 @@ Status extractInMemory(const ChunkGroup& chunks, ByteSpan stored, RunContext& ru
     decompressed = std::move(*plain);
     finalData = decompressed;
   }
+  if (run.verifyOnly) return verifiedChecksum(firstChunk, Crc32Compute(finalData), run);
   auto target = verifiedDestination(firstChunk, Crc32Compute(finalData), run);
   if (!target) return Fail(target.error());
   return writeFile(*target, finalData, filePerm(firstChunk));
@@ -302,14 +310,18 @@ Status extractInMemory(const ChunkGroup& chunks, ByteSpan stored, RunContext& ru
 // destination directory, computing the CRC-32 on the way; the file goes into place only when all checks pass.
 Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunContext& run) {
   const FileEntry& firstChunk = *chunks.front();
-  auto root = run.dirs.Root();
-  if (!root) return Fail(root.error());
-  auto file = fs::AtomicFile::CreateAt(**root, run.destDir, filePerm(firstChunk));
-  if (!file) return Fail(file.error());
+  std::optional<fs::AtomicFile> file;
+  if (!run.verifyOnly) {
+    auto root = run.dirs.Root();
+    if (!root) return Fail(root.error());
+    auto made = fs::AtomicFile::CreateAt(**root, run.destDir, filePerm(firstChunk));
+    if (!made) return Fail(made.error());
+    file.emplace(std::move(*made));
+  }
   uint32_t crc = 0;
   ByteSink sink = [&](ByteSpan data) -> Status {
     crc = Crc32Update(crc, data);
-    return file->Write(data);
+    return file ? file->Write(data) : Ok();
   };
   Status streamed;
   if (perFileCompressed(run, firstChunk)) {
@@ -327,6 +339,7 @@ Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunCon
     }
   }
   if (!streamed) return streamed;
+  if (run.verifyOnly) return verifiedChecksum(firstChunk, crc, run);
   auto target = verifiedDestination(firstChunk, crc, run);
   if (!target) return Fail(target.error());
   return commitStreamed(*file, *target);
@@ -558,6 +571,26 @@ void extractGlobalPass(const std::vector<ChunkGroup>& groups, RunContext& run, L
 std::atomic<bool> globalBlockPass{true};
 
 }  // namespace
+
+Result<ExtractSummary> CheckArchiveFiles(const std::string& archivePath, const OpenedIndex& index,
+                                        const std::string& scratchDir, const FileOutcome& onFile) {
+  std::vector<ChunkGroup> groups = GroupEntries(index.entries);
+  BlockSource blocks(archivePath, index.header, index.readKey, scratchDir);
+  blocks.Plan(groups);
+  DirChain dirs(scratchDir);
+  RunContext run{index.header, scratchDir, blocks, dirs, {}, {}};
+  run.verifyOnly = true;
+  const std::vector<std::optional<Error>> overlaps = overlappingRanges(groups, isSplit(index.header));
+  ExtractSummary summary;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const Status status = overlaps[g] ? Status(Fail(*overlaps[g])) : extractFileFromChunks(groups[g], run);
+    ++summary.groups;
+    if (!status) ++summary.failed;
+    onFile(groups[g], status);
+    blocks.Release(groups[g]);
+  }
+  return summary;
+}
 
 void useGlobalBlockPassForTesting(bool on) { globalBlockPass.store(on, std::memory_order_relaxed); }
 

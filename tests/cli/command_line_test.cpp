@@ -39,6 +39,12 @@ std::string HelpFor(const std::string& name) {
     "  -o, --output <dir_path>     Required. Destination directory for extracted files.\n"
     "  -p, --password <password>   Optional. Password for encrypted archives.\n"
     "\n"
+    "--- Checking and repairing from parity ---\n"
+    "  test, t [-p <password>] [--json] <archive>\n"
+    "                              Check every region and file; exit 1 when damaged.\n"
+    "  repair, r [-p <password>] -o <path> <archive>\n"
+    "                              Write a repaired copy; the archive is not changed.\n"
+    "\n"
     "Examples:\n"
     "  " + name + " create -o my_archive.qarc -p opensesame C:\\Users\\user\\Documents\n"
     "  " + name + " extract -o C:\\extracted_files -p opensesame my_archive.qarc\n";
@@ -99,6 +105,16 @@ TEST(CommandLineTest, RunsThatEndInTheCommandLine) {
       {{"qarc", "c", "-o", "-h"}, 2, kHelp, kCreateRequired},  // "-h" is the value of -o
       {{"qarc", "extract", "-o", "dest"}, 2, kHelp, kExtractRequired},
       {{"qarc", "x", "a.qarc"}, 2, kHelp, kExtractRequired},
+      {{"qarc", "test"}, 2, kHelp, "Error: Exactly one archive path is required for 'test'.\n\n"},
+      {{"qarc", "t", "a.qarc", "b.qarc"}, 2, kHelp, "Error: Exactly one archive path is required for 'test'.\n\n"},
+      {{"qarc", "repair", "a.qarc"}, 2, kHelp,
+       "Error: An output path and exactly one archive path are required for 'repair'.\n\n"},
+      {{"qarc", "r", "-o", "b.qarc"}, 2, kHelp,
+       "Error: An output path and exactly one archive path are required for 'repair'.\n\n"},
+      {{"qarc", "r", "-o", "b.qarc", "a.qarc", "-p", "pw"}, 2, "", "Error: option -p must come before the paths\n"},
+      {{"qarc", "t", "--json=maybe", "a.qarc"}, 2, "",
+       "invalid boolean value \"maybe\" for -json: parse error\nUsage of test:\n  -json\n    \tOne JSON object per "
+       "file, then a summary object.\n  -password string\n    \tPassword of a sealed archive.\n"},
       // An option's exact spelling after the first path would be taken as a path: refused, as typed.
       {{"qarc", "x", "a.qarc", "-o", "dest"}, 2, "", "Error: option -o must come before the paths\n"},
       {{"qarc", "c", "-o", "a.qarc", "dir", "-p", "secret"}, 2, "", "Error: option -p must come before the paths\n"},
@@ -255,6 +271,20 @@ TEST(CommandLineTest, ExtractRequestTakesTheFirstPositional) {
   ExtractRequest plain = ParseOk<ExtractRequest>({"qarc", "extract", "--output", "d", "-", "x"});
   EXPECT_EQ(plain.archivePath, "-");
   EXPECT_EQ(plain.password, "");
+}
+
+TEST(CommandLineTest, TestAndRepairRequests) {
+  TestRequest t = ParseOk<TestRequest>({"qarc", "t", "-p", "pw", "--json", "a.qarc"});
+  EXPECT_EQ(t.archivePath, "a.qarc");
+  EXPECT_EQ(t.password, "pw");
+  EXPECT_TRUE(t.json);
+  TestRequest plain = ParseOk<TestRequest>({"qarc", "test", "a.qarc"});
+  EXPECT_FALSE(plain.json);
+  EXPECT_EQ(plain.password, "");
+  RepairRequest r = ParseOk<RepairRequest>({"qarc", "repair", "-o", "b.qarc", "-p", "pw", "a.qarc"});
+  EXPECT_EQ(r.archivePath, "a.qarc");
+  EXPECT_EQ(r.outputPath, "b.qarc");
+  EXPECT_EQ(r.password, "pw");
 }
 
 TEST(ParseSizeTest, Accepted) {

@@ -183,19 +183,22 @@ TEST(FecRepairTest, BurstsUnlocatedAndLocated) {
   const uint64_t s = FECGeometryFor(length, 10).shardSize;
   struct Case {
     uint64_t burst;
-    bool located;
+    uint64_t marked;  // bytes marked as erased from the burst's start (0: none)
     bool repaired;
   };
-  for (const Case& t : {Case{12 * s, false, true}, Case{13 * s, false, false}, Case{13 * s, true, true},
-                        Case{25 * s, true, true}, Case{26 * s, true, false}}) {
-    SCOPED_TRACE(std::to_string(t.burst) + (t.located ? " located" : " unlocated"));
+  // A marked range wider than p shards (a large failing file) is searched in windows of p − 6 shards.
+  for (const Case& t : {Case{12 * s, 0, true}, Case{13 * s, 0, false}, Case{13 * s, 13 * s, true},
+                        Case{25 * s, 25 * s, true}, Case{26 * s, 26 * s, false}, Case{13 * s, 80 * s, true},
+                        Case{19 * s, 80 * s, true}, Case{21 * s, 80 * s, false}}) {
+    SCOPED_TRACE(std::to_string(t.burst) + " bytes, " + std::to_string(t.marked) + " marked");
     Coded c(length, 10, 3);
     const Bytes data = c.data;
-    const uint64_t start = 5000;
+    const uint64_t start = 5000 + 3 * s;
     for (uint64_t o = start; o < start + t.burst; ++o) c.data[o] ^= uint8_t(1 + rng() % 255);
     const Bytes damaged = c.data;
-    const DataRange range{start, start + t.burst};
-    auto stats = c.Decode(true, t.located ? std::span<const DataRange>(&range, 1) : std::span<const DataRange>());
+    const uint64_t lead = t.marked > 26 * s ? 3 * s : 0;  // a wide marked range begins before the burst
+    const DataRange range{start - lead, start - lead + t.marked};
+    auto stats = c.Decode(true, t.marked ? std::span<const DataRange>(&range, 1) : std::span<const DataRange>());
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats->Repairable(), t.repaired);
     EXPECT_EQ(c.data, t.repaired ? data : damaged);  // an incomplete repair leaves failed columns as they were
