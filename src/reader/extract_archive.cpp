@@ -16,6 +16,7 @@
 #include "format/crc32.h"
 #include "protect/zstd_decoder.h"
 #include "reader/block_source.h"
+#include "reader/data_block_repair.h"
 #include "reader/dest_path.h"
 #include "reader/extract.h"
 #include "reader/file_groups.h"
@@ -379,10 +380,13 @@ bool needsBlock(const ChunkGroup& group) {
 
 // The per-file lines of a run, in order. Lines can be held back while an earlier outcome waits on the decoder:
 // a file whose checksum failed in a globally compressed block reports the decoder's error when the decoder stops
-// later in the block, as the block-cache path reports it for every file of a block damaged part-way.
+// later in the block, as the block-cache path reports it for every file of a block damaged part-way. In a run that
+// may heal its data block from parity, every line from the first failure on is held until the end of the run, when
+// the files that healing restored lose their ERROR lines.
 class Lines {
  public:
-  Lines(std::ostream& out, ExtractSummary& summary) : out_(out), summary_(summary) {}
+  Lines(std::ostream& out, ExtractSummary& summary, bool holdFailures)
+      : out_(out), summary_(summary), holdFailures_(holdFailures) {}
 
   void Start(const ChunkGroup& group) {
     ++summary_.groups;
@@ -392,19 +396,40 @@ class Lines {
   void Outcome(const ChunkGroup& group, const Status& status) {
     if (status) return;
     ++summary_.failed;
+    if (holdFailures_) {
+      held_.push_back({errorLine(group, status.error().message()), {}, &group});
+      return;
+    }
     print(errorLine(group, status.error().message()));
   }
-  // A checksum failure whose text is known only when the decoder has stopped (see Flush).
+  // A checksum failure whose text is known only when the decoder has stopped (see Settle).
   void HeldChecksumFailure(const ChunkGroup& group, std::string text) {
     ++summary_.failed;
-    held_.push_back({errorLine(group, ""), std::move(text)});
+    held_.push_back({errorLine(group, ""), std::move(text), &group});
   }
   bool Holding() const { return !held_.empty(); }
-  // Prints what was held; checksum failures carry `decodeError` when the decoder failed.
-  void Flush(const std::optional<Error>& decodeError) {
+  // The decoder has stopped: checksum failures carry `decodeError` when it failed. Prints what was held unless
+  // failures are held for healing.
+  void Settle(const std::optional<Error>& decodeError) {
+    if (decodeError) decodeError_ = decodeError;
+    if (!holdFailures_) Flush({});
+  }
+  // The groups that failed, in order.
+  std::vector<const ChunkGroup*> Failed() const {
+    std::vector<const ChunkGroup*> failed;
+    for (const Held& h : held_)
+      if (h.failed) failed.push_back(h.failed);
+    return failed;
+  }
+  // Prints what was held, leaving out the ERROR lines of `healed` groups.
+  void Flush(const std::vector<const ChunkGroup*>& healed) {
     for (const Held& h : held_) {
+      if (h.failed && std::find(healed.begin(), healed.end(), h.failed) != healed.end()) {
+        --summary_.failed;
+        continue;
+      }
       if (h.checksumText.empty()) printLine(out_, h.line);
-      else printLine(out_, h.line + PrintableOrQuoted(decodeError ? decodeError->message() : h.checksumText) + "\n");
+      else printLine(out_, h.line + PrintableOrQuoted(decodeError_ ? decodeError_->message() : h.checksumText) + "\n");
     }
     held_.clear();
   }
@@ -412,19 +437,22 @@ class Lines {
  private:
   struct Held {
     std::string line;
-    std::string checksumText;  // set on a checksum failure, whose text is decided at Flush
+    std::string checksumText;  // set on a checksum failure, whose text is decided at Settle
+    const ChunkGroup* failed = nullptr;  // the group whose ERROR line this is
   };
   static std::string errorLine(const ChunkGroup& group, const std::string& message) {
     const std::string text = PrintableOrQuoted(message);
     return "ERROR extracting " + PrintableOrQuoted(group.front()->Path) + ": " + text + (message.empty() ? "" : "\n");
   }
   void print(std::string line) {
-    if (Holding()) held_.push_back({std::move(line), {}});
+    if (Holding()) held_.push_back({std::move(line), {}, nullptr});
     else printLine(out_, line);
   }
 
   std::ostream& out_;
   ExtractSummary& summary_;
+  bool holdFailures_;
+  std::optional<Error> decodeError_;
   std::vector<Held> held_;
 };
 
@@ -565,10 +593,47 @@ void extractGlobalPass(const std::vector<ChunkGroup>& groups, RunContext& run, L
   }
   // A checksum failure takes the decoder's error when the rest of the block turns out damaged.
   if (lines.Holding()) block.Drain();
-  lines.Flush(block.DecodeError());
+  lines.Settle(block.DecodeError());
 }
 
 std::atomic<bool> globalBlockPass{true};
+
+// Files of a single container with data parity that failed: the data block is corrected from the parity in a
+// temporary copy and they are tried again from it. Returns the groups restored; `corrected` receives the number of
+// data-block bytes the parity changed. Positions are located from the failing files only in an unsealed block of
+// per-file compression (a failed tag or a decoder fault in one global stream locates nothing).
+std::vector<const ChunkGroup*> healFromParity(const std::string& archivePath, const std::string& destDir,
+                                              const OpenedIndex& index, const std::vector<ChunkGroup>& groups,
+                                              const std::vector<std::optional<Error>>& overlaps,
+                                              const std::vector<const ChunkGroup*>& failed, DirChain& dirs,
+                                              uint64_t& corrected) {
+  std::vector<DataRange> erasures;
+  if (index.header.EncryptionMode == 0 && index.header.GlobalCompression == 0)
+    for (const ChunkGroup* group : failed)
+      for (const FileEntry* chunk : *group)
+        if (chunk->DataSize > 0 && chunk->DataSize <= UINT64_MAX - chunk->DataOffset)
+          erasures.push_back({chunk->DataOffset, chunk->DataOffset + chunk->DataSize});
+  auto copy = CorrectDataBlockCopy(archivePath, index.header, erasures, destDir);
+  if (!copy || copy->stats.correctedDataBytes == 0) return {};
+  corrected = copy->stats.correctedDataBytes;
+
+  std::vector<ChunkGroup> retry;
+  std::vector<const ChunkGroup*> retried;
+  for (const ChunkGroup* group : failed) {
+    if (overlaps[size_t(group - groups.data())]) continue;  // the index's fault: no repair of the block changes it
+    retry.push_back(*group);
+    retried.push_back(group);
+  }
+  BlockSource healed(copy->file.tempPath(), index.header, index.readKey, destDir);
+  healed.Plan(retry);
+  RunContext run{index.header, destDir, healed, dirs, {}, {}};
+  std::vector<const ChunkGroup*> restored;
+  for (size_t i = 0; i < retry.size(); ++i) {
+    if (extractFileFromChunks(retry[i], run)) restored.push_back(retried[i]);
+    healed.Release(retry[i]);
+  }
+  return restored;
+}
 
 }  // namespace
 
@@ -614,7 +679,8 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
 
   const std::vector<std::optional<Error>> overlaps = overlappingRanges(groups, isSplit(index->header));
   ExtractSummary summary;
-  Lines lines(out, summary);
+  const bool heals = HasDataParity(index->header);
+  Lines lines(out, summary, heals);
   if (globalBlockPass.load(std::memory_order_relaxed) && globalPassApplies(index->header, groups, overlaps)) {
     extractGlobalPass(groups, run, lines);
   } else {
@@ -625,6 +691,13 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
       blocks.Release(group);
     }
   }
+  uint64_t corrected = 0;
+  std::vector<const ChunkGroup*> restored;
+  if (heals && summary.failed > 0)
+    restored = healFromParity(archivePath, destDir, *index, groups, overlaps, lines.Failed(), dirs, corrected);
+  lines.Flush(restored);
+  if (corrected > 0)
+    printLine(out, "Repaired " + std::to_string(corrected) + " damaged byte(s) of the data block from parity.\n");
   printLine(out, "\nExtraction complete.\n");
   return summary;
 }
