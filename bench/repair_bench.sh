@@ -24,7 +24,8 @@ if [ ! -d tree ]; then
   mkdir tree
   # Regular files only, in a stable order, until the budget is spent.
   find /usr/lib /usr/share -xdev -type f -size +0 -readable -printf '%s %p\n' 2>/dev/null | sort -k2 |
-    awk -v limit=$((SOURCE_MIB << 20)) '{ if (total + $1 > limit) exit; total += $1; print $2 }' > files.txt
+    awk -v limit=$((SOURCE_MIB << 20)) '!done { if (total + $1 > limit) done = 1; else { total += $1; print $2 } }' \
+    > files.txt
   tar -cf - -T files.txt 2>/dev/null | tar -xf - -C tree
 fi
 
