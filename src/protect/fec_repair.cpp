@@ -12,6 +12,7 @@
 #include "base/memory.h"
 #include "protect/fec.h"
 #include "protect/fec_gfni.h"
+#include "protect/gf256.h"
 
 namespace qarc {
 namespace {
@@ -118,15 +119,21 @@ class ColumnDecoder {
   // zeros. On success `fixes` holds the non-zero corrections.
   bool Decode(const uint8_t* syn, const std::vector<int>& erased, int padFrom, int k, std::vector<Fix>& fixes) {
     const int f = int(erased.size());
+    usedErasures_ = f > 0;
     if (f <= p_) {
       if (tryCached(syn, erased, padFrom, k, fixes)) return true;
       if (full(syn, erased, padFrom, k, fixes)) return remember(fixes, erased);
     } else if (p_ > kWindowMargin && searchWindows(syn, erased, padFrom, k, fixes)) {
       return true;
     }
+    usedErasures_ = false;
     if (f > 0 && full(syn, {}, padFrom, k, fixes)) return remember(fixes, {});
     return false;
   }
+
+  // Whether the last successful Decode needed the erasures: its solution lies beyond what decoding without them
+  // reaches (2·errors ≤ p; within that bound both give the same, unique solution).
+  bool UsedErasures(const std::vector<Fix>& fixes) const { return usedErasures_ && 2 * int(fixes.size()) > p_; }
 
  private:
   // More positions are marked than the parity can fill (a failing file wider than p shards in a column): the damage
@@ -204,7 +211,9 @@ class ColumnDecoder {
         }
       }
     }
-    cachedInverse_ = std::move(inv);
+    cachedInverse_.assign(n * n, 0);
+    for (size_t r = 0; r < n; ++r)
+      for (size_t c = 0; c < n; ++c) cachedInverse_[c * n + r] = inv[r * n + c];
   }
 
   // The solution on the cached positions (and the erasures, which must be among them), when it satisfies all p
@@ -214,20 +223,22 @@ class ColumnDecoder {
     if (n == 0 || cachedInverse_.empty()) return false;
     for (int e : erased)
       if (!std::binary_search(cached_.begin(), cached_.end(), e)) return false;
-    const Field& fd = field();
+    // values = inverse × syn, a column of the inverse (held column-major) per non-zero syndrome.
     values_.assign(n, 0);
-    for (size_t r = 0; r < n; ++r) {
-      uint8_t v = 0;
-      for (size_t c = 0; c < n; ++c) v ^= fd.Mul(cachedInverse_[r * n + c], syn[c]);
-      values_[r] = v;
+    for (size_t c = 0; c < n; ++c) {
+      if (syn[c] == 0) continue;
+      const uint8_t* times = gf256::MulRow(syn[c]);
+      const uint8_t* column = &cachedInverse_[c * n];
+      for (size_t r = 0; r < n; ++r) values_[r] ^= times[column[r]];
     }
-    return accept(syn, cached_, values_, erased, padFrom, k, fixes);
+    // The first n syndromes hold by construction.
+    return accept(syn, cached_, values_, erased, padFrom, k, fixes, 255, int(n));
   }
 
   // Checks a candidate (values at positions) against every syndrome, the padding and the bound.
   bool accept(const uint8_t* syn, const std::vector<int>& positions, const Bytes& values,
-              const std::vector<int>& erased, int padFrom, int k, std::vector<Fix>& fixes, int maxUnlocated = 255) {
-    const Field& fd = field();
+              const std::vector<int>& erased, int padFrom, int k, std::vector<Fix>& fixes, int maxUnlocated = 255,
+              int fromRow = 0) {
     fixes.clear();
     int unlocated = 0;
     for (size_t c = 0; c < positions.size(); ++c) {
@@ -238,9 +249,12 @@ class ColumnDecoder {
       fixes.push_back({j, values[c]});
     }
     if (2 * unlocated + int(erased.size()) > p_ || unlocated > maxUnlocated) return false;
-    for (int i = 0; i < p_; ++i) {
+    times_.clear();
+    for (const Fix& x : fixes) times_.push_back(gf256::MulRow(x.delta));
+    for (int i = fromRow; i < p_; ++i) {
+      const uint8_t* h = &m_.rows[size_t(i) * kShards];
       uint8_t v = syn[i];
-      for (const Fix& x : fixes) v ^= fd.Mul(m_.rows[size_t(i) * kShards + size_t(x.shard)], x.delta);
+      for (size_t f = 0; f < fixes.size(); ++f) v ^= times_[f][h[fixes[f].shard]];
       if (v != 0) return false;
     }
     return !fixes.empty();
@@ -253,23 +267,29 @@ class ColumnDecoder {
     const int p = p_;
     const int f = int(erased.size());
     // Erasure locator Γ(x) = ∏ (1 + X_e x).
-    Bytes gamma(size_t(f) + 1, 0);
+    Bytes& gamma = gamma_;
+    gamma.assign(size_t(f) + 1, 0);
     gamma[0] = 1;
     for (int n = 0; n < f; ++n) {
       const uint8_t x = locator(erased[size_t(n)]);
       for (int i = n + 1; i > 0; --i) gamma[size_t(i)] ^= fd.Mul(gamma[size_t(i) - 1], x);
     }
     // Forney syndromes T = Γ·S mod x^p.
-    Bytes t(size_t(p), 0);
+    Bytes& t = t_;
+    t.assign(size_t(p), 0);
     for (int i = 0; i < p; ++i) {
       uint8_t v = 0;
       for (int m = 0; m <= std::min(i, f); ++m) v ^= fd.Mul(gamma[size_t(m)], syn[i - m]);
       t[size_t(i)] = v;
     }
     // Berlekamp–Massey over T[f…p−1].
-    Bytes sigma(size_t(p) + 2, 0), prev(size_t(p) + 2, 0), tmp;
+    Bytes &sigma = sigma_, &prev = prev_, &tmp = tmp_;
+    sigma.assign(size_t(p) + 2, 0);
+    prev.assign(size_t(p) + 2, 0);
     sigma[0] = prev[0] = 1;
-    int len = 0, shift = 1;
+    // The locator's length never shrinks: once beyond what the column allows, the column is lost.
+    const int maxLen = std::min((p - f) / 2, maxUnlocated);
+    int len = 0, shift = 1, prevLen = 0;  // prevLen: the degree bound of `prev`
     uint8_t prevDisc = 1;
     for (int n = 0; n < p - f; ++n) {
       uint8_t d = t[size_t(f + n)];
@@ -278,18 +298,20 @@ class ColumnDecoder {
         ++shift;
         continue;
       }
-      const uint8_t coef = fd.Div(d, prevDisc);
+      const uint8_t* times = gf256::MulRow(fd.Div(d, prevDisc));
+      const int top = std::min(prevLen, int(sigma.size()) - 1 - shift);
       if (2 * len <= n) {
         tmp = sigma;
-        for (size_t i = 0; i + size_t(shift) < sigma.size(); ++i)
-          sigma[i + size_t(shift)] ^= fd.Mul(coef, prev[i]);
+        for (int i = 0; i <= top; ++i) sigma[size_t(i + shift)] ^= times[prev[size_t(i)]];
+        const int oldLen = len;
         len = n + 1 - len;
-        prev = std::move(tmp);
+        if (len > maxLen) return false;
+        std::swap(prev, tmp);
+        prevLen = oldLen;
         prevDisc = d;
         shift = 1;
       } else {
-        for (size_t i = 0; i + size_t(shift) < sigma.size(); ++i)
-          sigma[i + size_t(shift)] ^= fd.Mul(coef, prev[i]);
+        for (int i = 0; i <= top; ++i) sigma[size_t(i + shift)] ^= times[prev[size_t(i)]];
         ++shift;
       }
     }
@@ -298,12 +320,14 @@ class ColumnDecoder {
     if (degSigma != len || 2 * len + f > p) return false;
     // Λ = σ·Γ.
     const int degLambda = len + f;
-    Bytes lambda(size_t(degLambda) + 1, 0);
+    Bytes& lambda = lambda_;
+    lambda.assign(size_t(degLambda) + 1, 0);
     for (int a = 0; a <= len; ++a)
       for (int b = 0; b <= f; ++b) lambda[size_t(a + b)] ^= fd.Mul(sigma[size_t(a)], gamma[size_t(b)]);
     if (degLambda == 0) return false;  // non-zero syndromes need at least one error
     // Chien search: a root at X_j^−1 marks shard j.
-    std::vector<int> roots;
+    std::vector<int>& roots = roots_;
+    roots.clear();
     for (int j = 0; j < kShards; ++j) {
       const int logInv = 255 - fd.log[locator(j)];
       uint8_t v = 0;
@@ -313,7 +337,8 @@ class ColumnDecoder {
     }
     if (int(roots.size()) != degLambda) return false;
     // Ω = S·Λ mod x^p; e_j = Ω(X_j^−1) / Λ'(X_j^−1).
-    Bytes omega(size_t(p), 0);
+    Bytes& omega = omega_;
+    omega.assign(size_t(p), 0);
     for (int i = 0; i < p; ++i) {
       uint8_t v = 0;
       for (int m = 0; m <= std::min(i, degLambda); ++m) v ^= fd.Mul(lambda[size_t(m)], syn[i - m]);
@@ -336,8 +361,12 @@ class ColumnDecoder {
   const CheckMatrix& m_;
   int p_;
   std::vector<int> cached_;
-  Bytes cachedInverse_;
+  Bytes cachedInverse_;  // column-major
   Bytes values_;
+  std::vector<const uint8_t*> times_;
+  Bytes gamma_, t_, sigma_, prev_, tmp_, lambda_, omega_;  // working space of full(), reused
+  std::vector<int> roots_;
+  bool usedErasures_ = false;
 };
 
 // The erasures as intervals of columns per data shard, for the columns of one band.
@@ -418,6 +447,7 @@ void decodeShare(const Work& w, Band& band, const BandErasures& er, size_t c0, s
       continue;
     }
     stats.mostShardsInColumn = std::max(stats.mostShardsInColumn, int(fixes.size()));
+    if (decoder.UsedErasures(fixes)) ++stats.locatedColumns;
     for (const Fix& x : fixes) {
       stats.damagedShards.set(size_t(x.shard));
       (x.shard < w.geo.k ? stats.correctedDataBytes : stats.correctedParityBytes) += 1;
@@ -434,6 +464,7 @@ void mergeStats(FECDecodeStats& into, const FECDecodeStats& from) {
     into.firstFailedColumn = from.firstFailedColumn;
   into.dirtyColumns += from.dirtyColumns;
   into.failedColumns += from.failedColumns;
+  into.locatedColumns += from.locatedColumns;
   into.correctedDataBytes += from.correctedDataBytes;
   into.correctedParityBytes += from.correctedParityBytes;
   into.mostShardsInColumn = std::max(into.mostShardsInColumn, from.mostShardsInColumn);

@@ -49,6 +49,7 @@ struct FECDecodeStats {
   uint64_t firstFailedColumn = 0;
   uint64_t correctedDataBytes = 0;    // data bytes the decoding changes
   uint64_t correctedParityBytes = 0;  // parity bytes the decoding changes
+  uint64_t locatedColumns = 0;        // columns corrected only with the erasures' help
   int mostShardsInColumn = 0;         // the most symbols corrected in one column
   std::bitset<255> damagedShards;     // shards with at least one corrected byte
 

@@ -283,7 +283,9 @@ class Checker {
       c_.dataParityProblem = "the data block is cut off";
       return Ok();
     }
-    return decodeData({});
+    // Decoded once the files are checked, with the ranges of those that fail as erasures (see checkFiles).
+    decodePending_ = true;
+    return Ok();
   }
 
   Status decodeData(std::span<const DataRange> erasures) {
@@ -311,7 +313,7 @@ class Checker {
   }
 
   Status checkFiles() {
-    if (!c_.opened || !headerUsable()) return Ok();
+    if (!c_.opened || !headerUsable()) return decodePendingData();
     c_.opened->header = c_.effective;
     const bool split = isSplit(c_.effective);
     if (split) {
@@ -324,7 +326,7 @@ class Checker {
       }
     }
     const bool locate = !split && !c_.sealed && c_.effective.GlobalCompression == 0;
-    auto summary = CheckArchiveFiles(split ? blockNaming_ : c_.path, *c_.opened, scratchDir_, [&](const ChunkGroup& g, const Status& s) {
+    auto onFile = [&](const ChunkGroup& g, const Status& s) {
       c_.fileResults.push_back({g.front()->Path, s ? std::string() : s.error().message()});
       if (s) return;
       c_.damagedFiles.push_back(c_.fileResults.back());
@@ -332,24 +334,24 @@ class Checker {
         for (const FileEntry* chunk : g)
           if (chunk->DataSize > 0 && chunk->DataOffset < extent_.length)
             c_.erasures.push_back({chunk->DataOffset, chunk->DataOffset + std::min(chunk->DataSize, extent_.length)});
-    });
+    };
+    auto summary = CheckArchiveFiles(split ? blockNaming_ : c_.path, *c_.opened, scratchDir_, onFile);
     if (!summary) return Fail(summary.error());
     c_.filesChecked = true;
     c_.files = summary->groups;
-    // Damage beyond what the parity corrects unlocated: the failing files' ranges are decoded as erasures.
-    if (c_.dataParity == RegionState::Damaged && c_.dataStats.columns > 0 && !c_.erasures.empty()) {
-      const FECDecodeStats errorsOnly = c_.dataStats;
-      const std::string problem = c_.dataParityProblem;
-      if (auto s = decodeData(c_.erasures); !s) return s;
-      if (c_.dataParity == RegionState::Repairable) {
-        c_.dataNeededErasures = true;
-      } else {
-        c_.dataStats = errorsOnly;
-        c_.dataParityProblem = problem;
-      }
-    }
+    return decodePendingData();
+  }
+
+  // One pass over the data block: the failing files' ranges are tried as erasures (a column where they lead nowhere
+  // is decoded without them), so damage beyond what the parity corrects unlocated is still found when located.
+  Status decodePendingData() {
+    if (!decodePending_) return Ok();
+    decodePending_ = false;
+    if (auto s = decodeData(c_.erasures); !s) return s;
+    c_.dataNeededErasures = c_.dataStats.locatedColumns > 0;
     // Every file intact: the data block is sound, and damaged parity is made again from it.
-    if (c_.damagedFiles.empty() && c_.dataParity == RegionState::Damaged && c_.dataStats.columns > 0) {
+    if (c_.filesChecked && c_.damagedFiles.empty() && c_.dataParity == RegionState::Damaged &&
+        c_.dataStats.columns > 0) {
       c_.dataParity = RegionState::Repairable;
       c_.dataParityProblem = "the parity is damaged; the data block is intact";
     }
@@ -363,6 +365,7 @@ class Checker {
   std::string blockNaming_;
   Footer footer_;
   bool footerSound_ = false;
+  bool decodePending_ = false;
   Extent extent_;
 };
 
@@ -378,9 +381,11 @@ uint64_t MetadataParityLength(uint64_t plainIndexLength) { return FECLength(Head
 
 bool ArchiveCheck::Intact() const {
   auto fine = [](RegionState s) { return s == RegionState::Ok || s == RegionState::Absent; };
-  return fine(header) && fine(footer) && fine(dataParity) && fine(metadataParity) &&
-         (fine(index) || (index == RegionState::Unchecked && sealed && !passwordGiven)) && damagedFiles.empty() &&
-         missingBlocks.empty();
+  // Sealed and tested without the password: the index and the metadata parity it covers can't be checked.
+  const bool locked = index == RegionState::Unchecked && sealed && !passwordGiven;
+  return fine(header) && fine(footer) && fine(dataParity) &&
+         (fine(metadataParity) || (locked && metadataParity == RegionState::Unchecked)) && (fine(index) || locked) &&
+         damagedFiles.empty() && missingBlocks.empty();
 }
 
 bool ArchiveCheck::Repairable() const {

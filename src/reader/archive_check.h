@@ -3,8 +3,9 @@
 //
 // Order: header checksum; footer magic, checksum and its agreement with the header and the file size; data parity
 // (syndromes over the whole stored block: needs no password); index; metadata parity (over the header image and the
-// decoded index); every file rebuilt and checked (decoder, GCM tag, CRC-32). Damage that the data parity finds is
-// decoded in memory only. When the header fails its checksum and the footer is sound, the index is sought where
+// decoded index); every file rebuilt and checked (decoder, GCM tag, CRC-32). The data parity's geometry is checked
+// first, its one decoding pass runs after the files, so that the failing files' ranges serve as erasures. Damage
+// that the data parity finds is decoded in memory only. When the header fails its checksum and the footer is sound, the index is sought where
 // the footer places it, so that the header can be rebuilt from the metadata parity.
 #pragma once
 
@@ -64,8 +65,8 @@ struct ArchiveCheck {
   RegionState dataParity = RegionState::Absent;
   std::string dataParityProblem;
   FECDecodeStats dataStats;
-  bool dataNeededErasures = false;  // corrected only with the failing files' ranges as erasures
-  std::vector<DataRange> erasures;
+  bool dataNeededErasures = false;  // corrections were made with the failing files' ranges as erasures
+  std::vector<DataRange> erasures;  // the failing files' stored ranges (unsealed per-file blocks only)
 
   // Index.
   RegionState index = RegionState::Unchecked;

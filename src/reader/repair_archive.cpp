@@ -82,9 +82,8 @@ class Repairer {
       streams.readParity = [&copy, parityAt](uint64_t at, MutableByteSpan out) { return readPadded(copy, parityAt + at, out); };
       streams.writeData = [&copy, dataAt](uint64_t at, ByteSpan in) { return copy.WriteAt(dataAt + at, in); };
       streams.writeParity = [&copy, parityAt](uint64_t at, ByteSpan in) { return copy.WriteAt(parityAt + at, in); };
-      const std::span<const DataRange> erasures =
-          c_.dataNeededErasures ? std::span<const DataRange>(c_.erasures) : std::span<const DataRange>();
-      auto stats = DecodeFEC(length, h.FECLevel, streams, erasures);
+      // The same decoding as the check's, erasures included, so the same bytes change.
+      auto stats = DecodeFEC(length, h.FECLevel, streams, c_.erasures);
       if (!stats) return Fail(stats.error());
       if (stats->correctedDataBytes > 0)
         out_ << "Data block: corrected " << stats->correctedDataBytes << " byte(s) in " << stats->dirtyColumns
