@@ -207,6 +207,46 @@ Request ParseList(const std::vector<std::string>& args, const std::vector<std::s
   };
 }
 
+// `test` and `repair`: both take the archive as their one path and an optional password.
+FlagSet ParityFlags(const std::string& command) {
+  FlagSet set(command);
+  addPasswordFlags(set, "Password of a sealed archive.");
+  if (command == "test") set.AddSwitch("json", "One JSON object per file, then a summary object.");
+  else set.AddText("output", "Path for the repaired copy of the archive.");
+  return set;
+}
+
+Request ParseTest(const std::vector<std::string>& args, const std::vector<std::string>& rawArgs,
+                  std::string_view programName, std::ostream& out, std::ostream& err) {
+  FlagSet set = ParityFlags("test");
+  if (std::optional<int> status = ParseOptions(set, args, programName, out, err)) return CommandLineExit{*status};
+  if (auto exit = commonErrors(set, args, rawArgs, out, err)) return *exit;
+  if (set.Positional().size() != 1)
+    return UsageError("Error: Exactly one archive path is required for 'test'.\n\n", programName, out, err);
+  return TestRequest{
+      .archivePath = set.Positional().front(),
+      .password = set.Text("password"),
+      .passwordInput = passwordInput(set),
+      .json = set.Switch("json"),
+  };
+}
+
+Request ParseRepair(const std::vector<std::string>& args, const std::vector<std::string>& rawArgs,
+                    std::string_view programName, std::ostream& out, std::ostream& err) {
+  FlagSet set = ParityFlags("repair");
+  if (std::optional<int> status = ParseOptions(set, args, programName, out, err)) return CommandLineExit{*status};
+  if (auto exit = commonErrors(set, args, rawArgs, out, err)) return *exit;
+  if (set.Text("output").empty() || set.Positional().size() != 1)
+    return UsageError("Error: An output path and exactly one archive path are required for 'repair'.\n\n",
+                      programName, out, err);
+  return RepairRequest{
+      .archivePath = set.Positional().front(),
+      .outputPath = set.Text("output"),
+      .password = set.Text("password"),
+      .passwordInput = passwordInput(set),
+  };
+}
+
 }  // namespace
 
 std::vector<std::string> rewriteShortOptions(std::vector<std::string> args) {
@@ -245,6 +285,8 @@ Request ParseCommandLine(const std::vector<std::string>& rawArgs, std::ostream& 
   if (command == "c" || command == "create") return ParseCreate(args, rawArgs, programName, out, err);
   if (command == "x" || command == "extract") return ParseExtract(args, rawArgs, programName, out, err);
   if (command == "l" || command == "list") return ParseList(args, rawArgs, programName, out, err);
+  if (command == "t" || command == "test") return ParseTest(args, rawArgs, programName, out, err);
+  if (command == "r" || command == "repair") return ParseRepair(args, rawArgs, programName, out, err);
   return UsageError("Error: Unknown command '" + command + "'.\n\n", programName, out, err);
 }
 
@@ -291,6 +333,17 @@ void listHelp(std::ostream& out) {
       << "  --json                      Optional. One JSON object per file and a summary, one per line.\n";
 }
 
+void parityHelp(std::ostream& out) {
+  out << "--- Options for 'test' and 'repair' ---\n"
+      << "  -p, --password <password>   Optional. Password of a sealed archive (without one, a sealed\n"
+      << "                              archive is checked as far as its structure and parity go).\n"
+      << "  --password-file <file>      Optional. Read the password from the first line of a file.\n"
+      << "  -P, --ask-password          Optional. Ask for the password on the terminal.\n"
+      << "  --json                      Optional (test). One JSON object per file, then a summary.\n"
+      << "  -o, --output <path>         Required (repair). Where the repaired copy goes; the archive\n"
+      << "                              itself is never changed.\n";
+}
+
 }  // namespace
 
 void showHelp(std::ostream& out, std::string_view programName) {
@@ -303,6 +356,8 @@ void showHelp(std::ostream& out, std::string_view programName) {
       << "  create, c      Create a new QARC archive.\n"
       << "  extract, x     Extract files from a QARC archive.\n"
       << "  list, l        List the files in a QARC archive.\n"
+      << "  test, t        Check an archive: every region, the parity and every file.\n"
+      << "  repair, r      Write a repaired copy of a damaged archive, from its parity.\n"
       << "\n"
       << "  -h, --help     Show this text (after a command: that command's part).\n"
       << "  -V, --version  Show the version.\n"
@@ -312,6 +367,8 @@ void showHelp(std::ostream& out, std::string_view programName) {
   extractHelp(out);
   out << "\n";
   listHelp(out);
+  out << "\n";
+  parityHelp(out);
   out << "\n"
       << "Examples:\n"
       << "  " << name << " create -o my_archive.qarc -p opensesame C:\\Users\\user\\Documents\n"
@@ -334,6 +391,10 @@ void showCommandHelp(std::ostream& out, std::string_view programName, std::strin
   } else if (command == "list") {
     out << "Usage: " << name << " list [options] <archive>\n\n";
     listHelp(out);
+  } else if (command == "test" || command == "repair") {
+    out << "Usage: " << name << " test [options] <archive>\n"
+        << "       " << name << " repair [options] -o <path> <archive>\n\n";
+    parityHelp(out);
   }
 }
 

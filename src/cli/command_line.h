@@ -50,13 +50,29 @@ struct ListRequest {
   bool json = false;
 };
 
+// `test ARCHIVE` and `repair -o OUT ARCHIVE`.
+struct TestRequest {
+  std::string archivePath;
+  std::string password;
+  PasswordInput passwordInput;
+  bool json = false;
+};
+
+struct RepairRequest {
+  std::string archivePath;
+  std::string outputPath;
+  std::string password;
+  PasswordInput passwordInput;
+};
+
 // The run ends in the command line (usage, help or a command-line error) with this status; its output has
 // been written already.
 struct CommandLineExit {
   int status;
 };
 
-using Request = std::variant<CreateRequest, ExtractRequest, ListRequest, CommandLineExit>;
+using Request =
+    std::variant<CreateRequest, ExtractRequest, ListRequest, CommandLineExit, TestRequest, RepairRequest>;
 
 // Reads the process arguments (argument zero included). The usage text goes to `out`; error messages and the
 // option parser's listing go to `err`.

@@ -207,10 +207,66 @@ int RunList(const ListRequest& request, const Operations& ops, std::ostream& out
   return kExitSuccess;
 }
 
+// `test` and `repair` share the refusal of a missing archive with `extract`.
+bool archiveMissing(const std::string& archivePath, std::ostream& out, std::ostream& err) {
+  if (Result<fs::FileInfo> info = fs::Stat(archivePath); !info && fs::IsNotExist(info.error())) {
+    out.flush();
+    err << "Error: Input archive not found: " << archivePath << '\n';
+    return true;
+  }
+  return false;
+}
+
+int RunTest(const TestRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
+            const Surroundings& s) {
+  if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
+  auto password = resolvePassword(request.password, request.passwordInput, false, request.archivePath, s, out, err);
+  if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
+  const Secret& secret = std::get<Secret>(password);
+  warnIfNotSealed(request.archivePath, secret, out, err);
+  Result<bool> intact =
+      ops.test(request.archivePath, secret.text(), request.json ? TestFormat::Json : TestFormat::Text, out);
+  if (!intact) {
+    out.flush();
+    err << "Error: " << intact.error().message() << '\n';
+    return kExitFailure;
+  }
+  return *intact ? kExitSuccess : kExitFailure;
+}
+
+int RunRepair(const RepairRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
+              const Surroundings& s) {
+  if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
+  // The archive is never changed: an output that names it (by path or as the same file) is refused.
+  Result<fs::FileInfo> archive = fs::Stat(request.archivePath);
+  Result<fs::FileInfo> output = fs::Stat(request.outputPath);
+  if (fs::Clean(request.archivePath) == fs::Clean(request.outputPath) ||
+      (archive && output && archive->device == output->device && archive->inode == output->inode)) {
+    out.flush();
+    err << "Error: the output must not be the archive itself\n";
+    return kExitUsage;
+  }
+  auto password = resolvePassword(request.password, request.passwordInput, false, request.archivePath, s, out, err);
+  if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
+  const Secret& secret = std::get<Secret>(password);
+  warnIfNotSealed(request.archivePath, secret, out, err);
+  Result<RepairOutcome> outcome = ops.repair(request.archivePath, request.outputPath, secret.text(), out);
+  if (!outcome) {
+    out.flush();
+    err << "Error: " << outcome.error().message() << '\n';
+    return kExitFailure;
+  }
+  return *outcome == RepairOutcome::NotRepairable ? kExitFailure : kExitSuccess;
+}
+
 }  // namespace
 
 Operations DefaultOperations() {
-  return Operations{.create = CreateQARCArchive, .extract = ExtractArchive, .list = ListArchive};
+  return Operations{.create = CreateQARCArchive,
+                    .extract = ExtractArchive,
+                    .list = ListArchive,
+                    .test = TestArchive,
+                    .repair = RepairArchive};
 }
 
 int Dispatch(const Request& request, const Operations& ops, std::ostream& out, std::ostream& err,
@@ -219,6 +275,8 @@ int Dispatch(const Request& request, const Operations& ops, std::ostream& out, s
   if (const auto* extract = std::get_if<ExtractRequest>(&request))
     return RunExtract(*extract, ops, out, err, surroundings);
   if (const auto* list = std::get_if<ListRequest>(&request)) return RunList(*list, ops, out, err, surroundings);
+  if (const auto* test = std::get_if<TestRequest>(&request)) return RunTest(*test, ops, out, err, surroundings);
+  if (const auto* repair = std::get_if<RepairRequest>(&request)) return RunRepair(*repair, ops, out, err, surroundings);
   return std::get<CommandLineExit>(request).status;
 }
 

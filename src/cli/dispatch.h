@@ -13,6 +13,8 @@
 #include "base/progress.h"
 #include "reader/extract.h"
 #include "reader/list_archive.h"
+#include "reader/repair_archive.h"
+#include "reader/test_archive.h"
 #include "writer/create.h"
 
 namespace qarc {
@@ -26,6 +28,9 @@ struct Operations {
                                        const ExtractOptions&)>
       extract;
   std::function<Status(const std::string&, std::string_view, ListFormat, std::ostream&)> list;
+  std::function<Result<bool>(const std::string&, std::string_view, TestFormat, std::ostream&)> test;
+  std::function<Result<RepairOutcome>(const std::string&, const std::string&, std::string_view, std::ostream&)>
+      repair;
 };
 
 // What the program's surroundings offer, beyond its two streams; tests supply their own.
@@ -37,7 +42,7 @@ struct Surroundings {
   std::function<Result<std::string>(std::string_view prompt)> askPassword;
 };
 
-// CreateQARCArchive, ExtractArchive and ListArchive.
+// CreateQARCArchive, ExtractArchive, ListArchive, TestArchive and RepairArchive.
 Operations DefaultOperations();
 
 // Runs `request` and returns the exit status. Progress goes to `out`, command-level errors to `err`.

@@ -158,6 +158,19 @@ std::array<uint8_t, FooterSize> Footer::Encode() const {
   return out;
 }
 
+Result<Footer> Footer::Decode(ByteSpan bytes) {
+  if (bytes.size() < FooterSize) return Fail(bytes.empty() ? "EOF" : "unexpected EOF");
+  const uint8_t* p = bytes.data();
+  Footer f;
+  f.MainIndexOffset = LoadU64(p + kMainIndexOffsetAt);
+  f.MainIndexLength = LoadU64(p + kMainIndexLengthAt);
+  f.MetadataFECBlockOffset = LoadU64(p + kMetadataFECOffsetAt);
+  f.MetadataFECBlockLength = LoadU64(p + kMetadataFECLengthAt);
+  f.FooterChecksum = LoadU32(p + kFooterChecksumAt);
+  get(p, kFooterMagicAt, f.FooterMagic);
+  return f;
+}
+
 void Footer::UpdateChecksum() {
   auto bytes = Encode();
   FooterChecksum = Crc32Compute(ByteSpan(bytes).first(kFooterChecksumAt));

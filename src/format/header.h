@@ -73,6 +73,8 @@ struct Footer {
   std::array<uint8_t, 4> FooterMagic{{'Q', 'E', 'N', 'D'}};
 
   std::array<uint8_t, FooterSize> Encode() const;
+  // Decodes the first FooterSize bytes; checks nothing else. Fails only when fewer bytes are given.
+  static Result<Footer> Decode(ByteSpan bytes);
   // Sets FooterChecksum to the CRC-32 of the four 64-bit fields as encoded.
   void UpdateChecksum();
 };

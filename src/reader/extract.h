@@ -13,6 +13,8 @@
 #include "base/progress.h"
 #include "format/file_entry.h"
 #include "format/header.h"
+#include "reader/file_groups.h"
+#include "reader/index_reader.h"
 
 namespace qarc {
 
@@ -44,6 +46,13 @@ struct ExtractOptions {
 // selection restores only its files; a globally compressed block is decoded only as far as they need.
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
                                       std::string_view password, std::ostream& out, const ExtractOptions& options = {});
+
+// Every file of an opened index rebuilt and checked as extraction checks it (decoder, tag, checksum, chunk ranges),
+// with nothing written: `onFile` receives each file's chunks and outcome, in order of first appearance in the index.
+// Large blocks are opened into scratch files in `scratchDir` (unlinked at once). Fails only when memory runs out.
+using FileOutcome = std::function<void(const ChunkGroup& group, const Status& status)>;
+Result<ExtractSummary> CheckArchiveFiles(const std::string& archivePath, const OpenedIndex& index,
+                                         const std::string& scratchDir, const FileOutcome& onFile);
 
 // Tests compare the one-pass extraction of a global block with the block-cache path it replaces; off sends every
 // archive through the cache.

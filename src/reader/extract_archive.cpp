@@ -16,6 +16,7 @@
 #include "format/crc32.h"
 #include "protect/zstd_decoder.h"
 #include "reader/block_source.h"
+#include "reader/data_block_repair.h"
 #include "reader/dest_path.h"
 #include "reader/extract.h"
 #include "reader/file_groups.h"
@@ -272,20 +273,27 @@ struct RunContext {
   bool checksumFailed = false;  // the last verification failed on the checksum, with no damage known
   bool restoreTimes = true;     // files get their stored modification time
   FileTime time{};              // the file being extracted: set when its destination is verified
+  bool verifyOnly = false;      // every check of extraction, nothing written
 };
 
 bool perFileCompressed(const RunContext& run, const FileEntry& firstChunk) {
   return run.header.GlobalCompression == 0 && firstChunk.Compression == 1;
 }
 
-// The checks after the content is known: checksum, destination path, parent directories.
-Result<Target> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, RunContext& run) {
+// The content's checksum.
+Status verifiedChecksum(const FileEntry& firstChunk, uint32_t crc, RunContext& run) {
   if (crc != firstChunk.Checksum) {
     // Hit by the damage that stopped its block's decoder later on: the block's error, as for the files after it.
     if (run.damage) return Fail(*run.damage);
     run.checksumFailed = true;
     return Fail("checksum mismatch for file " + firstChunk.OriginalFilename);
   }
+  return Ok();
+}
+
+// The checks after the content is known: checksum, destination path, parent directories.
+Result<Target> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, RunContext& run) {
+  if (auto s = verifiedChecksum(firstChunk, crc, run); !s) return Fail(s.error());
   auto relative = destinationRelative(firstChunk.Path);
   if (!relative) return Fail(relative.error());
   run.time = {};
@@ -316,6 +324,7 @@ Status extractInMemory(const ChunkGroup& chunks, ByteSpan stored, RunContext& ru
     decompressed = std::move(*plain);
     finalData = decompressed;
   }
+  if (run.verifyOnly) return verifiedChecksum(firstChunk, Crc32Compute(finalData), run);
   auto target = verifiedDestination(firstChunk, Crc32Compute(finalData), run);
   if (!target) return Fail(target.error());
   return writeFile(*target, finalData, filePerm(firstChunk), run.time);
@@ -325,14 +334,18 @@ Status extractInMemory(const ChunkGroup& chunks, ByteSpan stored, RunContext& ru
 // destination directory, computing the CRC-32 on the way; the file goes into place only when all checks pass.
 Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunContext& run) {
   const FileEntry& firstChunk = *chunks.front();
-  auto root = run.dirs.Root();
-  if (!root) return Fail(root.error());
-  auto file = fs::AtomicFile::CreateAt(**root, run.destDir, filePerm(firstChunk));
-  if (!file) return Fail(file.error());
+  std::optional<fs::AtomicFile> file;
+  if (!run.verifyOnly) {
+    auto root = run.dirs.Root();
+    if (!root) return Fail(root.error());
+    auto made = fs::AtomicFile::CreateAt(**root, run.destDir, filePerm(firstChunk));
+    if (!made) return Fail(made.error());
+    file.emplace(std::move(*made));
+  }
   uint32_t crc = 0;
   ByteSink sink = [&](ByteSpan data) -> Status {
     crc = Crc32Update(crc, data);
-    return file->Write(data);
+    return file ? file->Write(data) : Ok();
   };
   Status streamed;
   if (perFileCompressed(run, firstChunk)) {
@@ -350,6 +363,7 @@ Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunCon
     }
   }
   if (!streamed) return streamed;
+  if (run.verifyOnly) return verifiedChecksum(firstChunk, crc, run);
   auto target = verifiedDestination(firstChunk, crc, run);
   if (!target) return Fail(target.error());
   run.time.ApplyTo(file->file());
@@ -388,21 +402,24 @@ bool needsBlock(const ChunkGroup& group) {
   return std::any_of(group.begin(), group.end(), [](const FileEntry* c) { return c->DataSize > 0; });
 }
 
-// The per-file lines of a run, in order. Lines can be held back while an earlier outcome waits on the decoder:
-// a file whose checksum failed in a globally compressed block reports the decoder's error when the decoder stops
-// later in the block, as the block-cache path reports it for every file of a block damaged part-way.
 // What a file's entries say it holds (the sum over its chunks, saturating): the unit of progress.
 uint64_t declaredSize(const ChunkGroup& group) {
   uint64_t total = 0;
-  for (const FileEntry* e : group) total = e->UncompressedSize > UINT64_MAX - total ? UINT64_MAX : total + e->UncompressedSize;
+  for (const FileEntry* e : group)
+    total = e->UncompressedSize > UINT64_MAX - total ? UINT64_MAX : total + e->UncompressedSize;
   return total;
 }
 
+// The per-file lines of a run, in order. Lines can be held back while an earlier outcome waits on the decoder:
+// a file whose checksum failed in a globally compressed block reports the decoder's error when the decoder stops
+// later in the block, as the block-cache path reports it for every file of a block damaged part-way. In a run that
+// may heal its data block from parity, every line from the first failure on is held until the end of the run, when
+// the files that healing restored lose their ERROR lines.
 class Lines {
  public:
   // `quiet` leaves out the "Extracting:" lines; `progress` counts the declared size of each file done.
-  Lines(std::ostream& out, ExtractSummary& summary, bool quiet, ProgressMeter* progress)
-      : out_(out), summary_(summary), quiet_(quiet), progress_(progress) {}
+  Lines(std::ostream& out, ExtractSummary& summary, bool holdFailures, bool quiet, ProgressMeter* progress)
+      : out_(out), summary_(summary), holdFailures_(holdFailures), quiet_(quiet), progress_(progress) {}
 
   void Start(const ChunkGroup& group) {
     ++summary_.groups;
@@ -414,6 +431,10 @@ class Lines {
     if (progress_) progress_->Advance(declaredSize(group));
     if (status) return;
     ++summary_.failed;
+    if (holdFailures_) {
+      held_.push_back({errorLine(group, status.error().message()), {}, &group});
+      return;
+    }
     print(errorLine(group, status.error().message()));
   }
   // A restored file whose modification time could not be set: a warning, not a failure.
@@ -421,18 +442,35 @@ class Lines {
     print("Warning: Failed to restore the modification time of " + PrintableOrQuoted(group.front()->Path) + ": " +
           PrintableOrQuoted(error.message()) + "\n");
   }
-  // A checksum failure whose text is known only when the decoder has stopped (see Flush).
+  // A checksum failure whose text is known only when the decoder has stopped (see Settle).
   void HeldChecksumFailure(const ChunkGroup& group, std::string text) {
     if (progress_) progress_->Advance(declaredSize(group));
     ++summary_.failed;
-    held_.push_back({errorLine(group, ""), std::move(text)});
+    held_.push_back({errorLine(group, ""), std::move(text), &group});
   }
   bool Holding() const { return !held_.empty(); }
-  // Prints what was held; checksum failures carry `decodeError` when the decoder failed.
-  void Flush(const std::optional<Error>& decodeError) {
+  // The decoder has stopped: checksum failures carry `decodeError` when it failed. Prints what was held unless
+  // failures are held for healing.
+  void Settle(const std::optional<Error>& decodeError) {
+    if (decodeError) decodeError_ = decodeError;
+    if (!holdFailures_) Flush({});
+  }
+  // The groups that failed, in order.
+  std::vector<const ChunkGroup*> Failed() const {
+    std::vector<const ChunkGroup*> failed;
+    for (const Held& h : held_)
+      if (h.failed) failed.push_back(h.failed);
+    return failed;
+  }
+  // Prints what was held, leaving out the ERROR lines of `healed` groups.
+  void Flush(const std::vector<const ChunkGroup*>& healed) {
     for (const Held& h : held_) {
+      if (h.failed && std::find(healed.begin(), healed.end(), h.failed) != healed.end()) {
+        --summary_.failed;
+        continue;
+      }
       if (h.checksumText.empty()) printLine(out_, h.line);
-      else printLine(out_, h.line + PrintableOrQuoted(decodeError ? decodeError->message() : h.checksumText) + "\n");
+      else printLine(out_, h.line + PrintableOrQuoted(decodeError_ ? decodeError_->message() : h.checksumText) + "\n");
     }
     held_.clear();
   }
@@ -440,21 +478,24 @@ class Lines {
  private:
   struct Held {
     std::string line;
-    std::string checksumText;  // set on a checksum failure, whose text is decided at Flush
+    std::string checksumText;  // set on a checksum failure, whose text is decided at Settle
+    const ChunkGroup* failed = nullptr;  // the group whose ERROR line this is
   };
   static std::string errorLine(const ChunkGroup& group, const std::string& message) {
     const std::string text = PrintableOrQuoted(message);
     return "ERROR extracting " + PrintableOrQuoted(group.front()->Path) + ": " + text + (message.empty() ? "" : "\n");
   }
   void print(std::string line) {
-    if (Holding()) held_.push_back({std::move(line), {}});
+    if (Holding()) held_.push_back({std::move(line), {}, nullptr});
     else printLine(out_, line);
   }
 
   std::ostream& out_;
   ExtractSummary& summary_;
+  bool holdFailures_;
   bool quiet_;
   ProgressMeter* progress_;
+  std::optional<Error> decodeError_;
   std::vector<Held> held_;
 };
 
@@ -602,12 +643,69 @@ void extractGlobalPass(const std::vector<ChunkGroup>& groups, RunContext& run, L
   }
   // A checksum failure takes the decoder's error when the rest of the block turns out damaged.
   if (lines.Holding()) block.Drain();
-  lines.Flush(block.DecodeError());
+  lines.Settle(block.DecodeError());
 }
 
 std::atomic<bool> globalBlockPass{true};
 
+// Files of a single container with data parity that failed: the data block is corrected from the parity in a
+// temporary copy and they are tried again from it. Returns the groups restored; `corrected` receives the number of
+// data-block bytes the parity changed. Positions are located from the failing files only in an unsealed block of
+// per-file compression (a failed tag or a decoder fault in one global stream locates nothing).
+std::vector<const ChunkGroup*> healFromParity(const std::string& archivePath, const std::string& destDir,
+                                              const OpenedIndex& index, const std::vector<ChunkGroup>& groups,
+                                              const std::vector<std::optional<Error>>& overlaps,
+                                              const std::vector<const ChunkGroup*>& failed, DirChain& dirs,
+                                              uint64_t& corrected) {
+  std::vector<DataRange> erasures;
+  if (index.header.EncryptionMode == 0 && index.header.GlobalCompression == 0)
+    for (const ChunkGroup* group : failed)
+      for (const FileEntry* chunk : *group)
+        if (chunk->DataSize > 0 && chunk->DataSize <= UINT64_MAX - chunk->DataOffset)
+          erasures.push_back({chunk->DataOffset, chunk->DataOffset + chunk->DataSize});
+  auto copy = CorrectDataBlockCopy(archivePath, index.header, erasures, destDir);
+  if (!copy || copy->stats.correctedDataBytes == 0) return {};
+  corrected = copy->stats.correctedDataBytes;
+
+  std::vector<ChunkGroup> retry;
+  std::vector<const ChunkGroup*> retried;
+  for (const ChunkGroup* group : failed) {
+    if (overlaps[size_t(group - groups.data())]) continue;  // the index's fault: no repair of the block changes it
+    retry.push_back(*group);
+    retried.push_back(group);
+  }
+  BlockSource healed(copy->file.tempPath(), index.header, index.readKey, destDir);
+  healed.Plan(retry);
+  RunContext run{index.header, destDir, healed, dirs, {}, {}};
+  std::vector<const ChunkGroup*> restored;
+  for (size_t i = 0; i < retry.size(); ++i) {
+    if (extractFileFromChunks(retry[i], run)) restored.push_back(retried[i]);
+    healed.Release(retry[i]);
+  }
+  return restored;
+}
+
 }  // namespace
+
+Result<ExtractSummary> CheckArchiveFiles(const std::string& archivePath, const OpenedIndex& index,
+                                        const std::string& scratchDir, const FileOutcome& onFile) {
+  std::vector<ChunkGroup> groups = GroupEntries(index.entries);
+  BlockSource blocks(archivePath, index.header, index.readKey, scratchDir);
+  blocks.Plan(groups);
+  DirChain dirs(scratchDir);
+  RunContext run{index.header, scratchDir, blocks, dirs, {}, {}};
+  run.verifyOnly = true;
+  const std::vector<std::optional<Error>> overlaps = overlappingRanges(groups, isSplit(index.header));
+  ExtractSummary summary;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const Status status = overlaps[g] ? Status(Fail(*overlaps[g])) : extractFileFromChunks(groups[g], run);
+    ++summary.groups;
+    if (!status) ++summary.failed;
+    onFile(groups[g], status);
+    blocks.Release(groups[g]);
+  }
+  return summary;
+}
 
 void useGlobalBlockPassForTesting(bool on) { globalBlockPass.store(on, std::memory_order_relaxed); }
 
@@ -658,7 +756,8 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
 
   ExtractSummary summary;
   summary.unmatched = selection.Unmatched();
-  Lines lines(out, summary, options.quiet, options.progress);
+  const bool heals = HasDataParity(index->header);
+  Lines lines(out, summary, heals, options.quiet, options.progress);
   if (options.progress) {
     uint64_t total = 0;
     for (const ChunkGroup& group : groups) total += declaredSize(group);
@@ -674,6 +773,13 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
       blocks.Release(group);
     }
   }
+  uint64_t corrected = 0;
+  std::vector<const ChunkGroup*> restored;
+  if (heals && summary.failed > 0)
+    restored = healFromParity(archivePath, destDir, *index, groups, overlaps, lines.Failed(), dirs, corrected);
+  lines.Flush(restored);
+  if (corrected > 0)
+    printLine(out, "Repaired " + std::to_string(corrected) + " damaged byte(s) of the data block from parity.\n");
   if (options.progress) options.progress->End();
   printLine(out, "\nExtraction complete.\n");
   return summary;

@@ -47,9 +47,14 @@ Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view 
   static constexpr std::array<uint8_t, 4> kMagic{{'Q', 'A', 'R', 'C'}};
   if (header->MagicNumber != kMagic) return Fail("invalid header magic number");
 
-  auto block = readIndexBlock(*file, *header);
+  return openIndexBlock(*file, *header, password, false);
+}
+
+Result<OpenedIndex> openIndexBlock(const fs::File& file, const MainHeader& headerIn, std::string_view password,
+                                   bool keepPlain) {
+  const MainHeader* header = &headerIn;
+  auto block = readIndexBlock(file, *header);
   if (!block) return Fail(wrap("failed to read index block", block.error()));
-  *file = fs::File();  // nothing more is read from the container here
 
   OpenedIndex opened;
   opened.header = *header;
@@ -71,6 +76,7 @@ Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view 
   auto entries = DeserializeIndex(*block);
   if (!entries) return Fail(wrap("failed to deserialize index", entries.error()));
   opened.entries = std::move(*entries);
+  if (keepPlain) opened.plain = std::move(*block);
   return opened;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "format/file_entry.h"
 #include "format/header.h"
 #include "protect/seal.h"
@@ -17,6 +18,7 @@ struct OpenedIndex {
   std::vector<FileEntry> entries;
   MainHeader header;
   std::optional<SecretKey> readKey;  // present exactly when the header's EncryptionMode is not 0
+  Bytes plain;  // the index as decoded (unsealed, uncompressed), kept only when asked for
 };
 
 // ReadFileIndex, also handing back the read key it derived for a sealed container.
@@ -24,6 +26,12 @@ Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view 
 
 // Whether the container at `filePath` is sealed (its header's EncryptionMode), read from the header alone.
 Result<bool> ArchiveIsSealed(const std::string& filePath);
+
+// Steps 4 on of ReadFileIndex for a header the caller has read (and possibly mended) itself: the index block of
+// `file` where `header` places it, opened, decompressed and decoded with the same errors. `keepPlain` keeps the
+// decoded bytes (the metadata parity covers them).
+Result<OpenedIndex> openIndexBlock(const fs::File& file, const MainHeader& header, std::string_view password,
+                                   bool keepPlain);
 
 // The error a positioned read gives for a region [offset, offset + length) of a file of `fileSize` bytes that
 // runs past the end: "EOF" when the region starts at or after the end, else "unexpected EOF". Lets bounds be

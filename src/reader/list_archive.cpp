@@ -9,6 +9,7 @@
 #include "format/utf8.h"
 #include "reader/file_groups.h"
 #include "reader/index_reader.h"
+#include "reader/json_text.h"
 
 namespace qarc {
 namespace {
@@ -57,39 +58,6 @@ std::string padLeft(const std::string& s, size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
-// A JSON string: quotes, backslashes and control characters escaped; bytes that are not UTF-8 become U+FFFD.
-std::string jsonString(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-      ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      ++i;
-    } else if (c < 0x80) {
-      out += char(c);
-      ++i;
-    } else {
-      // A well-formed sequence is copied as it is; any other byte becomes one replacement character.
-      const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      const std::string_view seq = s.substr(i, len);
-      if (seq.size() == len && len > 1 && IsValidUtf8(AsBytes(seq))) {
-        out.append(seq);
-        i += len;
-      } else {
-        out += "\\ufffd";
-        ++i;
-      }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -111,7 +79,7 @@ Status ListArchive(const std::string& archivePath, std::string_view password, Li
   if (format == ListFormat::JsonLines) {
     for (const Listed& f : files) {
       const FileEntry& e = *f.first;
-      out << "{\"path\":" << jsonString(e.Path) << ",\"size\":" << e.UncompressedSize << ",\"stored\":" << f.stored
+      out << "{\"path\":" << JsonString(e.Path) << ",\"size\":" << e.UncompressedSize << ",\"stored\":" << f.stored
           << ",\"crc32\":\"" << crc(e) << "\",\"mode\":\"" << mode(e) << "\",\"mtime\":\""
           << utcTime(NetTicksToUnixSeconds(e.ModificationTime), true) << "\",\"chunks\":" << f.chunks << "}\n";
     }

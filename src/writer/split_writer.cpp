@@ -118,6 +118,8 @@ Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
     return s;
 
   out << "\nSplitting data into blocks of max " << splitSize / 1048576 << " MB...\n" << std::flush;
+  if (config.FECScheme == 1)
+    out << "Note: the parity protects the index container only; split data blocks carry none.\n" << std::flush;
   BlockCutter cutter(splitSize);
   BlockBuffer block;
   std::vector<FileEntry> finalFileIndex;

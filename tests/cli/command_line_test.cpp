@@ -24,6 +24,8 @@ std::string HelpFor(const std::string& name) {
          "  create, c      Create a new QARC archive.\n" +
          "  extract, x     Extract files from a QARC archive.\n" +
          "  list, l        List the files in a QARC archive.\n" +
+         "  test, t        Check an archive: every region, the parity and every file.\n" +
+         "  repair, r      Write a repaired copy of a damaged archive, from its parity.\n" +
          "\n" +
          "  -h, --help     Show this text (after a command: that command's part).\n" +
          "  -V, --version  Show the version.\n" +
@@ -62,6 +64,15 @@ std::string HelpFor(const std::string& name) {
          "  --password-file <file>      Optional. Read the password from the first line of a file.\n" +
          "  -P, --ask-password          Optional. Ask for the password on the terminal.\n" +
          "  --json                      Optional. One JSON object per file and a summary, one per line.\n" +
+         "\n" +
+         "--- Options for 'test' and 'repair' ---\n" +
+         "  -p, --password <password>   Optional. Password of a sealed archive (without one, a sealed\n" +
+         "                              archive is checked as far as its structure and parity go).\n" +
+         "  --password-file <file>      Optional. Read the password from the first line of a file.\n" +
+         "  -P, --ask-password          Optional. Ask for the password on the terminal.\n" +
+         "  --json                      Optional (test). One JSON object per file, then a summary.\n" +
+         "  -o, --output <path>         Required (repair). Where the repaired copy goes; the archive\n" +
+         "                              itself is never changed.\n" +
          "\n" +
          "Examples:\n" +
          "  " + name + " create -o my_archive.qarc -p opensesame C:\\Users\\user\\Documents\n" +
@@ -161,6 +172,22 @@ TEST(CommandLineTest, RunsThatEndInTheCommandLine) {
       {{"qarc", "c", "-o", "-h"}, 2, kHelp, kCreateRequired},  // "-h" is the value of -o
       {{"qarc", "extract", "-o", "dest"}, 2, kHelp, kExtractRequired},
       {{"qarc", "x", "a.qarc"}, 2, kHelp, kExtractRequired},
+      {{"qarc", "test"}, 2, kHelp, "Error: Exactly one archive path is required for 'test'.\n\n"},
+      {{"qarc", "t", "a.qarc", "b.qarc"}, 2, kHelp, "Error: Exactly one archive path is required for 'test'.\n\n"},
+      {{"qarc", "repair", "a.qarc"}, 2, kHelp,
+       "Error: An output path and exactly one archive path are required for 'repair'.\n\n"},
+      {{"qarc", "r", "-o", "b.qarc"}, 2, kHelp,
+       "Error: An output path and exactly one archive path are required for 'repair'.\n\n"},
+      {{"qarc", "r", "-o", "b.qarc", "a.qarc", "-p", "pw"}, 2, "", "Error: option -p must come before the paths\n"},
+      {{"qarc", "t", "--json=maybe", "a.qarc"}, 2, "",
+       "invalid boolean value \"maybe\" for -json: parse error\nUsage of test:\n  -ask-password\n    \tAsk for the "
+       "password on the terminal.\n  -json\n    \tOne JSON object per file, then a summary object.\n  -password "
+       "string\n    \tPassword of a sealed archive.\n  -password-file string\n    \tRead the password from the first "
+       "line of a file.\n"},
+      {{"qarc", "test", "--help"}, 0,
+       "Usage: qarc test [options] <archive>\n       qarc repair [options] -o <path> <archive>\n\n" +
+           section("test' and 'repair"),
+       ""},
       // An option's exact spelling after the first path would be taken as a path: refused, as typed.
       {{"qarc", "x", "a.qarc", "-o", "dest"}, 2, "", "Error: option -o must come before the paths\n"},
       {{"qarc", "c", "-o", "a.qarc", "dir", "--exclude", "*.o"}, 2, "",
@@ -351,6 +378,20 @@ TEST(CommandLineTest, ExtractRequestTakesTheArchiveThenTheSelection) {
   EXPECT_TRUE(ParseOk<ExtractRequest>({"qarc", "x", "-o", "d", "a.qarc"}).options.select.empty());
   EXPECT_TRUE(plain.options.restoreTimes);
   EXPECT_FALSE(ParseOk<ExtractRequest>({"qarc", "x", "--no-times", "-o", "d", "a"}).options.restoreTimes);
+}
+
+TEST(CommandLineTest, TestAndRepairRequests) {
+  TestRequest t = ParseOk<TestRequest>({"qarc", "t", "-p", "pw", "--json", "a.qarc"});
+  EXPECT_EQ(t.archivePath, "a.qarc");
+  EXPECT_EQ(t.password, "pw");
+  EXPECT_TRUE(t.json);
+  TestRequest plain = ParseOk<TestRequest>({"qarc", "test", "a.qarc"});
+  EXPECT_FALSE(plain.json);
+  EXPECT_EQ(plain.password, "");
+  RepairRequest r = ParseOk<RepairRequest>({"qarc", "repair", "-o", "b.qarc", "-p", "pw", "a.qarc"});
+  EXPECT_EQ(r.archivePath, "a.qarc");
+  EXPECT_EQ(r.outputPath, "b.qarc");
+  EXPECT_EQ(r.password, "pw");
 }
 
 TEST(ParseSizeTest, Accepted) {

@@ -55,6 +55,23 @@ class DispatchTest : public test::ScratchTest {
           out << "listing\n";
           return listResult_;
         },
+        .test = [this](const std::string& archive, std::string_view password, TestFormat format,
+                       std::ostream& out) -> Result<bool> {
+          archive_seen_ = archive;
+          password_ = std::string(password);
+          testJson_ = format == TestFormat::Json;
+          out << "Testing archive: " << archive << "\n";
+          return testResult_;
+        },
+        .repair = [this](const std::string& archive, const std::string& output, std::string_view password,
+                         std::ostream& out) -> Result<RepairOutcome> {
+          repairCalls_++;
+          archive_seen_ = archive;
+          dest_seen_ = output;
+          password_ = std::string(password);
+          out << "Repairing archive: " << archive << "\n";
+          return repairResult_;
+        },
     };
   }
 
@@ -72,7 +89,10 @@ class DispatchTest : public test::ScratchTest {
   CreateOptions createOptions_;
   ExtractOptions extractOptions_;
   ListFormat listFormat_ = ListFormat::Table;
-  int createCalls_ = 0, extractCalls_ = 0, listCalls_ = 0;
+  Result<bool> testResult_ = true;
+  Result<RepairOutcome> repairResult_ = RepairOutcome::Repaired;
+  bool testJson_ = false;
+  int createCalls_ = 0, extractCalls_ = 0, listCalls_ = 0, repairCalls_ = 0;
   std::string output_, archive_seen_, dest_seen_, password_;
   std::vector<std::string> sources_;
   Config config_;
@@ -358,6 +378,53 @@ TEST(RunMainTest, MissingArchiveThroughTheRealEntryPoint) {
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), "Error: Input archive not found: /nonexistent-qarc-dir/a.qarc\n");
   EXPECT_FALSE(fs::Stat("/nonexistent-qarc-dir"));
+}
+
+}  // namespace
+}  // namespace qarc
+
+namespace qarc {
+namespace {
+
+// test and repair: the operation's outcome decides the status; a missing archive and an output that is the archive
+// itself stop before the operation.
+TEST_F(DispatchTest, TestAndRepairStatuses) {
+  struct Case {
+    Args args;
+    Result<bool> test;
+    Result<RepairOutcome> repair;
+    int status;
+    std::string output;  // "%A" stands for the archive's path
+  };
+  const std::string out = dir_ + "/fixed.qarc";
+  const Case cases[] = {
+      {{"qarc", "t", "%A"}, true, {}, 0, "Testing archive: %A\n"},
+      {{"qarc", "test", "--json", "%A"}, false, {}, 1, "Testing archive: %A\n"},
+      {{"qarc", "t", "%A"}, Fail("read a.qarc: input/output error"), {}, 1,
+       "Testing archive: %A\nError: read a.qarc: input/output error\n"},
+      {{"qarc", "r", "-o", out, "%A"}, true, RepairOutcome::Repaired, 0, "Repairing archive: %A\n"},
+      {{"qarc", "repair", "-o", out, "%A"}, true, RepairOutcome::NothingToRepair, 0, "Repairing archive: %A\n"},
+      {{"qarc", "r", "-o", out, "%A"}, true, RepairOutcome::NotRepairable, 1, "Repairing archive: %A\n"},
+      {{"qarc", "r", "-o", "%A", "%A"}, true, RepairOutcome::Repaired, 2,
+       "Error: the output must not be the archive itself\n"},
+      {{"qarc", "r", "-o", "%A/../a.qarc", "%A"}, true, RepairOutcome::Repaired, 2,
+       "Error: the output must not be the archive itself\n"},
+      {{"qarc", "t", "%A.none"}, true, {}, 1, "Error: Input archive not found: %A.none\n"},
+  };
+  auto fill = [&](std::string text) {
+    for (size_t at; (at = text.find("%A")) != std::string::npos;) text.replace(at, 2, archive_);
+    return text;
+  };
+  for (const Case& t : cases) {
+    Args args;
+    for (const std::string& a : t.args) args.push_back(fill(a));
+    SCOPED_TRACE(args.back());
+    testResult_ = t.test;
+    repairResult_ = t.repair;
+    EXPECT_EQ(Run(args), t.status);
+    EXPECT_EQ(merged_.str(), fill(t.output));
+  }
+  EXPECT_EQ(repairCalls_, 3);
 }
 
 }  // namespace

@@ -210,6 +210,10 @@ TEST_F(SplitWriterTest, SealedGlobalBlocksAndMetadataParity) {
   std::ostringstream out;
   const std::string base = P("sealed.qarc");
   ASSERT_TRUE(writeSplitArchive(base, entries, data, config, keys, out));
+  // Nobody is to trust protection the set does not have.
+  EXPECT_EQ(out.str().substr(0, 125), "\nSplitting data into blocks of max 1 MB...\n"
+                                      "Note: the parity protects the index container only; split data blocks carry "
+                                      "none.\n");
   SecretKey key = DeriveKey("pw", keys.readSalt, 2);
   for (int b = 0; b < 4; ++b) {
     auto opened = DecryptAESGCM(Read(base + std::to_string(b)), key);

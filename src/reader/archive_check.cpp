@@ -1,0 +1,434 @@
+#include "reader/archive_check.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/bytes.h"
+#include "base/fs.h"
+#include "base/memory.h"
+#include "format/crc32.h"
+#include "protect/fec.h"
+#include "protect/fec_stream.h"
+#include "reader/extract.h"
+#include "reader/file_groups.h"
+
+namespace qarc {
+namespace {
+
+constexpr std::array<uint8_t, 4> kMagic{{'Q', 'A', 'R', 'C'}};
+constexpr std::array<uint8_t, 4> kFooterMagic{{'Q', 'E', 'N', 'D'}};
+constexpr uint8_t kMetadataLevel = 10;
+constexpr size_t kCreationAt = 24;
+constexpr size_t kModificationAt = 32;
+constexpr int64_t kTicksPerSecond = 10'000'000;
+// How far past the creation time the modification time is sought: a week of whole seconds.
+constexpr int64_t kTimeSearchSeconds = 7 * 24 * 3600;
+
+uint32_t headerChecksumOf(const std::array<uint8_t, HeaderSize>& h) {
+  return Crc32Compute(ByteSpan(h).first(HeaderChecksumOffset));
+}
+
+// Reads `out.size()` bytes at `offset`; bytes past the end of the file read as zero.
+Status readZeroPadded(const fs::File& file, uint64_t fileSize, uint64_t offset, MutableByteSpan out) {
+  size_t have = 0;
+  if (offset < fileSize) have = size_t(std::min<uint64_t>(out.size(), fileSize - offset));
+  if (have > 0)
+    if (auto s = file.ReadExactAt(offset, out.first(have)); !s) return s;
+  std::fill(out.begin() + ptrdiff_t(have), out.end(), uint8_t(0));
+  return Ok();
+}
+
+// ModificationTimestamp is not covered by the metadata parity: it is the creation time plus whole seconds, found
+// by the header checksum when that survived.
+std::string recoverModificationTime(std::array<uint8_t, HeaderSize>& h, const std::array<uint8_t, HeaderSize>& stored) {
+  const uint32_t want = LoadU32(stored.data() + HeaderChecksumOffset);
+  const int64_t creation = int64_t(LoadU64(h.data() + kCreationAt));
+  const int64_t storedTime = int64_t(LoadU64(stored.data() + kModificationAt));
+  for (int64_t d = 0; d <= kTimeSearchSeconds; ++d) {
+    StoreU64(h.data() + kModificationAt, uint64_t(creation + d * kTicksPerSecond));
+    if (headerChecksumOf(h) == want) {
+      StoreU32(h.data() + HeaderChecksumOffset, want);
+      return "";
+    }
+  }
+  std::string note;
+  const bool plausible = storedTime >= creation && (storedTime - creation) % kTicksPerSecond == 0;
+  if (plausible) {
+    StoreU64(h.data() + kModificationAt, uint64_t(storedTime));
+    note = "the modification time could not be confirmed; the stored one is kept";
+  } else {
+    StoreU64(h.data() + kModificationAt, uint64_t(creation));
+    note = "the modification time could not be recovered; the creation time is used";
+  }
+  StoreU32(h.data() + HeaderChecksumOffset, headerChecksumOf(h));
+  return note;
+}
+
+std::string parityText(const FECDecodeStats& s) {
+  return std::to_string(s.damagedShards.count()) + " damaged shard(s) in " + std::to_string(s.dirtyColumns) +
+         " column(s)";
+}
+
+class Checker {
+ public:
+  Checker(ArchiveCheck& c, fs::File& file, std::string_view password, const std::string& scratchDir,
+          std::string blockNaming)
+      : c_(c), file_(file), password_(password), scratchDir_(scratchDir), blockNaming_(std::move(blockNaming)) {}
+
+  Status Run() {
+    if (c_.fileSize < HeaderSize) {
+      c_.header = RegionState::Damaged;
+      c_.headerProblem = "the file holds only " + std::to_string(c_.fileSize) + " bytes";
+      return Ok();
+    }
+    if (auto s = file_.ReadExactAt(0, c_.storedHeader); !s) return s;
+    auto decoded = MainHeader::Decode(c_.storedHeader);
+    if (!decoded) return Fail(decoded.error());
+    c_.effective = *decoded;
+    c_.sealed = c_.effective.EncryptionMode != 0;
+    const bool magicOk = c_.effective.MagicNumber == kMagic;
+    const bool sumOk = headerChecksumOf(c_.storedHeader) == c_.effective.HeaderChecksum;
+    c_.header = magicOk && sumOk ? RegionState::Ok : RegionState::Damaged;
+    if (!magicOk) c_.headerProblem = "invalid header magic number";
+    else if (!sumOk) c_.headerProblem = "header checksum mismatch";
+    if (auto s = readFooter(); !s) return s;
+
+    if (c_.header == RegionState::Ok) {
+      if (auto s = checkDataParity(); !s) return s;
+      if (auto s = openIndex(); !s) return s;
+      if (auto s = checkMetadataParity(); !s) return s;
+    } else {
+      // The header is rebuilt first: the index is sought where the footer places it.
+      if (footerSound_) {
+        c_.effective.FileIndexOffset = footer_.MainIndexOffset;
+        c_.effective.FileIndexLength = footer_.MainIndexLength;
+      }
+      if (auto s = openIndex(); !s) return s;
+      if (auto s = checkMetadataParity(); !s) return s;
+      if (c_.header == RegionState::Repairable)
+        if (auto s = checkDataParity(); !s) return s;
+    }
+    checkFooter();
+    if (auto s = checkFiles(); !s) return s;
+    return Ok();
+  }
+
+ private:
+  Status readFooter() {
+    if (c_.fileSize < HeaderSize + FooterSize) return Ok();
+    std::array<uint8_t, FooterSize> raw{};
+    if (auto s = file_.ReadExactAt(c_.fileSize - FooterSize, raw); !s) return s;
+    auto f = Footer::Decode(raw);
+    if (!f) return Fail(f.error());
+    footer_ = *f;
+    Footer recomputed = footer_;
+    recomputed.UpdateChecksum();
+    footerSound_ = footer_.FooterMagic == kFooterMagic && recomputed.FooterChecksum == footer_.FooterChecksum;
+    return Ok();
+  }
+
+  bool single() const { return !isSplit(c_.effective); }
+  bool headerUsable() const { return c_.header == RegionState::Ok || c_.header == RegionState::Repairable; }
+
+  Status openIndex() {
+    if (c_.sealed && password_.empty()) {
+      c_.index = RegionState::Unchecked;
+      c_.indexProblem = "sealed; no password given";
+      return Ok();
+    }
+    auto opened = openIndexBlock(file_, c_.effective, password_, /*keepPlain=*/true);
+    if (!opened) {
+      c_.index = RegionState::Damaged;
+      c_.indexProblem = opened.error().message();
+      return Ok();
+    }
+    c_.index = RegionState::Ok;
+    c_.opened.emplace(std::move(*opened));
+    return Ok();
+  }
+
+  // Where the metadata parity lies and how long it is, from the header (or the footer while the header is unsure).
+  bool metadataRegion(uint64_t& offset, uint64_t& length) const {
+    if (!c_.opened) return false;
+    if (c_.header != RegionState::Ok) {
+      if (!footerSound_ || footer_.MetadataFECBlockLength == 0) return false;
+      offset = footer_.MetadataFECBlockOffset;
+    } else {
+      if (c_.effective.FECScheme != 1) return false;
+      offset = single() ? c_.effective.FECDataOffset + c_.effective.FECDataLength
+                        : HeaderSize + c_.effective.FileIndexLength;
+    }
+    length = MetadataParityLength(c_.opened->plain.size());
+    return true;
+  }
+
+  Status checkMetadataParity() {
+    uint64_t offset = 0, length = 0;
+    if (!metadataRegion(offset, length)) {
+      if (c_.header == RegionState::Damaged) {
+        if (c_.index == RegionState::Unchecked) c_.headerProblem += "; rebuilding it needs the password";
+        else if (c_.index == RegionState::Damaged) c_.headerProblem += "; rebuilding it needs the index";
+        else c_.headerProblem += "; there is no metadata parity to rebuild it";
+      }
+      if (c_.header == RegionState::Ok && c_.effective.FECScheme == 1) {
+        c_.metadataParity = RegionState::Unchecked;
+        c_.metadataParityProblem =
+            c_.index == RegionState::Unchecked ? "sealed; no password given" : "the index cannot be read";
+      }
+      return Ok();
+    }
+    const Bytes& plain = c_.opened->plain;
+    Bytes buffer, parity;
+    if (auto s = TryResize(buffer, HeaderSize + plain.size()); !s) return s;
+    if (auto s = TryResize(parity, length); !s) return s;
+    const auto image = MetadataHeaderImage(c_.storedHeader);
+    std::copy(image.begin(), image.end(), buffer.begin());
+    std::copy(plain.begin(), plain.end(), buffer.begin() + HeaderSize);
+    const bool cut = offset > c_.fileSize || length > c_.fileSize - offset;
+    if (auto s = readZeroPadded(file_, c_.fileSize, offset, parity); !s) return s;
+    const Bytes before = buffer;
+    std::vector<DataRange> erasures;
+    if (c_.header != RegionState::Ok) erasures.push_back({0, HeaderSize});
+    auto stats = DecodeFECInMemory(buffer, parity, kMetadataLevel, true, erasures);
+    if (!stats) return Fail(stats.error());
+    c_.metadataStats = *stats;
+    const bool indexTouched = !std::equal(before.begin() + HeaderSize, before.end(), buffer.begin() + HeaderSize);
+    const bool headerTouched = !std::equal(before.begin(), before.begin() + HeaderSize, buffer.begin());
+    if (stats->Repairable() && !indexTouched) {
+      c_.metadataParity = stats->correctedParityBytes > 0 || cut ? RegionState::Repairable : RegionState::Ok;
+      if (stats->correctedParityBytes > 0 || cut) c_.metadataParityProblem = cut ? "cut off" : parityText(*stats);
+      if (headerTouched || c_.header != RegionState::Ok) {
+        MendedHeader mended;
+        std::copy_n(buffer.begin(), HeaderSize, mended.bytes.begin());
+        mended.timeNote = recoverModificationTime(mended.bytes, c_.storedHeader);
+        auto decoded = MainHeader::Decode(mended.bytes);
+        if (!decoded) return Fail(decoded.error());
+        if (decoded->MagicNumber != kMagic || mended.bytes == c_.storedHeader) {
+          c_.header = RegionState::Damaged;
+          c_.headerProblem += "; the metadata parity does not rebuild it";
+        } else {
+          if (c_.header == RegionState::Ok) c_.headerProblem = "damaged bytes outside the header checksum";
+          c_.header = RegionState::Repairable;
+          c_.effective = *decoded;
+          c_.sealed = c_.effective.EncryptionMode != 0;
+          c_.mended = std::move(mended);
+        }
+      }
+    } else if (c_.header == RegionState::Ok) {
+      // Header and index are sound: the parity itself is damaged, and is made again from them.
+      c_.metadataParity = RegionState::Repairable;
+      c_.metadataParityProblem = cut ? "cut off" : "damaged beyond correction";
+    } else {
+      c_.metadataParity = RegionState::Damaged;
+      c_.metadataParityProblem = UncorrectableText(*stats, kMetadataLevel);
+      c_.headerProblem += "; the metadata parity cannot rebuild it";
+    }
+    return Ok();
+  }
+
+  void checkFooter() {
+    if (!headerUsable()) return;
+    const MainHeader& h = c_.effective;
+    uint64_t metaLength = 0;
+    bool known = true;
+    if (h.FECScheme == 1) {
+      if (c_.opened) metaLength = MetadataParityLength(c_.opened->plain.size());
+      else if (footerSound_) metaLength = footer_.MetadataFECBlockLength;
+      else known = false;
+    }
+    const uint64_t metaOffset = single() ? h.FECDataOffset + h.FECDataLength : HeaderSize + h.FileIndexLength;
+    if (known) c_.expectedSize = metaOffset + metaLength + FooterSize;
+    std::string problem;
+    if (known && c_.fileSize < c_.expectedSize)
+      problem = "the file is cut off: " + std::to_string(c_.fileSize) + " of " + std::to_string(c_.expectedSize) +
+                " bytes";
+    else if (known && c_.fileSize > c_.expectedSize)
+      problem = "the file has " + std::to_string(c_.fileSize - c_.expectedSize) + " byte(s) beyond its end";
+    else if (c_.fileSize < HeaderSize + FooterSize || footer_.FooterMagic != kFooterMagic)
+      problem = "footer magic number missing";
+    else if (!footerSound_)
+      problem = "footer checksum mismatch";
+    else if (footer_.MainIndexOffset != h.FileIndexOffset || footer_.MainIndexLength != h.FileIndexLength ||
+             footer_.MetadataFECBlockOffset != metaOffset || (known && footer_.MetadataFECBlockLength != metaLength))
+      problem = "footer does not match the header";
+    if (problem.empty()) {
+      c_.footer = RegionState::Ok;
+      return;
+    }
+    c_.footerProblem = problem;
+    c_.footer = known ? RegionState::Repairable : RegionState::Damaged;
+  }
+
+  Status checkDataParity() {
+    const MainHeader& h = c_.effective;
+    if (!single() || h.FECScheme != 1) return Ok();
+    auto extent = DataBlockExtent(h);
+    if (!extent) {
+      c_.dataParity = RegionState::Damaged;
+      c_.dataParityProblem = extent.error().message();
+      return Ok();
+    }
+    extent_ = *extent;
+    if (extent_.length == 0) return Ok();
+    c_.dataParity = RegionState::Ok;
+    if (h.FECLevel == 0 || FECLength(extent_.length, h.FECLevel) != h.FECDataLength) {
+      c_.dataParity = RegionState::Damaged;
+      c_.dataParityProblem = "its length does not fit the data block (level " + std::to_string(h.FECLevel) + ", " +
+                             std::to_string(extent_.length) + " bytes of data, " + std::to_string(h.FECDataLength) +
+                             " bytes of parity)";
+      return Ok();
+    }
+    if (extent_.offset + extent_.length > c_.fileSize) {
+      c_.dataParity = RegionState::Damaged;
+      c_.dataParityProblem = "the data block is cut off";
+      return Ok();
+    }
+    // Decoded once the files are checked, with the ranges of those that fail as erasures (see checkFiles).
+    decodePending_ = true;
+    return Ok();
+  }
+
+  Status decodeData(std::span<const DataRange> erasures) {
+    const MainHeader& h = c_.effective;
+    FECStreams streams;
+    const uint64_t dataAt = extent_.offset, parityAt = h.FECDataOffset, size = c_.fileSize;
+    const fs::File& file = file_;
+    streams.readData = [&file, dataAt](uint64_t at, MutableByteSpan out) { return file.ReadExactAt(dataAt + at, out); };
+    streams.readParity = [&file, parityAt, size](uint64_t at, MutableByteSpan out) {
+      return readZeroPadded(file, size, parityAt + at, out);
+    };
+    auto stats = DecodeFEC(extent_.length, h.FECLevel, streams, erasures);
+    if (!stats) return Fail(stats.error());
+    c_.dataStats = *stats;
+    if (stats->Clean()) {
+      c_.dataParity = RegionState::Ok;
+    } else if (stats->Repairable()) {
+      c_.dataParity = RegionState::Repairable;
+      c_.dataParityProblem = parityText(*stats);
+    } else {
+      c_.dataParity = RegionState::Damaged;
+      c_.dataParityProblem = UncorrectableText(*stats, h.FECLevel);
+    }
+    return Ok();
+  }
+
+  Status checkFiles() {
+    if (!c_.opened || !headerUsable()) return decodePendingData();
+    c_.opened->header = c_.effective;
+    const bool split = isSplit(c_.effective);
+    if (split) {
+      std::set<uint32_t> blocks;
+      for (const FileEntry& e : c_.opened->entries)
+        if (e.DataSize > 0) blocks.insert(e.BlockFileIndex);
+      for (uint32_t b : blocks) {
+        const std::string blockPath = DataBlockPath(blockNaming_, b);
+        if (!fs::Stat(blockPath)) c_.missingBlocks.push_back(blockPath);
+      }
+    }
+    const bool locate = !split && !c_.sealed && c_.effective.GlobalCompression == 0;
+    auto onFile = [&](const ChunkGroup& g, const Status& s) {
+      c_.fileResults.push_back({g.front()->Path, s ? std::string() : s.error().message()});
+      if (s) return;
+      c_.damagedFiles.push_back(c_.fileResults.back());
+      if (locate)
+        for (const FileEntry* chunk : g)
+          if (chunk->DataSize > 0 && chunk->DataOffset < extent_.length)
+            c_.erasures.push_back({chunk->DataOffset, chunk->DataOffset + std::min(chunk->DataSize, extent_.length)});
+    };
+    auto summary = CheckArchiveFiles(split ? blockNaming_ : c_.path, *c_.opened, scratchDir_, onFile);
+    if (!summary) return Fail(summary.error());
+    c_.filesChecked = true;
+    c_.files = summary->groups;
+    return decodePendingData();
+  }
+
+  // One pass over the data block: the failing files' ranges are tried as erasures (a column where they lead nowhere
+  // is decoded without them), so damage beyond what the parity corrects unlocated is still found when located.
+  Status decodePendingData() {
+    if (!decodePending_) return Ok();
+    decodePending_ = false;
+    if (auto s = decodeData(c_.erasures); !s) return s;
+    c_.dataNeededErasures = c_.dataStats.locatedColumns > 0;
+    // Every file intact: the data block is sound, and damaged parity is made again from it.
+    if (c_.filesChecked && c_.damagedFiles.empty() && c_.dataParity == RegionState::Damaged &&
+        c_.dataStats.columns > 0) {
+      c_.dataParity = RegionState::Repairable;
+      c_.dataParityProblem = "the parity is damaged; the data block is intact";
+    }
+    return Ok();
+  }
+
+  ArchiveCheck& c_;
+  fs::File& file_;
+  std::string_view password_;
+  const std::string& scratchDir_;
+  std::string blockNaming_;
+  Footer footer_;
+  bool footerSound_ = false;
+  bool decodePending_ = false;
+  Extent extent_;
+};
+
+}  // namespace
+
+std::array<uint8_t, HeaderSize> MetadataHeaderImage(std::array<uint8_t, HeaderSize> header) {
+  StoreU32(header.data() + HeaderChecksumOffset, 0);
+  std::copy_n(header.begin() + kCreationAt, 8, header.begin() + kModificationAt);
+  return header;
+}
+
+uint64_t MetadataParityLength(uint64_t plainIndexLength) { return FECLength(HeaderSize + plainIndexLength, 10); }
+
+bool ArchiveCheck::Intact() const {
+  auto fine = [](RegionState s) { return s == RegionState::Ok || s == RegionState::Absent; };
+  // Sealed and tested without the password: the index and the metadata parity it covers can't be checked.
+  const bool locked = index == RegionState::Unchecked && sealed && !passwordGiven;
+  return fine(header) && fine(footer) && fine(dataParity) &&
+         (fine(metadataParity) || (locked && metadataParity == RegionState::Unchecked)) && (fine(index) || locked) &&
+         damagedFiles.empty() && missingBlocks.empty();
+}
+
+bool ArchiveCheck::Repairable() const {
+  for (RegionState s : {header, footer, dataParity, metadataParity, index})
+    if (s == RegionState::Damaged) return false;
+  if (header == RegionState::Unchecked) return false;
+  if (!missingBlocks.empty()) return false;
+  if (!damagedFiles.empty() && !(dataParity == RegionState::Repairable && dataStats.correctedDataBytes > 0))
+    return false;
+  return true;
+}
+
+std::string ArchiveCheck::Obstacle() const {
+  if (header == RegionState::Damaged) return "the header is damaged (" + headerProblem + ")";
+  if (index == RegionState::Damaged)
+    return "the index block is damaged (" + indexProblem +
+           "); the metadata parity protects the uncompressed index, not the stored block";
+  if (dataParity == RegionState::Damaged) return "the data block is damaged beyond its parity: " + dataParityProblem;
+  if (metadataParity == RegionState::Damaged) return "the metadata parity is damaged: " + metadataParityProblem;
+  if (footer == RegionState::Damaged) return "the footer is damaged (" + footerProblem + ")";
+  if (!missingBlocks.empty())
+    return std::to_string(missingBlocks.size()) + " data block file(s) are missing; split data blocks carry no parity";
+  if (!damagedFiles.empty()) {
+    if (isSplit(effective)) return "damaged files lie in split data blocks, which carry no parity";
+    if (dataParity == RegionState::Absent) return "damaged files lie in a data block without parity";
+    return "damaged files lie in data that the parity finds intact";
+  }
+  return "the archive could not be checked in full";
+}
+
+Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view password, const std::string& scratchDir,
+                                  const std::string& blockNaming) {
+  uint64_t size = 0;
+  auto file = fs::OpenRegular(path, size);
+  if (!file) return Fail(file.error());
+  ArchiveCheck c;
+  c.path = path;
+  c.fileSize = size;
+  c.passwordGiven = !password.empty();
+  Checker checker(c, *file, password, scratchDir, blockNaming.empty() ? path : blockNaming);
+  auto done = GuardAllocation([&] { return checker.Run(); });
+  if (!done) return Fail(done.error());
+  return c;
+}
+
+}  // namespace qarc

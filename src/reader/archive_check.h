@@ -1,0 +1,108 @@
+// The state of a container as `test` and `repair` see it: every region checked, cheapest first, and what the
+// parities could mend. Nothing is written here; repair_archive builds on it.
+//
+// Order: header checksum; footer magic, checksum and its agreement with the header and the file size; data parity
+// (syndromes over the whole stored block: needs no password); index; metadata parity (over the header image and the
+// decoded index); every file rebuilt and checked (decoder, GCM tag, CRC-32). The data parity's geometry is checked
+// first, its one decoding pass runs after the files, so that the failing files' ranges serve as erasures. Damage
+// that the data parity finds is decoded in memory only. When the header fails its checksum and the footer is sound, the index is sought where
+// the footer places it, so that the header can be rebuilt from the metadata parity.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "format/header.h"
+#include "protect/fec_repair.h"
+#include "reader/index_reader.h"
+
+namespace qarc {
+
+enum class RegionState {
+  Absent,        // not in this container (no parity, split set)
+  Ok,
+  Repairable,    // damaged; the parity (or the rest of the container) restores it
+  Damaged,       // damaged and not restorable
+  Unchecked,     // could not be checked (sealed without password, or what it depends on is damaged)
+};
+
+struct FileDamage {
+  std::string path;
+  std::string reason;
+};
+
+
+// A header rebuilt from the metadata parity.
+struct MendedHeader {
+  std::array<uint8_t, HeaderSize> bytes{};
+  // How ModificationTimestamp was found: "" when the header checksum confirmed it, else why it was chosen.
+  std::string timeNote;
+};
+
+struct ArchiveCheck {
+  std::string path;
+  uint64_t fileSize = 0;
+  bool sealed = false;
+  bool passwordGiven = false;
+
+  // Header.
+  RegionState header = RegionState::Unchecked;
+  std::string headerProblem;
+  std::array<uint8_t, HeaderSize> storedHeader{};
+  MainHeader effective;  // the header used for the rest: stored, or mended when the header was rebuilt
+  std::optional<MendedHeader> mended;
+
+  // Footer.
+  RegionState footer = RegionState::Unchecked;
+  std::string footerProblem;
+  uint64_t expectedSize = 0;  // from the header and the metadata parity's length; 0 when unknown
+
+  // Data parity (single container with FECScheme 1).
+  RegionState dataParity = RegionState::Absent;
+  std::string dataParityProblem;
+  FECDecodeStats dataStats;
+  bool dataNeededErasures = false;  // corrections were made with the failing files' ranges as erasures
+  std::vector<DataRange> erasures;  // the failing files' stored ranges (unsealed per-file blocks only)
+
+  // Index.
+  RegionState index = RegionState::Unchecked;
+  std::string indexProblem;
+  std::optional<OpenedIndex> opened;
+
+  // Metadata parity.
+  RegionState metadataParity = RegionState::Absent;
+  std::string metadataParityProblem;
+  FECDecodeStats metadataStats;
+
+  // Files.
+  bool filesChecked = false;
+  size_t files = 0;
+  std::vector<FileDamage> damagedFiles;
+  std::vector<FileDamage> fileResults;  // every file in order; the reason is empty for an intact one
+  std::vector<std::string> missingBlocks;
+
+  bool Intact() const;
+  // True when a repair can be tried: everything damaged is marked repairable.
+  bool Repairable() const;
+  // Why not, in one sentence (valid when !Intact() && !Repairable()).
+  std::string Obstacle() const;
+};
+
+// Checks the container at `path`. Fails only when the file can't be opened or read, or memory runs out; damage is
+// in the result. Scratch files for large blocks go to `scratchDir`. A split set's data-block files are named after
+// `blockNaming` (empty: `path`), so that a repaired copy of an index container is checked with the set's blocks.
+Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view password, const std::string& scratchDir,
+                                  const std::string& blockNaming = "");
+
+// The header image the metadata parity covers: HeaderChecksum zero and ModificationTimestamp set to the creation
+// time.
+std::array<uint8_t, HeaderSize> MetadataHeaderImage(std::array<uint8_t, HeaderSize> header);
+
+// The length of the metadata parity for an index of `plainIndexLength` decoded bytes.
+uint64_t MetadataParityLength(uint64_t plainIndexLength);
+
+}  // namespace qarc

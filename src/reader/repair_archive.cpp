@@ -1,0 +1,158 @@
+#include "reader/repair_archive.h"
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "base/memory.h"
+#include "base/quote.h"
+#include "protect/fec.h"
+#include "protect/fec_repair.h"
+#include "protect/fec_stream.h"
+#include "reader/archive_check.h"
+
+namespace qarc {
+namespace {
+
+constexpr uint32_t kContainerMode = 0666;
+constexpr uint8_t kMetadataLevel = 10;
+
+// Reads of the copy being repaired: bytes past its current end read as zero (parity that was cut off).
+Status readPadded(const fs::File& file, uint64_t offset, MutableByteSpan out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    auto n = file.ReadAt(offset + done, out.subspan(done));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    done += *n;
+  }
+  std::fill(out.begin() + ptrdiff_t(done), out.end(), uint8_t(0));
+  return Ok();
+}
+
+class Repairer {
+ public:
+  Repairer(const ArchiveCheck& c, fs::File& copy, std::ostream& out) : c_(c), copy_(copy), out_(out) {}
+
+  Status Run() {
+    const MainHeader& h = c_.effective;
+    if (c_.mended) {
+      if (auto s = copy_.WriteAt(0, c_.mended->bytes); !s) return s;
+      out_ << "Header: rebuilt from the metadata parity.\n";
+      if (!c_.mended->timeNote.empty()) out_ << "Header: " << c_.mended->timeNote << ".\n";
+    }
+    if (c_.dataParity == RegionState::Repairable)
+      if (auto s = repairData(h); !s) return s;
+    const uint64_t metaOffset = isSplit(h) ? HeaderSize + h.FileIndexLength : h.FECDataOffset + h.FECDataLength;
+    const uint64_t metaLength = h.FECScheme == 1 ? MetadataParityLength(c_.opened->plain.size()) : 0;
+    if (c_.metadataParity == RegionState::Repairable) {
+      std::array<uint8_t, HeaderSize> header{};
+      if (auto s = copy_.ReadExactAt(0, header); !s) return s;
+      const auto image = MetadataHeaderImage(header);
+      Bytes covered;
+      if (auto s = TryResize(covered, HeaderSize + c_.opened->plain.size()); !s) return s;
+      std::copy(image.begin(), image.end(), covered.begin());
+      std::copy(c_.opened->plain.begin(), c_.opened->plain.end(), covered.begin() + HeaderSize);
+      auto parity = CreateFEC(covered, kMetadataLevel);
+      if (!parity) return Fail(parity.error());
+      if (auto s = copy_.WriteAt(metaOffset, *parity); !s) return s;
+      out_ << "Metadata parity: made again from the header and the index.\n";
+    }
+    if (c_.footer == RegionState::Repairable) {
+      Footer footer;
+      footer.MainIndexOffset = h.FileIndexOffset;
+      footer.MainIndexLength = h.FileIndexLength;
+      footer.MetadataFECBlockOffset = metaOffset;
+      footer.MetadataFECBlockLength = metaLength;
+      footer.UpdateChecksum();
+      if (auto s = copy_.WriteAt(metaOffset + metaLength, footer.Encode()); !s) return s;
+      out_ << "Footer: rebuilt from the header and the file size.\n";
+    }
+    return Ok();
+  }
+
+ private:
+  Status repairData(const MainHeader& h) {
+    auto extent = DataBlockExtent(h);
+    if (!extent) return Fail(extent.error());
+    const uint64_t dataAt = extent->offset, parityAt = h.FECDataOffset, length = extent->length;
+    fs::File& copy = copy_;
+    if (c_.dataStats.Repairable()) {
+      FECStreams streams;
+      streams.readData = [&copy, dataAt](uint64_t at, MutableByteSpan out) { return copy.ReadExactAt(dataAt + at, out); };
+      streams.readParity = [&copy, parityAt](uint64_t at, MutableByteSpan out) { return readPadded(copy, parityAt + at, out); };
+      streams.writeData = [&copy, dataAt](uint64_t at, ByteSpan in) { return copy.WriteAt(dataAt + at, in); };
+      streams.writeParity = [&copy, parityAt](uint64_t at, ByteSpan in) { return copy.WriteAt(parityAt + at, in); };
+      // The same decoding as the check's, erasures included, so the same bytes change.
+      auto stats = DecodeFEC(length, h.FECLevel, streams, c_.erasures);
+      if (!stats) return Fail(stats.error());
+      if (stats->correctedDataBytes > 0)
+        out_ << "Data block: corrected " << stats->correctedDataBytes << " byte(s) in " << stats->dirtyColumns
+             << " column(s)" << (c_.dataNeededErasures ? ", located by the damaged files" : "") << ".\n";
+      if (stats->correctedParityBytes > 0)
+        out_ << "Data parity: corrected " << stats->correctedParityBytes << " byte(s).\n";
+      return Ok();
+    }
+    // The data block is intact (every file checked out): its parity is made again.
+    PositionedReader read = [&copy, dataAt](uint64_t at, MutableByteSpan out) { return copy.ReadExactAt(dataAt + at, out); };
+    PositionedWriter write = [&copy, parityAt](uint64_t at, ByteSpan in) { return copy.WriteAt(parityAt + at, in); };
+    if (auto s = CreateFECStream(length, h.FECLevel, read, write); !s) return s;
+    out_ << "Data parity: made again from the intact data block.\n";
+    return Ok();
+  }
+
+  const ArchiveCheck& c_;
+  fs::File& copy_;
+  std::ostream& out_;
+};
+
+}  // namespace
+
+Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::string& outputPath,
+                                    std::string_view password, std::ostream& out) {
+  const std::string shown = PrintableOrQuoted(archivePath);
+  out << "Repairing archive: " << shown << '\n';
+  out.flush();
+  const std::string scratchDir = fs::Dir(outputPath);
+  auto check = CheckArchive(archivePath, password, scratchDir);
+  if (!check) return Fail(check.error());
+  if (check->Intact()) {
+    out << "Nothing to repair: " << shown << " is intact"
+        << (check->filesChecked ? "" : " as far as it can be checked without the password") << ".\n";
+    return RepairOutcome::NothingToRepair;
+  }
+  if (check->sealed && password.empty()) {
+    out << "Not repairable without the password: a repair of a sealed archive is verified by opening its files.\n";
+    return RepairOutcome::NotRepairable;
+  }
+  if (!check->Repairable()) {
+    out << "Not repairable: " << PrintableOrQuoted(check->Obstacle()) << ".\n";
+    return RepairOutcome::NotRepairable;
+  }
+
+  uint64_t size = 0;
+  auto source = fs::OpenRegular(archivePath, size);
+  if (!source) return Fail(source.error());
+  auto copy = fs::AtomicFile::Create(outputPath, kContainerMode);
+  if (!copy) return Fail(copy.error());
+  const uint64_t keep = check->expectedSize > 0 ? std::min(size, check->expectedSize) : size;
+  if (auto s = fs::CopyRange(*source, 0, keep, copy->file()); !s) return Fail(s.error());
+  Repairer repairer(*check, copy->file(), out);
+  if (auto s = GuardAllocation([&] { return repairer.Run(); }); !s) return Fail(s.error());
+
+  out << "Verifying repaired archive...\n";
+  out.flush();
+  auto verified = CheckArchive(copy->tempPath(), password, scratchDir, archivePath);
+  if (!verified) return Fail(verified.error());
+  if (!verified->Intact() || !verified->filesChecked) {
+    std::string why = "the repaired copy does not pass the test";
+    if (!verified->damagedFiles.empty())
+      why += " (" + std::to_string(verified->damagedFiles.size()) + " file(s) still damaged)";
+    out << "Not repairable: " << why << ".\n";
+    return RepairOutcome::NotRepairable;
+  }
+  if (auto s = copy->Commit(); !s) return Fail(s.error());
+  out << "Repaired archive written: " << PrintableOrQuoted(outputPath) << '\n';
+  return RepairOutcome::Repaired;
+}
+
+}  // namespace qarc

@@ -1,0 +1,116 @@
+#include "reader/test_archive.h"
+
+#include "base/fs.h"
+#include "base/quote.h"
+#include "reader/archive_check.h"
+#include "reader/json_text.h"
+
+namespace qarc {
+namespace {
+
+std::string regionText(RegionState state, const std::string& problem) {
+  switch (state) {
+    case RegionState::Absent:
+      return problem.empty() ? "none" : "none (" + problem + ")";
+    case RegionState::Ok:
+      return "OK";
+    case RegionState::Repairable:
+      return problem + ", repairable";
+    case RegionState::Damaged:
+      return problem + ", not repairable";
+    case RegionState::Unchecked:
+      return "not checked (" + problem + ")";
+  }
+  return "";
+}
+
+const char* regionWord(RegionState state) {
+  switch (state) {
+    case RegionState::Absent:
+      return "none";
+    case RegionState::Ok:
+      return "ok";
+    case RegionState::Repairable:
+      return "repairable";
+    case RegionState::Damaged:
+      return "damaged";
+    case RegionState::Unchecked:
+      return "unchecked";
+  }
+  return "";
+}
+
+// "damaged (why)" for the fixed records, whose problem texts name the fault alone.
+std::string recordProblem(const std::string& problem) { return "damaged (" + problem + ")"; }
+
+void printText(const ArchiveCheck& c, std::ostream& out) {
+  const std::string shown = PrintableOrQuoted(c.path);
+  out << "Testing archive: " << shown << '\n';
+  out << "Header: " << regionText(c.header, recordProblem(c.headerProblem)) << '\n';
+  out << "Footer: " << regionText(c.footer, recordProblem(c.footerProblem)) << '\n';
+  std::string dataProblem = c.dataParityProblem;
+  if (c.dataParity == RegionState::Repairable && c.dataNeededErasures) dataProblem += " (located by the damaged files)";
+  const bool split = c.header != RegionState::Damaged && isSplit(c.effective);
+  out << "Data parity: "
+      << regionText(c.dataParity, c.dataParity == RegionState::Absent && split ? "split data blocks carry no parity"
+                                                                             : dataProblem)
+      << '\n';
+  if (c.index == RegionState::Ok)
+    out << "Index: OK (" << c.opened->entries.size() << " entries)\n";
+  else if (c.index == RegionState::Damaged)
+    out << "Index: damaged (" << PrintableOrQuoted(c.indexProblem) << ")\n";
+  else
+    out << "Index: " << regionText(c.index, c.indexProblem) << '\n';
+  out << "Metadata parity: " << regionText(c.metadataParity, c.metadataParityProblem) << '\n';
+  if (c.filesChecked) {
+    out << "Files: " << c.files << " checked, " << c.damagedFiles.size() << " damaged\n";
+    for (const FileDamage& d : c.damagedFiles)
+      out << "DAMAGED " << PrintableOrQuoted(d.path) << ": " << PrintableOrQuoted(d.reason) << '\n';
+  } else if (c.sealed && !c.passwordGiven) {
+    out << "Files: not checked (sealed; no password given)\n";
+  } else {
+    out << "Files: not checked\n";
+  }
+  for (const std::string& block : c.missingBlocks) out << "Missing data block: " << PrintableOrQuoted(block) << '\n';
+
+  if (c.Intact()) {
+    if (c.filesChecked) out << "Everything is OK: " << c.files << " file(s) checked.\n";
+    else out << "Everything checked is OK; the index and the files need the password.\n";
+  } else if (c.Repairable()) {
+    out << "Damage found: repairable from parity. Run: qarc repair " << (c.sealed ? "-p PASSWORD " : "")
+        << "-o OUT " << shown << '\n';
+  } else {
+    out << "Damage found: not repairable: " << PrintableOrQuoted(c.Obstacle()) << ".\n";
+  }
+}
+
+void printJson(const ArchiveCheck& c, std::ostream& out) {
+  for (const FileDamage& f : c.fileResults) {
+    out << "{\"path\":" << JsonString(f.path) << ",\"status\":" << (f.reason.empty() ? "\"ok\"" : "\"damaged\"");
+    if (!f.reason.empty()) out << ",\"error\":" << JsonString(f.reason);
+    out << "}\n";
+  }
+  const char* result = c.Intact() ? "ok" : c.Repairable() ? "repairable" : "damaged";
+  out << "{\"archive\":" << JsonString(c.path) << ",\"header\":\"" << regionWord(c.header) << "\",\"footer\":\""
+      << regionWord(c.footer) << "\",\"data_parity\":\"" << regionWord(c.dataParity) << "\",\"index\":\""
+      << regionWord(c.index) << "\",\"metadata_parity\":\"" << regionWord(c.metadataParity)
+      << "\",\"files_checked\":" << (c.filesChecked ? "true" : "false") << ",\"files\":" << c.files
+      << ",\"damaged\":" << c.damagedFiles.size() << ",\"missing_blocks\":" << c.missingBlocks.size()
+      << ",\"result\":\"" << result << "\"";
+  if (!c.Intact() && !c.Repairable()) out << ",\"reason\":" << JsonString(c.Obstacle());
+  out << "}\n";
+}
+
+}  // namespace
+
+Result<bool> TestArchive(const std::string& archivePath, std::string_view password, TestFormat format,
+                         std::ostream& out) {
+  auto check = CheckArchive(archivePath, password, fs::Dir(archivePath));
+  if (!check) return Fail(check.error());
+  if (format == TestFormat::Json) printJson(*check, out);
+  else printText(*check, out);
+  out.flush();
+  return check->Intact();
+}
+
+}  // namespace qarc

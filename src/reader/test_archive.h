@@ -1,0 +1,29 @@
+// `qarc test`: every check of a container, cheapest first, nothing written.
+//
+// Text output:
+//   Testing archive: X
+//   Header: OK                      (then Footer, Data parity, Index, Metadata parity)
+//   Files: N checked, M damaged
+//   DAMAGED path: reason            (one per damaged file)
+//   Missing data block: path        (split sets, once per block file)
+//   Everything is OK: N file(s) checked.
+// or, as the last line, "Damage found: repairable from parity. Run: qarc repair -o OUT X" or
+// "Damage found: not repairable: <why>.". A sealed container tested without its password is checked as far as the
+// structure and the parities go, and says so. JSON: one object per file, then one summary object.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qarc {
+
+enum class TestFormat { Text, Json };
+
+// True when everything checked is intact. Fails only when the file can't be opened or read (or memory runs out).
+Result<bool> TestArchive(const std::string& archivePath, std::string_view password, TestFormat format,
+                         std::ostream& out);
+
+}  // namespace qarc

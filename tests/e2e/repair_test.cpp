@@ -1,0 +1,313 @@
+// `qarc test`, `qarc repair` and healing `extract` on one table of damaged containers, driving the built binary.
+// Every row gives, for each of the three commands, the exit status and the last line, and for `repair` whether the
+// output equals the pristine container byte for byte (or that nothing was written).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/fs.h"
+#include "format/header.h"
+#include "protect/fec.h"
+#include "protect/fec_repair.h"
+#include "reader/index_reader.h"
+#include "test_util.h"
+
+namespace qarc {
+namespace {
+
+using test::ReadFileText;
+using test::RunQarc;
+using test::WriteFile;
+
+std::string RandomText(size_t n, uint32_t seed, bool compressible) {
+  std::mt19937 rng(seed);
+  std::string s(n, ' ');
+  for (auto& c : s) c = compressible ? char('a' + rng() % 6) : char(rng());
+  return s;
+}
+
+// One container as created by the binary, with where its regions and files lie.
+struct Pristine {
+  std::string path;
+  std::string bytes;
+  uint64_t dataStart = 0, dataLength = 0, parityStart = 0, parityLength = 0, indexStart = 0;
+  uint64_t s = 0;  // shard size of the data parity
+  std::map<std::string, std::pair<uint64_t, uint64_t>> files;  // path -> stored range within the data block
+};
+
+// The last line of a successful extraction; a healed one prints the line of Healed() just before it.
+const std::string kComplete = "Extraction complete.";
+
+std::string LastLine(const std::string& text) {
+  if (text.empty()) return "";
+  const size_t end = text.back() == '\n' ? text.size() - 1 : text.size();
+  const size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+class RepairTableTest : public test::ScratchTest {
+ protected:
+  void SetUp() override {
+    const std::string in = path("in");
+    test::WriteFileMakingDirs(in + "/big.bin", RandomText(150'000, 1, false));
+    test::WriteFileMakingDirs(in + "/mid.bin", RandomText(16'000, 2, false));
+    test::WriteFileMakingDirs(in + "/text.txt", RandomText(60'000, 3, true));
+    test::WriteFileMakingDirs(in + "/empty", "");
+  }
+
+  Pristine Make(const std::string& name, const std::vector<std::string>& options) {
+    Pristine p;
+    p.path = path(name);
+    std::vector<std::string> args = {"c", "-o", p.path};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("in");
+    const auto made = RunQarc(args, {.workDir = dir_});
+    EXPECT_EQ(made.status, 0) << made.err;
+    p.bytes = ReadFileText(p.path);
+    std::string password;
+    for (size_t i = 0; i + 1 < options.size(); ++i)
+      if (options[i] == "-p") password = options[i + 1];
+    auto index = openFileIndex(p.path, password);
+    EXPECT_TRUE(index.has_value());
+    if (!index) return p;
+    const MainHeader& h = index->header;
+    p.indexStart = h.FileIndexOffset;
+    p.dataStart = h.FileIndexOffset + h.FileIndexLength;
+    p.dataLength = h.FECDataOffset - p.dataStart;
+    p.parityStart = h.FECDataOffset;
+    p.parityLength = h.FECDataLength;
+    if (h.FECLevel != 0) p.s = FECGeometryFor(p.dataLength, h.FECLevel).shardSize;
+    for (const FileEntry& e : index->entries) p.files[e.Path] = {e.DataOffset, e.DataSize};
+    return p;
+  }
+
+  struct Expect {
+    int status;
+    std::string last;  // last line of standard output (or of standard error when the run fails there)
+  };
+  struct Row {
+    std::string name;
+    const Pristine* container;
+    std::function<void(std::string&)> damage;
+    Expect test, repair;
+    bool outEqualsPristine;  // repair's output equals the pristine container; false: nothing is written
+    Expect extract;
+    std::string password = "";
+  };
+
+  void Check(const Row& row) {
+    SCOPED_TRACE(row.name);
+    const Pristine& p = *row.container;
+    std::string damaged = p.bytes;
+    row.damage(damaged);
+    const std::string archive = path(row.name + ".qarc");
+    const std::string out = path(row.name + "-out.qarc");
+    WriteFile(archive, damaged);
+    auto fill = [&](std::string text) {
+      for (size_t at; (at = text.find("%A")) != std::string::npos;) text.replace(at, 2, archive);
+      for (size_t at; (at = text.find("%O")) != std::string::npos;) text.replace(at, 2, out);
+      return text;
+    };
+    std::vector<std::string> pw;
+    if (!row.password.empty()) pw = {"-p", row.password};
+
+    auto args = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+      head.insert(head.end(), pw.begin(), pw.end());
+      head.insert(head.end(), tail.begin(), tail.end());
+      return head;
+    };
+    const auto tested = RunQarc(args({"test"}, {archive}));
+    EXPECT_EQ(tested.status, row.test.status) << tested.out << tested.err;
+    EXPECT_EQ(LastLine(tested.out), fill(row.test.last)) << tested.out;
+
+    const auto repaired = RunQarc(args({"repair"}, {"-o", out, archive}));
+    EXPECT_EQ(repaired.status, row.repair.status) << repaired.out << repaired.err;
+    EXPECT_EQ(LastLine(repaired.out), fill(row.repair.last)) << repaired.out;
+    EXPECT_EQ(ReadFileText(archive), damaged) << "the archive itself must never change";
+    if (row.outEqualsPristine) {
+      EXPECT_TRUE(ReadFileText(out) == p.bytes) << "the repaired container differs from the pristine one";
+    } else {
+      EXPECT_FALSE(fs::Stat(out)) << "nothing may be written";
+    }
+    EXPECT_EQ(test::ListTree(dir_).count(fs::Base(out)), row.outEqualsPristine ? 1u : 0u);
+
+    const std::string dest = path(row.name + "-x");
+    const auto extracted = RunQarc(args({"x", "-o", dest}, {archive}));
+    EXPECT_EQ(extracted.status, row.extract.status) << extracted.out << extracted.err;
+    if (extracted.status != 0) {
+      EXPECT_EQ(LastLine(extracted.err), fill(row.extract.last)) << extracted.out;
+    }
+    if (extracted.status == 0) {
+      // A healed run reports the repair just before the closing line; any other run prints no such line.
+      const bool healed = row.extract.last != kComplete;
+      const std::string tail = (healed ? row.extract.last + "\n" : "") + "\nExtraction complete.\n";
+      EXPECT_TRUE(extracted.out.ends_with(tail)) << extracted.out;
+      if (!healed) {
+        EXPECT_EQ(extracted.out.find("Repaired "), std::string::npos) << extracted.out;
+      }
+      EXPECT_EQ(ReadFileText(dest + "/in/big.bin"), ReadFileText(path("in/big.bin")));
+      EXPECT_EQ(ReadFileText(dest + "/in/mid.bin"), ReadFileText(path("in/mid.bin")));
+    }
+  }
+
+  // XORs a varying non-zero value into [from, from + n) of the file.
+  static std::function<void(std::string&)> Burst(uint64_t from, uint64_t n, uint32_t seed = 7) {
+    return [from, n, seed](std::string& b) {
+      std::mt19937 rng(seed);
+      for (uint64_t o = from; o < from + n; ++o) b[o] = char(uint8_t(b[o]) ^ uint8_t(1 + rng() % 255));
+    };
+  }
+};
+
+constexpr const char* kRepairable = "Damage found: repairable from parity. Run: qarc repair -o OUT %A";
+constexpr const char* kWritten = "Repaired archive written: %O";
+
+std::string Healed(uint64_t bytes) {
+  return "Repaired " + std::to_string(bytes) + " damaged byte(s) of the data block from parity.";
+}
+
+TEST_F(RepairTableTest, DamageCases) {
+  const Pristine l10 = Make("l10.qarc", {"-fl", "10"});
+  const Pristine l1 = Make("l1.qarc", {"-fl", "1"});
+  const Pristine l50 = Make("l50.qarc", {"-fl", "50"});
+  const Pristine sealed = Make("sealed.qarc", {"-fl", "10", "-p", "pw"});
+  const Pristine global = Make("global.qarc", {"-fl", "10", "-gc"});
+  const uint64_t s = l10.s;
+  const auto [bigAt, bigSize] = l10.files.at("in/big.bin");
+  const auto [midAt, midSize] = l10.files.at("in/mid.bin");
+  // mid.bin lies in more shards per column than the parity corrects unlocated, and fewer than it fills located.
+  ASSERT_GT(midSize, 13 * s);
+  ASSERT_LE(midSize, 25 * s);
+  ASSERT_GT(bigSize, 40 * s);
+  const uint64_t data = l10.dataStart;
+  const std::string beyond10 = " column(s) hold more damage than level 10 corrects (12 damaged shards per column, 25 "
+                               "when located).";
+  const std::string notRepairedData = "Not repairable: the data block is damaged beyond its parity: " +
+                                      std::to_string(s) + beyond10;
+  const std::string oneFailed = "Error: 1 of 4 file(s) could not be extracted.";
+  const std::string indexDamaged =
+      "the index block is damaged (failed to decompress index: CRC check failed); the metadata parity protects the "
+      "uncompressed index, not the stored block.";
+
+  const Row rows[] = {
+      {"intact", &l10, [](std::string&) {}, {0, "Everything is OK: 4 file(s) checked."},
+       {0, "Nothing to repair: %A is intact."}, false, {0, kComplete}},
+      {"one-byte", &l10, Burst(data + bigAt + 5, 1), {1, kRepairable}, {0, kWritten}, true, {0, Healed(1)}},
+      {"burst-12s", &l10, Burst(data + bigAt + 100, 12 * s), {1, kRepairable}, {0, kWritten}, true,
+       {0, Healed(12 * s)}},
+      // Beyond twelve shards per column, and beyond what a window of the failing file's range can hold.
+      {"burst-20s", &l10, Burst(data + bigAt + 100, 20 * s), {1, "Damage found: not repairable: the data block is "
+       "damaged beyond its parity: " + std::to_string(s) + beyond10}, {1, notRepairedData}, false, {1, oneFailed}},
+      // The whole of mid.bin: located by its failing checksum, corrected as erasures.
+      {"located-file", &l10, Burst(data + midAt, midSize), {1, kRepairable}, {0, kWritten}, true,
+       {0, Healed(midSize)}},
+      {"data-parity", &l10, Burst(l10.parityStart, l10.parityLength), {1, kRepairable}, {0, kWritten}, true,
+       {0, kComplete}},
+      {"index-length", &l10, Burst(116, 1), {1, kRepairable}, {0, kWritten}, true,
+       {1, "An unexpected error occurred during extraction: failed to decompress index: unexpected EOF"}},
+      {"modification-time", &l10, Burst(33, 1), {1, kRepairable}, {0, kWritten}, true, {0, kComplete}},
+      {"footer", &l10, Burst(l10.bytes.size() - 12, 4), {1, kRepairable}, {0, kWritten}, true, {0, kComplete}},
+      {"cut-tail", &l10, [](std::string& b) { b.resize(b.size() - 200); }, {1, kRepairable}, {0, kWritten}, true,
+       {0, kComplete}},
+      {"index-block", &l10, Burst(l10.indexStart + 20, 1), {1, std::string("Damage found: not repairable: ") +
+       indexDamaged}, {1, std::string("Not repairable: ") + indexDamaged}, false,
+       {1, "An unexpected error occurred during extraction: failed to decompress index: CRC check failed"}},
+      {"level-1", &l1, Burst(l1.dataStart + 3, 1), {1, kRepairable}, {0, kWritten}, true, {0, Healed(1)}},
+      {"level-50", &l50, Burst(l50.dataStart + 10, 63 * l50.s), {1, kRepairable}, {0, kWritten}, true,
+       {0, Healed(63 * l50.s)}},
+      // Global compression locates nothing: thirteen shards per column stay beyond the parity.
+      {"global-13s", &global, Burst(global.dataStart + 50, 13 * global.s), {1, "Damage found: not repairable: the "
+       "data block is damaged beyond its parity: " + std::to_string(global.s) + beyond10},
+       {1, "Not repairable: the data block is damaged beyond its parity: " + std::to_string(global.s) + beyond10},
+       false, {1, "Error: 3 of 4 file(s) could not be extracted."}},
+      {"sealed", &sealed, Burst(sealed.dataStart + 100, 3 * sealed.s),
+       {1, "Damage found: repairable from parity. Run: qarc repair -p PASSWORD -o OUT %A"}, {0, kWritten}, true,
+       {0, Healed(3 * sealed.s)}, "pw"},
+  };
+  for (const Row& row : rows) Check(row);
+}
+
+// Without the password a sealed container is tested as far as its structure and parities go; a repair, which is
+// verified by opening the files, is refused.
+TEST_F(RepairTableTest, SealedWithoutPassword) {
+  const Pristine sealed = Make("sealed.qarc", {"-fl", "10", "-p", "pw"});
+  const std::string intact = path("intact.qarc");
+  WriteFile(intact, sealed.bytes);
+  const auto tested = RunQarc({"test", intact});
+  EXPECT_EQ(tested.status, 0);
+  EXPECT_EQ(tested.out, "Testing archive: " + intact +
+                            "\nHeader: OK\nFooter: OK\nData parity: OK\nIndex: not checked (sealed; no password "
+                            "given)\nMetadata parity: not checked (sealed; no password given)\nFiles: not checked "
+                            "(sealed; no password given)\nEverything checked is OK; the index and the files need the "
+                            "password.\n");
+
+  std::string damaged = sealed.bytes;
+  damaged[sealed.dataStart + 40] ^= 0x10;
+  const std::string archive = path("damaged.qarc");
+  WriteFile(archive, damaged);
+  const auto t = RunQarc({"test", archive});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(LastLine(t.out), "Damage found: repairable from parity. Run: qarc repair -p PASSWORD -o OUT " + archive);
+  const auto r = RunQarc({"repair", "-o", path("out.qarc"), archive});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Repairing archive: " + archive +
+                       "\nNot repairable without the password: a repair of a sealed archive is verified by opening "
+                       "its files.\n");
+  EXPECT_FALSE(fs::Stat(path("out.qarc")));
+}
+
+// The whole text of a test run and of a repair, and one JSON run.
+TEST_F(RepairTableTest, OutputLines) {
+  const Pristine p = Make("a.qarc", {"-fl", "10"});
+  std::string damaged = p.bytes;
+  damaged[p.dataStart + p.files.at("in/text.txt").first + 3] ^= 0x01;
+  damaged[40] ^= 0x01;  // EditVersion: the header checksum fails
+  const std::string archive = path("d.qarc"), out = path("fixed.qarc");
+  WriteFile(archive, damaged);
+  const auto t = RunQarc({"test", archive});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "Testing archive: " + archive +
+                       "\nHeader: damaged (header checksum mismatch), repairable\nFooter: OK\nData parity: 1 damaged "
+                       "shard(s) in 1 column(s), repairable\nIndex: OK (4 entries)\nMetadata parity: OK\nFiles: 4 "
+                       "checked, 1 damaged\nDAMAGED in/text.txt: invalid input: magic number mismatch\nDamage found: repairable from parity. Run: "
+                       "qarc repair -o OUT " + archive + "\n");
+  const auto r = RunQarc({"r", "-o", out, archive});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Repairing archive: " + archive +
+                       "\nHeader: rebuilt from the metadata parity.\nData block: corrected 1 byte(s) in 1 column(s)."
+                       "\nVerifying repaired archive...\nRepaired archive written: " + out + "\n");
+  EXPECT_TRUE(ReadFileText(out) == p.bytes);
+
+  const auto j = RunQarc({"t", "--json", out});
+  EXPECT_EQ(j.status, 0);
+  EXPECT_EQ(j.out,
+            "{\"path\":\"in/big.bin\",\"status\":\"ok\"}\n{\"path\":\"in/empty\",\"status\":\"ok\"}\n"
+            "{\"path\":\"in/mid.bin\",\"status\":\"ok\"}\n{\"path\":\"in/text.txt\",\"status\":\"ok\"}\n"
+            "{\"archive\":\"" + out + "\",\"header\":\"ok\",\"footer\":\"ok\",\"data_parity\":\"ok\",\"index\":\"ok\","
+            "\"metadata_parity\":\"ok\",\"files_checked\":true,\"files\":4,\"damaged\":0,\"missing_blocks\":0,"
+            "\"result\":\"ok\"}\n");
+}
+
+// A split set: the data blocks carry no parity; a missing block is named once.
+TEST_F(RepairTableTest, SplitSet) {
+  test::WriteFileMakingDirs(path("in/more.bin"), RandomText(1'200'000, 9, false));
+  const auto made = RunQarc({"c", "-o", "set.qarc", "-fl", "10", "--split", "1MB", "in"}, {.workDir = dir_});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("Note: the parity protects the index container only; split data blocks carry none.\n"),
+            std::string::npos);
+  ASSERT_TRUE(fs::RemoveFile(path("set.qarc1")));
+  const auto t = RunQarc({"test", path("set.qarc")});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_NE(t.out.find("Data parity: none (split data blocks carry no parity)\n"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("\nMissing data block: " + path("set.qarc1") + "\n"), std::string::npos) << t.out;
+  EXPECT_EQ(LastLine(t.out), "Damage found: not repairable: 1 data block file(s) are missing; split data blocks "
+                             "carry no parity.");
+}
+
+}  // namespace
+}  // namespace qarc
