@@ -148,6 +148,8 @@ Result<Bytes> createParity(ByteSpan data, int k) {
 
 void useIsalParityForTesting(bool on) { forceIsal.store(on); }
 
+bool isalParityForced() { return forceIsal.load(std::memory_order_relaxed); }
+
 Result<Bytes> CreateFEC(ByteSpan data, uint8_t fecLevel) {
   if (data.empty() || fecLevel == 0) return Bytes{};
   return createParity(data, dataShardsCount(fecLevel));

@@ -16,7 +16,9 @@ void encodeParity(const uint8_t* data, size_t length, size_t shardSize, const Pa
 // CreateFEC is this with k taken from the level; levels reach only some values of k, tests reach them all.
 Result<Bytes> createParity(ByteSpan data, int k);
 
-// Test seam: true makes the coder use ISA-L even where the GFNI kernel would run, so both paths can be checked.
+// Test seam: true makes the coder (and the decoder's syndrome pass) use ISA-L even where the GFNI kernel would run,
+// so both paths can be checked.
 void useIsalParityForTesting(bool on);
+bool isalParityForced();
 
 }  // namespace qarc

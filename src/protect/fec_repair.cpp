@@ -12,6 +12,7 @@
 #include "base/memory.h"
 #include "protect/fec.h"
 #include "protect/fec_gfni.h"
+#include "protect/fec_internal.h"
 #include "protect/gf256.h"
 
 namespace qarc {
@@ -93,7 +94,7 @@ Result<std::shared_ptr<const CheckMatrix>> checkMatrixFor(int p) {
 
 // Syndromes of `len` columns: syn[i][b] = ⊕_j H[i][j] ⊗ shard_j[b].
 void syndromes(const CheckMatrix& m, size_t len, const uint8_t* const* shards, uint8_t* const* syn) {
-  if (!m.affine.empty()) {
+  if (!m.affine.empty() && !isalParityForced()) {
     gfniEncode(len, kShards, m.p, m.affine.data(), shards, syn);
   } else {
     // ISA-L only reads its sources and tables; its interface is not const-qualified.

@@ -463,9 +463,10 @@ class Lines {
     return failed;
   }
   // Prints what was held, leaving out the ERROR lines of `healed` groups.
-  void Flush(const std::vector<const ChunkGroup*>& healed) {
+  void Flush(std::vector<const ChunkGroup*> healed) {
+    std::sort(healed.begin(), healed.end(), std::less<const ChunkGroup*>());
     for (const Held& h : held_) {
-      if (h.failed && std::find(healed.begin(), healed.end(), h.failed) != healed.end()) {
+      if (h.failed && std::binary_search(healed.begin(), healed.end(), h.failed, std::less<const ChunkGroup*>())) {
         --summary_.failed;
         continue;
       }

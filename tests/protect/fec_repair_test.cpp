@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protect/fec.h"
+#include "protect/fec_internal.h"
 #include "protect/gf256.h"
 
 namespace qarc {
@@ -89,8 +90,17 @@ TEST(FecRepairTest, CheckMatrixAnnihilatesCodewords) {
 }
 
 // Level 10 (p = 25): 12 garbled shards in every column are corrected exactly; 13 are always refused, never
-// miscorrected, and nothing changes.
-TEST(FecRepairTest, LevelTenCorrectsTwelveAndRefusesThirteen) {
+// miscorrected, and nothing changes. Run with the GFNI syndrome kernel (where the processor has it) and with ISA-L.
+class FecRepairPathTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { useIsalParityForTesting(GetParam()); }
+  void TearDown() override { useIsalParityForTesting(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Syndromes, FecRepairPathTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "isal" : "fastest"; });
+
+TEST_P(FecRepairPathTest, LevelTenCorrectsTwelveAndRefusesThirteen) {
   std::mt19937 rng(10);
   for (int garbled : {1, 12, 13}) {
     Coded c(230 * 300 - 17, 10, uint32_t(garbled));
