@@ -25,10 +25,14 @@ void addPasswordFlags(FlagSet& set, const std::string& passwordUsage) {
   set.AddSwitch("ask-password", "Ask for the password on the terminal.");
 }
 
-void addOutputFlags(FlagSet& set) {
-  set.AddSwitch("quiet", "Print no line per file.");
+void addProgressFlags(FlagSet& set) {
   set.AddSwitch("progress", "Show the progress line on standard error.");
   set.AddSwitch("no-progress", "Never show the progress line.");
+}
+
+void addOutputFlags(FlagSet& set) {
+  set.AddSwitch("quiet", "Print no line per file.");
+  addProgressFlags(set);
 }
 
 FlagSet CreateFlags() {
@@ -211,6 +215,7 @@ Request ParseList(const std::vector<std::string>& args, const std::vector<std::s
 FlagSet ParityFlags(const std::string& command) {
   FlagSet set(command);
   addPasswordFlags(set, "Password of a sealed archive.");
+  addProgressFlags(set);
   if (command == "test") set.AddSwitch("json", "One JSON object per file, then a summary object.");
   else set.AddText("output", "Path for the repaired copy of the archive.");
   return set;
@@ -228,6 +233,7 @@ Request ParseTest(const std::vector<std::string>& args, const std::vector<std::s
       .password = set.Text("password"),
       .passwordInput = passwordInput(set),
       .json = set.Switch("json"),
+      .progress = progressChoice(set),
   };
 }
 
@@ -244,6 +250,7 @@ Request ParseRepair(const std::vector<std::string>& args, const std::vector<std:
       .outputPath = set.Text("output"),
       .password = set.Text("password"),
       .passwordInput = passwordInput(set),
+      .progress = progressChoice(set),
   };
 }
 
@@ -340,6 +347,7 @@ void parityHelp(std::ostream& out) {
       << "  --password-file <file>      Optional. Read the password from the first line of a file.\n"
       << "  -P, --ask-password          Optional. Ask for the password on the terminal.\n"
       << "  --json                      Optional (test). One JSON object per file, then a summary.\n"
+      << "  --progress, --no-progress   Optional. Show or hide the progress line on standard error.\n"
       << "  -o, --output <path>         Required (repair). Where the repaired copy goes; the archive\n"
       << "                              itself is never changed.\n";
 }

@@ -56,6 +56,7 @@ struct TestRequest {
   std::string password;
   PasswordInput passwordInput;
   bool json = false;
+  ProgressChoice progress = ProgressChoice::Auto;
 };
 
 struct RepairRequest {
@@ -63,6 +64,7 @@ struct RepairRequest {
   std::string outputPath;
   std::string password;
   PasswordInput passwordInput;
+  ProgressChoice progress = ProgressChoice::Auto;
 };
 
 // The run ends in the command line (usage, help or a command-line error) with this status; its output has

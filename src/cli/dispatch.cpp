@@ -225,7 +225,8 @@ int RunTest(const TestRequest& request, const Operations& ops, std::ostream& out
   const Secret& secret = std::get<Secret>(password);
   warnIfNotSealed(request.archivePath, secret, out, err);
   Result<bool> intact =
-      ops.test(request.archivePath, secret.text(), request.json ? TestFormat::Json : TestFormat::Text, out);
+      ops.test(request.archivePath, secret.text(), request.json ? TestFormat::Json : TestFormat::Text, out,
+               chooseProgress(request.progress, s));
   if (!intact) {
     out.flush();
     err << "Error: " << intact.error().message() << '\n';
@@ -250,7 +251,8 @@ int RunRepair(const RepairRequest& request, const Operations& ops, std::ostream&
   if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
   const Secret& secret = std::get<Secret>(password);
   warnIfNotSealed(request.archivePath, secret, out, err);
-  Result<RepairOutcome> outcome = ops.repair(request.archivePath, request.outputPath, secret.text(), out);
+  Result<RepairOutcome> outcome =
+      ops.repair(request.archivePath, request.outputPath, secret.text(), out, chooseProgress(request.progress, s));
   if (!outcome) {
     out.flush();
     err << "Error: " << outcome.error().message() << '\n';

@@ -28,8 +28,9 @@ struct Operations {
                                        const ExtractOptions&)>
       extract;
   std::function<Status(const std::string&, std::string_view, ListFormat, std::ostream&)> list;
-  std::function<Result<bool>(const std::string&, std::string_view, TestFormat, std::ostream&)> test;
-  std::function<Result<RepairOutcome>(const std::string&, const std::string&, std::string_view, std::ostream&)>
+  std::function<Result<bool>(const std::string&, std::string_view, TestFormat, std::ostream&, ProgressMeter*)> test;
+  std::function<Result<RepairOutcome>(const std::string&, const std::string&, std::string_view, std::ostream&,
+                                      ProgressMeter*)>
       repair;
 };
 

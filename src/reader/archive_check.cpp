@@ -72,8 +72,9 @@ std::string parityText(const FECDecodeStats& s) {
 class Checker {
  public:
   Checker(ArchiveCheck& c, fs::File& file, std::string_view password, const std::string& scratchDir,
-          std::string blockNaming)
-      : c_(c), file_(file), password_(password), scratchDir_(scratchDir), blockNaming_(std::move(blockNaming)) {}
+          std::string blockNaming, ProgressMeter* progress)
+      : c_(c), file_(file), password_(password), scratchDir_(scratchDir), blockNaming_(std::move(blockNaming)),
+        progress_(progress) {}
 
   Status Run() {
     if (c_.fileSize < HeaderSize) {
@@ -326,7 +327,14 @@ class Checker {
       }
     }
     const bool locate = !split && !c_.sealed && c_.effective.GlobalCompression == 0;
+    if (progress_) {
+      uint64_t total = 0;
+      for (const FileEntry& e : c_.opened->entries) total += e.UncompressedSize;
+      progress_->Begin(total);
+    }
     auto onFile = [&](const ChunkGroup& g, const Status& s) {
+      if (progress_)
+        for (const FileEntry* chunk : g) progress_->Advance(chunk->UncompressedSize);
       c_.fileResults.push_back({g.front()->Path, s ? std::string() : s.error().message()});
       if (s) return;
       c_.damagedFiles.push_back(c_.fileResults.back());
@@ -336,6 +344,7 @@ class Checker {
             c_.erasures.push_back({chunk->DataOffset, chunk->DataOffset + std::min(chunk->DataSize, extent_.length)});
     };
     auto summary = CheckArchiveFiles(split ? blockNaming_ : c_.path, *c_.opened, scratchDir_, onFile);
+    if (progress_) progress_->End();
     if (!summary) return Fail(summary.error());
     c_.filesChecked = true;
     c_.files = summary->groups;
@@ -363,6 +372,7 @@ class Checker {
   std::string_view password_;
   const std::string& scratchDir_;
   std::string blockNaming_;
+  ProgressMeter* progress_ = nullptr;
   Footer footer_;
   bool footerSound_ = false;
   bool decodePending_ = false;
@@ -417,7 +427,7 @@ std::string ArchiveCheck::Obstacle() const {
 }
 
 Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view password, const std::string& scratchDir,
-                                  const std::string& blockNaming) {
+                                  const std::string& blockNaming, ProgressMeter* progress) {
   uint64_t size = 0;
   auto file = fs::OpenRegular(path, size);
   if (!file) return Fail(file.error());
@@ -425,7 +435,7 @@ Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view pass
   c.path = path;
   c.fileSize = size;
   c.passwordGiven = !password.empty();
-  Checker checker(c, *file, password, scratchDir, blockNaming.empty() ? path : blockNaming);
+  Checker checker(c, *file, password, scratchDir, blockNaming.empty() ? path : blockNaming, progress);
   auto done = GuardAllocation([&] { return checker.Run(); });
   if (!done) return Fail(done.error());
   return c;

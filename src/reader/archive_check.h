@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/progress.h"
 #include "format/header.h"
 #include "protect/fec_repair.h"
 #include "reader/index_reader.h"
@@ -95,8 +96,9 @@ struct ArchiveCheck {
 // Checks the container at `path`. Fails only when the file can't be opened or read, or memory runs out; damage is
 // in the result. Scratch files for large blocks go to `scratchDir`. A split set's data-block files are named after
 // `blockNaming` (empty: `path`), so that a repaired copy of an index container is checked with the set's blocks.
+// `progress`, when set, counts the declared sizes of the files as they are checked.
 Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view password, const std::string& scratchDir,
-                                  const std::string& blockNaming = "");
+                                  const std::string& blockNaming = "", ProgressMeter* progress = nullptr);
 
 // The header image the metadata parity covers: HeaderChecksum zero and ModificationTimestamp set to the creation
 // time.

@@ -108,12 +108,12 @@ class Repairer {
 }  // namespace
 
 Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::string& outputPath,
-                                    std::string_view password, std::ostream& out) {
+                                    std::string_view password, std::ostream& out, ProgressMeter* progress) {
   const std::string shown = PrintableOrQuoted(archivePath);
   out << "Repairing archive: " << shown << '\n';
   out.flush();
   const std::string scratchDir = fs::Dir(outputPath);
-  auto check = CheckArchive(archivePath, password, scratchDir);
+  auto check = CheckArchive(archivePath, password, scratchDir, "", progress);
   if (!check) return Fail(check.error());
   if (check->Intact()) {
     out << "Nothing to repair: " << shown << " is intact"
@@ -141,7 +141,7 @@ Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::s
 
   out << "Verifying repaired archive...\n";
   out.flush();
-  auto verified = CheckArchive(copy->tempPath(), password, scratchDir, archivePath);
+  auto verified = CheckArchive(copy->tempPath(), password, scratchDir, archivePath, progress);
   if (!verified) return Fail(verified.error());
   if (!verified->Intact() || !verified->filesChecked) {
     std::string why = "the repaired copy does not pass the test";

@@ -16,13 +16,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/progress.h"
 
 namespace qarc {
 
 enum class RepairOutcome { Repaired, NothingToRepair, NotRepairable };
 
 // Fails only when a file can't be read or written (or memory runs out); the reasons of a refusal are printed.
+// `progress`, when set, counts the files' bytes as they are checked (the archive's, then the repaired copy's).
 Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::string& outputPath,
-                                    std::string_view password, std::ostream& out);
+                                    std::string_view password, std::ostream& out, ProgressMeter* progress = nullptr);
 
 }  // namespace qarc

@@ -104,8 +104,8 @@ void printJson(const ArchiveCheck& c, std::ostream& out) {
 }  // namespace
 
 Result<bool> TestArchive(const std::string& archivePath, std::string_view password, TestFormat format,
-                         std::ostream& out) {
-  auto check = CheckArchive(archivePath, password, fs::Dir(archivePath));
+                         std::ostream& out, ProgressMeter* progress) {
+  auto check = CheckArchive(archivePath, password, fs::Dir(archivePath), "", progress);
   if (!check) return Fail(check.error());
   if (format == TestFormat::Json) printJson(*check, out);
   else printText(*check, out);

@@ -17,13 +17,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/progress.h"
 
 namespace qarc {
 
 enum class TestFormat { Text, Json };
 
 // True when everything checked is intact. Fails only when the file can't be opened or read (or memory runs out).
+// `progress`, when set, counts the files' bytes as they are checked.
 Result<bool> TestArchive(const std::string& archivePath, std::string_view password, TestFormat format,
-                         std::ostream& out);
+                         std::ostream& out, ProgressMeter* progress = nullptr);
 
 }  // namespace qarc

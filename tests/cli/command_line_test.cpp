@@ -71,6 +71,7 @@ std::string HelpFor(const std::string& name) {
          "  --password-file <file>      Optional. Read the password from the first line of a file.\n" +
          "  -P, --ask-password          Optional. Ask for the password on the terminal.\n" +
          "  --json                      Optional (test). One JSON object per file, then a summary.\n" +
+         "  --progress, --no-progress   Optional. Show or hide the progress line on standard error.\n" +
          "  -o, --output <path>         Required (repair). Where the repaired copy goes; the archive\n" +
          "                              itself is never changed.\n" +
          "\n" +
@@ -180,10 +181,11 @@ TEST(CommandLineTest, RunsThatEndInTheCommandLine) {
        "Error: An output path and exactly one archive path are required for 'repair'.\n\n"},
       {{"qarc", "r", "-o", "b.qarc", "a.qarc", "-p", "pw"}, 2, "", "Error: option -p must come before the paths\n"},
       {{"qarc", "t", "--json=maybe", "a.qarc"}, 2, "",
-       "invalid boolean value \"maybe\" for -json: parse error\nUsage of test:\n  -ask-password\n    \tAsk for the "
-       "password on the terminal.\n  -json\n    \tOne JSON object per file, then a summary object.\n  -password "
-       "string\n    \tPassword of a sealed archive.\n  -password-file string\n    \tRead the password from the first "
-       "line of a file.\n"},
+       "invalid boolean value \"maybe\" for -json: parse error\nUsage of test:\n  -ask-password\n    \tAsk f"
+       "or the password on the terminal.\n  -json\n    \tOne JSON object per file, then a summary object.\n "
+       " -no-progress\n    \tNever show the progress line.\n  -password string\n    \tPassword of a sealed a"
+       "rchive.\n  -password-file string\n    \tRead the password from the first line of a file.\n  -progres"
+       "s\n    \tShow the progress line on standard error.\n"},
       {{"qarc", "test", "--help"}, 0,
        "Usage: qarc test [options] <archive>\n       qarc repair [options] -o <path> <archive>\n\n" +
            section("test' and 'repair"),

@@ -56,7 +56,7 @@ class DispatchTest : public test::ScratchTest {
           return listResult_;
         },
         .test = [this](const std::string& archive, std::string_view password, TestFormat format,
-                       std::ostream& out) -> Result<bool> {
+                       std::ostream& out, ProgressMeter*) -> Result<bool> {
           archive_seen_ = archive;
           password_ = std::string(password);
           testJson_ = format == TestFormat::Json;
@@ -64,7 +64,7 @@ class DispatchTest : public test::ScratchTest {
           return testResult_;
         },
         .repair = [this](const std::string& archive, const std::string& output, std::string_view password,
-                         std::ostream& out) -> Result<RepairOutcome> {
+                         std::ostream& out, ProgressMeter*) -> Result<RepairOutcome> {
           repairCalls_++;
           archive_seen_ = archive;
           dest_seen_ = output;

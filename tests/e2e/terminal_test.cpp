@@ -92,6 +92,10 @@ TEST_F(TerminalTest, ProgressLineOnlyOnATerminalAndNotWhenTurnedOff) {
   TerminalRun shown = runOnTerminal({"create", "-o", path("a.qarc"), path("in")});
   EXPECT_EQ(shown.status, 0);
   EXPECT_NE(shown.transcript.find("\r\033[K  0 B / 5 B    0%"), std::string::npos) << shown.transcript;
+  // test and repair count the files they check.
+  TerminalRun tested = runOnTerminal({"test", path("a.qarc")});
+  EXPECT_EQ(tested.status, 0) << tested.transcript;
+  EXPECT_NE(tested.transcript.find("\r\033[K  0 B / 5 B    0%"), std::string::npos) << tested.transcript;
   TerminalRun off = runOnTerminal({"create", "--no-progress", "-o", path("b.qarc"), path("in")});
   EXPECT_EQ(off.status, 0);
   EXPECT_EQ(off.transcript.find('\033'), std::string::npos) << off.transcript;
