@@ -17,6 +17,7 @@ namespace {
 struct TerminalRun {
   std::string transcript;  // everything the terminal showed, standard output and error together
   int status = -1;
+  bool started = false;    // false when the machine offers no pseudo-terminal
 };
 
 // Runs the binary with a pseudo-terminal as its standard streams and controlling terminal. Each time the
@@ -27,6 +28,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args,
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return run;
+  run.started = true;
   if (pid == 0) {
     std::vector<std::string> copies = {QARC_BINARY};
     copies.insert(copies.end(), args.begin(), args.end());
@@ -61,6 +63,7 @@ class TerminalTest : public test::ScratchTest {
   void SetUp() override {
     test::ScratchTest::SetUp();
     test::WriteFileMakingDirs(path("in/f.txt"), "hello");
+    if (!runOnTerminal({"--version"}).started) GTEST_SKIP() << "no pseudo-terminal on this machine";
   }
 };
 
