@@ -79,29 +79,45 @@ std::variant<Secret, Stop> passwordFromTerminal(const Surroundings& s, bool twic
   return secret;
 }
 
-// The password a run uses: -p's, else the file's or the terminal's when asked for; for reading commands, asked on
-// the terminal when none was given, standard input is a terminal and the archive is sealed.
-std::variant<Secret, Stop> resolvePassword(const std::string& given, const PasswordInput& input, bool creating,
-                                           const std::string& archive, const Surroundings& s, std::ostream& out,
-                                           std::ostream& err) {
+// The password given: -p's, else the file's, else the terminal's when asked for (twice when `creating`); empty when
+// none was given.
+std::variant<Secret, Stop> givenPassword(const std::string& given, const PasswordInput& input, bool creating,
+                                         const Surroundings& s, std::ostream& out, std::ostream& err) {
   if (!given.empty()) return Secret(given);
   if (!input.file.empty()) return passwordFromFile(input.file, out, err);
   if (input.ask) return passwordFromTerminal(s, creating, out, err);
-  if (!creating && s.stdinIsTerminal && s.askPassword) {
-    Result<bool> sealed = ArchiveIsSealed(archive);
-    if (sealed && *sealed) return passwordFromTerminal(s, false, out, err);
-  }
   return Secret();
 }
 
-// A password given for an archive that is not sealed would let an unsealed substitute pass unnoticed.
-void warnIfNotSealed(const std::string& archive, const Secret& password, std::ostream& out, std::ostream& err) {
-  if (password.text().empty()) return;
-  Result<bool> sealed = ArchiveIsSealed(archive);
-  if (sealed && !*sealed) {
+// The password of a command that reads `archive` (its header read once for both decisions): when none was given,
+// asked on the terminal for a sealed archive while standard input is a terminal; when one was given for an archive
+// that is not sealed, a warning, since an unsealed substitute would otherwise pass unnoticed.
+std::variant<Secret, Stop> passwordForReading(const std::string& archive, const std::string& given,
+                                              const PasswordInput& input, const Surroundings& s, std::ostream& out,
+                                              std::ostream& err) {
+  auto password = givenPassword(given, input, false, s, out, err);
+  auto* secret = std::get_if<Secret>(&password);
+  if (!secret) return password;
+  const bool none = secret->text().empty();
+  if (none && !(s.stdinIsTerminal && s.askPassword)) return password;
+  const Result<bool> sealed = ArchiveIsSealed(archive);
+  if (!sealed) return password;  // the operation reports what is wrong with the archive
+  if (none && *sealed) return passwordFromTerminal(s, false, out, err);
+  if (!none && !*sealed) {
     out.flush();
     err << "Warning: the archive is not encrypted; the password was not needed.\n";
   }
+  return password;
+}
+
+// A missing archive is refused before anything else; any other status failure surfaces when the reader opens it.
+bool archiveMissing(const std::string& archivePath, std::ostream& out, std::ostream& err) {
+  if (Result<fs::FileInfo> info = fs::Stat(archivePath); !info && fs::IsNotExist(info.error())) {
+    out.flush();
+    err << "Error: Input archive not found: " << archivePath << '\n';
+    return true;
+  }
+  return false;
 }
 
 ProgressMeter* chooseProgress(ProgressChoice choice, const Surroundings& s) {
@@ -115,7 +131,7 @@ ProgressMeter* chooseProgress(ProgressChoice choice, const Surroundings& s) {
 
 int RunCreate(const CreateRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
               const Surroundings& s) {
-  auto password = resolvePassword(request.config.ReadPassword, request.passwordInput, true, "", s, out, err);
+  auto password = givenPassword(request.config.ReadPassword, request.passwordInput, true, s, out, err);
   if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
   Config config = request.config;
   const Secret& secret = std::get<Secret>(password);
@@ -154,16 +170,10 @@ std::vector<std::string> missingDirs(const std::string& path) {
 
 int RunExtract(const ExtractRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
                const Surroundings& s) {
-  // Only a missing archive is caught here; any other status failure surfaces when the reader opens it.
-  if (Result<fs::FileInfo> info = fs::Stat(request.archivePath); !info && fs::IsNotExist(info.error())) {
-    out.flush();
-    err << "Error: Input archive not found: " << request.archivePath << '\n';
-    return kExitFailure;
-  }
-  auto password = resolvePassword(request.password, request.passwordInput, false, request.archivePath, s, out, err);
+  if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
+  auto password = passwordForReading(request.archivePath, request.password, request.passwordInput, s, out, err);
   if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
   const Secret& secret = std::get<Secret>(password);
-  warnIfNotSealed(request.archivePath, secret, out, err);
   ExtractOptions options = request.options;
   options.progress = chooseProgress(request.progress, s);
   // A destination that can't be made is reported by the reader for every file it then can't write.
@@ -188,15 +198,10 @@ int RunExtract(const ExtractRequest& request, const Operations& ops, std::ostrea
 
 int RunList(const ListRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
             const Surroundings& s) {
-  if (Result<fs::FileInfo> info = fs::Stat(request.archivePath); !info && fs::IsNotExist(info.error())) {
-    out.flush();
-    err << "Error: Input archive not found: " << request.archivePath << '\n';
-    return kExitFailure;
-  }
-  auto password = resolvePassword(request.password, request.passwordInput, false, request.archivePath, s, out, err);
+  if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
+  auto password = passwordForReading(request.archivePath, request.password, request.passwordInput, s, out, err);
   if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
   const Secret& secret = std::get<Secret>(password);
-  warnIfNotSealed(request.archivePath, secret, out, err);
   Status listed =
       ops.list(request.archivePath, secret.text(), request.json ? ListFormat::JsonLines : ListFormat::Table, out);
   if (!listed) {
@@ -207,23 +212,12 @@ int RunList(const ListRequest& request, const Operations& ops, std::ostream& out
   return kExitSuccess;
 }
 
-// `test` and `repair` share the refusal of a missing archive with `extract`.
-bool archiveMissing(const std::string& archivePath, std::ostream& out, std::ostream& err) {
-  if (Result<fs::FileInfo> info = fs::Stat(archivePath); !info && fs::IsNotExist(info.error())) {
-    out.flush();
-    err << "Error: Input archive not found: " << archivePath << '\n';
-    return true;
-  }
-  return false;
-}
-
 int RunTest(const TestRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
             const Surroundings& s) {
   if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
-  auto password = resolvePassword(request.password, request.passwordInput, false, request.archivePath, s, out, err);
+  auto password = passwordForReading(request.archivePath, request.password, request.passwordInput, s, out, err);
   if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
   const Secret& secret = std::get<Secret>(password);
-  warnIfNotSealed(request.archivePath, secret, out, err);
   Result<bool> intact =
       ops.test(request.archivePath, secret.text(), request.json ? TestFormat::Json : TestFormat::Text, out,
                chooseProgress(request.progress, s));
@@ -247,10 +241,9 @@ int RunRepair(const RepairRequest& request, const Operations& ops, std::ostream&
     err << "Error: the output must not be the archive itself\n";
     return kExitUsage;
   }
-  auto password = resolvePassword(request.password, request.passwordInput, false, request.archivePath, s, out, err);
+  auto password = passwordForReading(request.archivePath, request.password, request.passwordInput, s, out, err);
   if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
   const Secret& secret = std::get<Secret>(password);
-  warnIfNotSealed(request.archivePath, secret, out, err);
   Result<RepairOutcome> outcome =
       ops.repair(request.archivePath, request.outputPath, secret.text(), out, chooseProgress(request.progress, s));
   if (!outcome) {
