@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "base/clock.h"
 #include "base/fs.h"
@@ -60,6 +61,19 @@ std::set<std::string> ListTree(const std::string& dir) {
     names.insert(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
   }
   return names;
+}
+
+bool HasTemporaryFile(const std::string& dir) {
+  for (const std::string& name : ListTree(dir))
+    if (name.find(".qarc-") != std::string::npos) return true;
+  return false;
+}
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = uint8_t(rng());
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------- whole files
@@ -111,6 +125,11 @@ long readPeakKiB(const std::string& statusPath) {
 }
 
 }  // namespace
+
+bool StillRunning(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
 
 Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options) {
   Outcome o;

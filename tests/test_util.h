@@ -51,6 +51,12 @@ void RemoveTree(const std::string& path);
 // Every path below `dir` (relative, directories marked with a trailing "/"), links not followed.
 std::set<std::string> ListTree(const std::string& dir);
 
+// Whether a temporary file of ours (".qarc-…") stands anywhere below `dir`.
+bool HasTemporaryFile(const std::string& dir);
+
+// `n` bytes from a Mersenne Twister seeded with `seed`: reproducible data that does not compress.
+Bytes RandomBytes(size_t n, uint32_t seed);
+
 // ---------------------------------------------------------------------------------------------- whole files
 
 // The contents of `path`; a file that cannot be read gives the empty string.
@@ -70,6 +76,9 @@ struct RunOptions {
   bool closedStdout = false;    // standard output is a pipe whose reading end is closed before the child starts
   std::function<void(pid_t)> whileRunning{};  // called once the child runs (to wait for a marker, send a signal)
 };
+
+// True while the child `pid` has not ended (it is not reaped: RunQarc still collects its status).
+bool StillRunning(pid_t pid);
 
 struct Outcome {
   bool started = false;  // false when the child could not be spawned

@@ -261,6 +261,17 @@ class ColumnDecoder {
     return !fixes.empty();
   }
 
+  // out = a · S mod x^p, for `a` of degree `degA` and the p syndromes S.
+  static void productModXp(const Bytes& a, int degA, const uint8_t* syn, int p, Bytes& out) {
+    const Field& fd = field();
+    out.assign(size_t(p), 0);
+    for (int i = 0; i < p; ++i) {
+      uint8_t v = 0;
+      for (int m = 0; m <= std::min(i, degA); ++m) v ^= fd.Mul(a[size_t(m)], syn[i - m]);
+      out[size_t(i)] = v;
+    }
+  }
+
   // Erasure-and-error decoding: Forney syndromes, Berlekamp–Massey, Chien search, Forney's values.
   bool full(const uint8_t* syn, const std::vector<int>& erased, int padFrom, int k, std::vector<Fix>& fixes,
             int maxUnlocated = 255) {
@@ -277,12 +288,7 @@ class ColumnDecoder {
     }
     // Forney syndromes T = Γ·S mod x^p.
     Bytes& t = t_;
-    t.assign(size_t(p), 0);
-    for (int i = 0; i < p; ++i) {
-      uint8_t v = 0;
-      for (int m = 0; m <= std::min(i, f); ++m) v ^= fd.Mul(gamma[size_t(m)], syn[i - m]);
-      t[size_t(i)] = v;
-    }
+    productModXp(gamma, f, syn, p, t);
     // Berlekamp–Massey over T[f…p−1].
     Bytes &sigma = sigma_, &prev = prev_, &tmp = tmp_;
     sigma.assign(size_t(p) + 2, 0);
@@ -339,12 +345,7 @@ class ColumnDecoder {
     if (int(roots.size()) != degLambda) return false;
     // Ω = S·Λ mod x^p; e_j = Ω(X_j^−1) / Λ'(X_j^−1).
     Bytes& omega = omega_;
-    omega.assign(size_t(p), 0);
-    for (int i = 0; i < p; ++i) {
-      uint8_t v = 0;
-      for (int m = 0; m <= std::min(i, degLambda); ++m) v ^= fd.Mul(lambda[size_t(m)], syn[i - m]);
-      omega[size_t(i)] = v;
-    }
+    productModXp(lambda, degLambda, syn, p, omega);
     values_.assign(roots.size(), 0);
     for (size_t r = 0; r < roots.size(); ++r) {
       const int logInv = 255 - fd.log[locator(roots[r])];

@@ -29,12 +29,6 @@ std::string noise(size_t n, unsigned seed) {
   return s;
 }
 
-bool hasTemporaryFile(const std::string& dir) {
-  for (const std::string& name : test::ListTree(dir))
-    if (name.find(".qarc-") != std::string::npos) return true;
-  return false;
-}
-
 class FileSystemFaultTest : public test::ScratchTest {
  protected:
   void SetUp() override {
@@ -160,7 +154,7 @@ TEST_F(FileSystemFaultTest, ExtractIntoAFullFileSystem) {
   EXPECT_EQ(test::ReadFileText(dest + "/f1"), noise(100 << 10, 1));
   EXPECT_EQ(test::ReadFileText(dest + "/f2"), noise(100 << 10, 2));
   EXPECT_EQ(test::ReadFileText(dest + "/f4"), "old contents");
-  EXPECT_FALSE(hasTemporaryFile(mnt_));
+  EXPECT_FALSE(test::HasTemporaryFile(mnt_));
 }
 
 // A read-only destination, existing or still to be made: every file fails with the platform's reason.

@@ -24,12 +24,6 @@ const std::string kPartial = "Error: 1 input(s) could not be read; the archive h
 
 bool runningAsRoot() { return ::geteuid() == 0; }
 
-bool hasTemporaryFile(const std::string& dir) {
-  for (const std::string& name : test::ListTree(dir))
-    if (name.find(".qarc-") != std::string::npos) return true;
-  return false;
-}
-
 class HonestCreateTest : public test::ScratchTest {
  protected:
   // The entries of `archive` as extraction restores them (regular files only, relative to a fresh directory).
@@ -260,7 +254,7 @@ TEST_F(HonestCreateTest, ReplacingKeepsTheModeAndDropsStaleBlocks) {
   EXPECT_FALSE(std::filesystem::exists(set + "1"));
   EXPECT_FALSE(std::filesystem::exists(set + "2"));
   EXPECT_EQ(restored(set), (std::set<std::string>{"in/big"}));
-  EXPECT_FALSE(hasTemporaryFile(dir_));
+  EXPECT_FALSE(test::HasTemporaryFile(dir_));
 }
 
 // SIGTERM while a large input is being read: the temporary file goes, the status is 128 + 15. The run is caught
@@ -276,7 +270,7 @@ TEST_F(HonestCreateTest, ASignalDuringCreateLeavesNoTemporaryFile) {
   }
   test::RunOptions options;
   options.whileRunning = [&](pid_t pid) {
-    while (!hasTemporaryFile(path("out"))) ::usleep(1000);
+    while (!test::HasTemporaryFile(path("out")) && test::StillRunning(pid)) ::usleep(1000);
     ::kill(pid, SIGTERM);
   };
   Outcome o = test::RunQarc({"create", "-o", path("out/a.qarc"), "-gc", path("in")}, options);

@@ -15,12 +15,6 @@ namespace {
 
 using test::Outcome;
 
-bool hasTemporaryFile(const std::string& dir) {
-  for (const std::string& name : test::ListTree(dir))
-    if (name.find(".qarc-") != std::string::npos) return true;
-  return false;
-}
-
 std::set<std::string> filesIn(const std::string& dir) {
   std::set<std::string> files;
   for (const std::string& p : test::ListTree(dir))
@@ -48,7 +42,7 @@ TEST_F(InterruptedExtractTest, EachSignalLeavesNoUnfinishedFile) {
     const std::string dest = path("out" + std::to_string(sig));
     test::RunOptions options;
     options.whileRunning = [&](pid_t pid) {
-      while (!hasTemporaryFile(dest)) ::usleep(1000);
+      while (!test::HasTemporaryFile(dest) && test::StillRunning(pid)) ::usleep(1000);
       ::kill(pid, sig);
     };
     Outcome o = test::RunQarc({"extract", "-o", dest, archive}, options);

@@ -10,16 +10,12 @@
 #include "protect/fec.h"
 #include "protect/fec_internal.h"
 #include "protect/gf256.h"
+#include "test_util.h"
 
 namespace qarc {
 namespace {
 
-Bytes RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = uint8_t(rng());
-  return out;
-}
+using test::RandomBytes;
 
 // A buffer and its parity, with the shards laid out as the code sees them.
 struct Coded {

@@ -9,6 +9,7 @@
 
 #include "protect/fec_internal.h"
 #include "protect/fec_matrix.h"
+#include "test_util.h"
 
 namespace qarc {
 namespace {
@@ -19,12 +20,7 @@ Bytes FromHex(std::string_view hex) {
   return out;
 }
 
-Bytes RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = uint8_t(rng());
-  return out;
-}
+using test::RandomBytes;
 
 // An independent scalar model of the code: the field from shift-and-xor multiplication, and each parity byte as
 // the value at element k+i of the polynomial of degree below k through the points (j, D_j[b]), by Lagrange's form.
