@@ -1,6 +1,6 @@
 #include "base/clock.h"
 
-#include <ctime>
+#include <chrono>
 
 namespace qarc {
 namespace {
@@ -12,9 +12,8 @@ ClockFn& TestClock() {
 
 int64_t NowUnixSeconds() {
   if (TestClock()) return TestClock()();
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec);
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 void SetClockForTesting(ClockFn fn) { TestClock() = std::move(fn); }

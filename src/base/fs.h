@@ -1,4 +1,5 @@
-// The file-system layer: every platform call of qarc goes through here (POSIX today).
+// The file-system layer: every platform call of qarc goes through here (fs_posix.cpp, fs_windows.cpp). A descriptor
+// is an int on both: on Windows a C runtime descriptor that wraps the file's handle.
 // Platform errors read like "open PATH: no such file or directory" and keep their errno.
 #pragma once
 
@@ -68,7 +69,12 @@ class File {
  public:
   File() = default;
   explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), removal_(std::move(o.removal_)) { o.fd_ = -1; }
+  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), removal_(std::move(o.removal_)) {
+    o.fd_ = -1;
+#ifdef _WIN32
+    position_ = o.position_;
+#endif
+  }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -89,6 +95,8 @@ class File {
   Status WriteAll(ByteSpan data);
   // Writes all of `data` at `offset` without moving the file position.
   Status WriteAt(uint64_t offset, ByteSpan data);
+  // Cuts the file to, or extends it with zeros to, `size` bytes.
+  Status Resize(uint64_t size);
   // Moves the file position (where WriteAll and CopyRange write) to `offset`.
   Status Seek(uint64_t offset);
   // Sets the file's modification time to `unixSeconds` (whole seconds) through its descriptor, so no path is
@@ -109,9 +117,13 @@ class File {
 
  private:
   friend class DirHandle;
+  friend class AtomicFile;
   int fd_ = -1;
   std::string path_;
   RemovalOnInterrupt removal_;
+#ifdef _WIN32
+  uint64_t position_ = 0;  // where WriteAll writes: reads at an offset move the handle's own position there
+#endif
 };
 
 // Copies `length` bytes from `from` at `fromOffset` to the current position of `to` (copy_file_range where the
@@ -125,7 +137,7 @@ Status CopyRange(const File& from, uint64_t fromOffset, uint64_t length, File& t
 class DirHandle {
  public:
   DirHandle() = default;
-  DirHandle(DirHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  DirHandle(DirHandle&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
   DirHandle& operator=(DirHandle&& o) noexcept;
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
@@ -146,10 +158,16 @@ class DirHandle {
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // How the interrupt handler names `name` in this directory.
+  std::string nameForRemoval(const std::string& name) const;
+  // The path it was opened by (with the names of Child below it): for messages and the platforms without a
+  // relative open.
+  const std::string& path() const { return path_; }
 
  private:
-  explicit DirHandle(int fd) : fd_(fd) {}
+  DirHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
+  std::string path_;  // as it was opened (joined names below Open's path)
 };
 
 // Removes the directory `path` when it is empty; false when it is not removed (not empty, or any failure).
@@ -200,6 +218,10 @@ class AtomicFile {
   int tempDir_ = -1;  // CreateAt: a descriptor of the temporary file's directory (owned), temp_ its name there
   bool replacing_ = false;  // an entry stood at `path_` when the file was closed
   RemovalOnInterrupt removal_;  // the temporary file, until it is renamed or removed
+#ifdef _WIN32
+  bool readOnly_ = false;  // the read-only attribute is set once the file has its name
+  std::string tempDirPath_;  // CreateAt: the directory of the temporary file
+#endif
 };
 
 

@@ -1,9 +1,15 @@
 #include "base/interrupt.h"
 
 #include <limits.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <shared_mutex>
+#else
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -17,7 +23,11 @@ constexpr int kFilling = 1;
 constexpr int kArmed = 2;
 
 constexpr int kSlots = 2048;
+#ifdef _WIN32
+constexpr size_t kMaxPath = 4096;  // long paths ("\\?\" prefixed) reach 32,767 UTF-16 units; most are short
+#else
 constexpr size_t kMaxPath = PATH_MAX;
+#endif
 
 struct Slot {
   std::atomic<int> state{kFree};
@@ -30,6 +40,49 @@ Slot slots[kSlots];
 
 std::atomic<void (*)()> cleanupOnInterrupt{nullptr};
 
+#ifdef _WIN32
+// Windows has no signals: Ctrl+C, Ctrl+Break and the closing of the console reach a handler that the system runs on
+// a thread of its own. Creations of unfinished files hold a shared lock; the handler takes it exclusively, so it
+// never runs between a creation and its registration. Files are opened with FILE_SHARE_DELETE, so removing one that
+// is still open succeeds (it goes when the process ends, a moment later).
+std::shared_mutex& creations() {
+  static std::shared_mutex m;
+  return m;
+}
+
+void removeSlotPath(const char* path) {
+  wchar_t wide[kMaxPath];
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, int(kMaxPath));
+  if (n <= 0) return;
+  ::SetFileAttributesW(wide, FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(wide);
+}
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  const int sig = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 2 : 15;  // as SIGINT and SIGTERM
+  creations().lock();
+  if (auto cleanup = cleanupOnInterrupt.load()) cleanup();
+  for (Slot& s : slots)
+    if (s.state.load(std::memory_order_acquire) == kArmed) removeSlotPath(s.path);
+  ::ExitProcess(UINT(128 + sig));
+  return TRUE;
+}
+
+}  // namespace
+
+void RemoveRegisteredFilesOnInterrupt() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+InterruptsHeld::InterruptsHeld() { creations().lock_shared(); }
+
+InterruptsHeld::~InterruptsHeld() { creations().unlock_shared(); }
+
+void LeaveInterruptsToOtherThreads() {}
+
+void SetInterruptCleanup(void (*cleanup)()) { cleanupOnInterrupt.store(cleanup); }
+
+void IgnoreBrokenPipe() {}  // a write to a closed pipe fails there without ending the process
+
+#else
 extern "C" void onInterrupt(int sig) {
   if (auto cleanup = cleanupOnInterrupt.load()) cleanup();
   for (Slot& s : slots)
@@ -75,6 +128,8 @@ void LeaveInterruptsToOtherThreads() {
 void SetInterruptCleanup(void (*cleanup)()) { cleanupOnInterrupt.store(cleanup); }
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+#endif
 
 RemovalOnInterrupt::RemovalOnInterrupt(const std::string& path) {
   if (path.empty() || path.size() >= kMaxPath) return;

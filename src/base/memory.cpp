@@ -1,23 +1,25 @@
 #include "base/memory.h"
 
-#if defined(__GLIBC__)
+#include "base/platform.h"
+
+#if QARC_HAVE_MALLOC_TUNING
 #include <malloc.h>
-#endif
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 
 namespace qarc {
 
 void MapLargeBuffersOnTheirOwn() {
-#if defined(__GLIBC__)
+#if QARC_HAVE_MALLOC_TUNING
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
 #endif
 }
 
 void AdviseHugePages(void* data, size_t size) {
-#ifdef MADV_HUGEPAGE
+#if QARC_HAVE_MALLOC_TUNING && defined(MADV_HUGEPAGE)
   constexpr size_t kWorthIt = size_t(4) << 20;
   if (data == nullptr || size < kWorthIt) return;
   const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));

@@ -1,7 +1,5 @@
 #include "base/spill_buffer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -97,7 +95,7 @@ Status SpillBuffer::AppendZeros(uint64_t n) {
     if (auto s = spill(); !s) return s;
   if (auto s = flush(); !s) return s;
   // Extending the file leaves a hole that reads as zeros and takes no space until written.
-  if (::ftruncate(file_.fd(), off_t(fileSize_ + n)) != 0) return Fail(fs::SysError("write", outputPath_, errno));
+  if (auto s = file_.Resize(fileSize_ + n); !s) return Fail(fs::AtPath(s.error(), "write", outputPath_));
   fileSize_ += n;
   return Ok();
 }
@@ -129,7 +127,7 @@ Status SpillBuffer::Truncate(uint64_t newSize) {
     return Ok();
   }
   pending_.clear();
-  if (::ftruncate(file_.fd(), off_t(newSize)) != 0) return Fail(fs::SysError("write", outputPath_, errno));
+  if (auto s = file_.Resize(newSize); !s) return Fail(fs::AtPath(s.error(), "write", outputPath_));
   fileSize_ = newSize;
   return Ok();
 }

@@ -1,12 +1,11 @@
 #include "cli/console.h"
 
-#include <errno.h>
-#include <time.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <streambuf>
 #include <vector>
+
+#include "base/terminal.h"
 
 namespace qarc {
 namespace {
@@ -17,20 +16,8 @@ constexpr size_t kOutBlock = 64 << 10;
 const char* const kEraseLine = "\r\033[K";
 
 int64_t monotonicMs() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// All of `data` to `fd`; a failure (a closed pipe, a full disk) drops the rest.
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= size_t(n);
-  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string bytesText(double bytes) {
@@ -67,7 +54,7 @@ class OutBuf : public std::streambuf {
   void Drain() {
     if (pptr() == pbase()) return;
     if (beforeWrite_) beforeWrite_();
-    writeAll(fd_, pbase(), size_t(pptr() - pbase()));
+    WriteStandardStream(fd_, std::string_view(pbase(), size_t(pptr() - pbase())));
     setp(buf_.data(), buf_.data() + buf_.size());
   }
 
@@ -100,7 +87,7 @@ class ErrBuf : public std::streambuf {
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     if (beforeWrite_) beforeWrite_();
-    writeAll(fd_, s, size_t(n));
+    WriteStandardStream(fd_, std::string_view(s, size_t(n)));
     return n;
   }
   int_type overflow(int_type c) override {
@@ -180,7 +167,7 @@ struct Console::Impl {
 
   explicit Impl(const Setup& s)
       : setup(s),
-        progress([fd = s.errFd](std::string_view b) { writeAll(fd, b.data(), b.size()); },
+        progress([fd = s.errFd](std::string_view b) { WriteStandardStream(fd, b); },
                  s.clockMs ? s.clockMs : monotonicMs),
         outBuf(s.outFd, s.outIsTerminal,
                [this] {

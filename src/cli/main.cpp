@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   qarc::MapLargeBuffersOnTheirOwn();
   qarc::RemoveRegisteredFilesOnInterrupt();
   qarc::IgnoreBrokenPipe();  // a closed standard output drops lines, never the work
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = qarc::CommandLineArguments(argc, argv);
   const bool errIsTerminal = qarc::IsTerminal(2);
   qarc::Console console({.outFd = 1,
                          .errFd = 2,

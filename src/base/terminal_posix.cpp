@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/interrupt.h"
+#include "base/platform.h"
 
 namespace qarc {
 namespace {
@@ -22,7 +23,13 @@ void restoreEcho() {
   if (echoOffFd >= 0) ::tcsetattr(echoOffFd, TCSAFLUSH, &echoOffSaved);
 }
 
-void writeText(int fd, std::string_view text) {
+}  // namespace
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void WriteStandardStream(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -30,10 +37,6 @@ void writeText(int fd, std::string_view text) {
     text.remove_prefix(size_t(n));
   }
 }
-
-}  // namespace
-
-bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 Result<std::string> AskTerminal(std::string_view prompt) {
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -49,7 +52,7 @@ Result<std::string> AskTerminal(std::string_view prompt) {
     SetInterruptCleanup(restoreEcho);
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
   }
-  writeText(fd, prompt);
+  WriteStandardStream(fd, prompt);
   std::string line;
   Status status = Ok();
   for (;;) {
@@ -70,7 +73,7 @@ Result<std::string> AskTerminal(std::string_view prompt) {
     SetInterruptCleanup(nullptr);
     echoOffFd = -1;
   }
-  writeText(fd, "\n");  // the user's Enter was not echoed
+  WriteStandardStream(fd, "\n");  // the user's Enter was not echoed
   ::close(fd);
   if (!status) {
     WipeSecret(line);
@@ -80,7 +83,12 @@ Result<std::string> AskTerminal(std::string_view prompt) {
 }
 
 void WipeSecret(std::string& secret) {
+#if QARC_HAVE_EXPLICIT_BZERO
   if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
+#else
+  volatile char* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+#endif
   secret.clear();
 }
 

@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/fs_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,19 +16,10 @@
 #include <stdexcept>
 
 #include "base/memory.h"
+#include "base/platform.h"
 
 namespace qarc::fs {
 namespace {
-
-std::string hexSuffix(ByteSpan rnd) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string suffix;
-  for (uint8_t b : rnd) {
-    suffix += kHex[b >> 4];
-    suffix += kHex[b & 15];
-  }
-  return suffix;
-}
 
 FileInfo FromStat(const struct stat& st) {
   FileInfo info;
@@ -36,29 +28,13 @@ FileInfo FromStat(const struct stat& st) {
   else if (S_ISLNK(st.st_mode)) info.type = FileType::Symlink;
   info.mode = st.st_mode & 07777;
   info.size = static_cast<uint64_t>(st.st_size);
-  info.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  info.mtimeSec = static_cast<int64_t>(st.st_mtime);
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   return info;
 }
 
 }  // namespace
-
-Error AtPath(const Error& e, std::string_view op, const std::string& path) {
-  return e.sys_errno() != 0 ? SysError(op, path, e.sys_errno()) : e;
-}
-
-Error SysError(std::string_view op, const std::string& path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
-    msg[0] = char(msg[0] - 'A' + 'a');
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += msg;
-  return Error(std::move(text), err);
-}
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
@@ -133,14 +109,6 @@ Status MakeDirs(const std::string& path, uint32_t mode) {
     return Fail(SysError("mkdir", path, err));
   }
   return Ok();
-}
-
-Result<Bytes> ReadFile(const std::string& path) {
-  Bytes data;
-  auto got = ReadFileInto(path, data);
-  if (!got) return Fail(got.error());
-  data.resize(*got);
-  return data;
 }
 
 Result<File> OpenRegular(const std::string& path, uint64_t& size) {
@@ -237,14 +205,6 @@ Result<size_t> File::ReadAt(uint64_t offset, MutableByteSpan out) const {
   return got;
 }
 
-Status File::ReadExactAt(uint64_t offset, MutableByteSpan out) const {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return Fail(Error("EOF"));
-  auto n = ReadAt(offset, out);
-  if (!n) return Fail(n.error());
-  if (*n == out.size()) return Ok();
-  return Fail(Error(*n == 0 && !out.empty() ? "EOF" : "unexpected EOF"));
-}
-
 Status File::WriteAll(ByteSpan data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -267,6 +227,11 @@ Status File::WriteAt(uint64_t offset, ByteSpan data) {
   return Ok();
 }
 
+Status File::Resize(uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Fail(SysError("write", path_, errno));
+  return Ok();
+}
+
 Status File::Seek(uint64_t offset) {
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(SysError("write", path_, errno));
   return Ok();
@@ -282,7 +247,7 @@ Status File::SetModificationTime(int64_t unixSeconds) {
 }
 
 void File::Discard(uint64_t offset, uint64_t length) {
-#ifdef FALLOC_FL_PUNCH_HOLE
+#if QARC_HAVE_PUNCH_HOLE
   if (length > 0)
     (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                       static_cast<off_t>(length));
@@ -291,15 +256,6 @@ void File::Discard(uint64_t offset, uint64_t length) {
   (void)length;
 #endif
 }
-
-// Names of temporary and scratch files draw from the system's generator, not the replaceable secure source: when
-// and how many of them a run makes must not change the salts, nonces and UUIDs it draws.
-namespace {
-void scratchNameBytes(std::span<uint8_t> out) {
-  std::random_device device;
-  for (uint8_t& b : out) b = static_cast<uint8_t>(device());
-}
-}  // namespace
 
 // A new file open read-write in `dir`, under a dot-prefixed random name ending in `suffix`, bits 0600. Its errors
 // name the file it tried.
@@ -323,25 +279,10 @@ Result<File> File::CreateSpill(const std::string& dir) {
   return file;
 }
 
-namespace {
-
-constexpr size_t kCopyPiece = size_t(8) << 20;
-
-Status copyByReading(const File& from, uint64_t offset, uint64_t length, File& to) {
-  Bytes buffer(static_cast<size_t>(std::min<uint64_t>(length, kCopyPiece)));
-  while (length > 0) {
-    MutableByteSpan piece(buffer.data(), static_cast<size_t>(std::min<uint64_t>(length, buffer.size())));
-    if (auto s = from.ReadExactAt(offset, piece); !s) return Fail(Error("unexpected EOF", s.error().sys_errno()));
-    if (auto s = to.WriteAll(piece); !s) return s;
-    offset += piece.size();
-    length -= piece.size();
-  }
-  return Ok();
-}
-
-}  // namespace
-
 Status CopyRange(const File& from, uint64_t fromOffset, uint64_t length, File& to) {
+#if !QARC_HAVE_COPY_FILE_RANGE
+  return copyByReading(from, fromOffset, length, to);
+#else
   while (length > 0) {
     loff_t in = static_cast<loff_t>(fromOffset);
     ssize_t n = ::copy_file_range(from.fd(), &in, to.fd(), nullptr, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), 0);
@@ -356,6 +297,7 @@ Status CopyRange(const File& from, uint64_t fromOffset, uint64_t length, File& t
     length -= static_cast<uint64_t>(n);
   }
   return Ok();
+#endif
 }
 
 // A temporary file in `dir`, to become `path`, whose errors name `path`.
@@ -372,14 +314,6 @@ Result<AtomicFile> AtomicFile::make(const std::string& dir, const std::string& p
   AtomicFile atomic(std::move(*file), path, std::move(temp));
   atomic.removal_ = RemovalOnInterrupt(atomic.temp_);
   return atomic;
-}
-
-Result<AtomicFile> AtomicFile::Create(const std::string& path, uint32_t mode, bool exactMode) {
-  return make(Dir(path), path, exactMode ? mode : (mode & ~Umask()));
-}
-
-Result<AtomicFile> AtomicFile::CreateIn(const std::string& dir, uint32_t mode) {
-  return make(dir, dir, mode & ~Umask());
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
@@ -415,8 +349,7 @@ Result<AtomicFile> AtomicFile::CreateAt(const DirHandle& dir, const std::string&
     }
     AtomicFile file(File(fd, shown), shown, std::move(temp));
     file.tempDir_ = dirFd;
-    // The directory is known by its descriptor only; the handler reaches the file through it.
-    file.removal_ = RemovalOnInterrupt("/proc/self/fd/" + std::to_string(dirFd) + "/" + file.temp_);
+    file.removal_ = RemovalOnInterrupt(dir.nameForRemoval(file.temp_));
     const uint32_t bits = exactMode ? mode : (mode & ~Umask());
     if (::fchmod(fd, bits & 07777) != 0) return Fail(SysError("chmod", shown, errno));  // removed on return
     return file;
@@ -449,17 +382,6 @@ Status syncDir(const std::string& dir, const std::string& pathForErrors) {
 
 }  // namespace
 
-Status AtomicFile::Write(ByteSpan data) {
-  auto s = file_.WriteAll(data);
-  if (!s) return Fail(AtPath(s.error(), "write", path_));
-  return Ok();
-}
-
-Status AtomicFile::CommitTo(const std::string& path) {
-  path_ = path;
-  return Commit();
-}
-
 Status AtomicFile::SetMode(uint32_t bits) {
   if (::fchmod(file_.fd(), static_cast<mode_t>(bits & 07777)) != 0) return Fail(SysError("chmod", path_, errno));
   return Ok();
@@ -469,6 +391,7 @@ DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
+    path_ = std::move(o.path_);
     o.fd_ = -1;
   }
   return *this;
@@ -481,7 +404,16 @@ DirHandle::~DirHandle() {
 Result<DirHandle> DirHandle::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
-  return DirHandle(fd);
+  return DirHandle(fd, path);
+}
+
+std::string DirHandle::nameForRemoval(const std::string& name) const {
+#if QARC_HAVE_PROC_FD
+  // The directory is known by its descriptor; the handler reaches the file through it, wherever it was moved.
+  return "/proc/self/fd/" + std::to_string(fd_) + "/" + name;
+#else
+  return Join(path_, name);
+#endif
 }
 
 Result<DirHandle> DirHandle::Child(const std::string& name, uint32_t mode, const std::string& shown) const {
@@ -500,7 +432,7 @@ Result<DirHandle> DirHandle::Child(const std::string& name, uint32_t mode, const
       return Fail(Error("refusing to follow symbolic link " + shown));
     return Fail(SysError("mkdir", shown, err));
   }
-  return DirHandle(fd);
+  return DirHandle(fd, Join(path_, name));
 }
 
 Result<File> DirHandle::CreateNew(const std::string& name, uint32_t mode, const std::string& shown) const {
@@ -509,8 +441,7 @@ Result<File> DirHandle::CreateNew(const std::string& name, uint32_t mode, const 
                     static_cast<mode_t>(mode & 07777));
   if (fd < 0) return Fail(SysError("open", shown, errno));
   File f(fd, shown);
-  // The directory is known by its descriptor only; the handler reaches the file through it.
-  f.removal_ = RemovalOnInterrupt("/proc/self/fd/" + std::to_string(fd_) + "/" + name);
+  f.removal_ = RemovalOnInterrupt(nameForRemoval(name));
   return f;
 }
 
