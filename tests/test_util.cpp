@@ -1,5 +1,9 @@
 #include "test_util.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +32,33 @@ namespace qarc::test {
 
 // ---------------------------------------------------------------------------------------------- scratch directories
 
+#ifdef _WIN32
+ScratchDir::ScratchDir(std::string_view tag) {
+  namespace sfs = std::filesystem;
+  std::random_device device;
+  for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+    const sfs::path dir = sfs::temp_directory_path() / ("qarc-" + std::string(tag) + "-" + std::to_string(device()));
+    std::error_code ec;
+    if (sfs::create_directory(dir, ec)) dir_ = dir.generic_string();
+  }
+  if (dir_.empty()) {
+    std::perror("no scratch directory");
+    std::abort();
+  }
+}
+
+ScratchDir::~ScratchDir() { RemoveTree(dir_); }
+
+void RemoveTree(const std::string& path) {
+  namespace sfs = std::filesystem;
+  std::error_code ec;
+  // Read-only files can't be removed on Windows: take the attribute off first.
+  for (auto it = sfs::recursive_directory_iterator(path, ec); !ec && it != sfs::recursive_directory_iterator();
+       it.increment(ec))
+    if (!it->is_symlink()) sfs::permissions(it->path(), sfs::perms::owner_write, sfs::perm_options::add, ec);
+  sfs::remove_all(path, ec);
+}
+#else
 ScratchDir::ScratchDir(std::string_view tag) {
   std::string tmpl = "/tmp/qarc-" + std::string(tag) + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -51,6 +83,8 @@ void RemoveTree(const std::string& path) {
     ::unlink(path.c_str());
   }
 }
+
+#endif
 
 std::set<std::string> ListTree(const std::string& dir) {
   std::set<std::string> names;
@@ -100,6 +134,115 @@ void WriteFileMakingDirs(const std::string& path, std::string_view data) {
 
 // ---------------------------------------------------------------------------------------------- the built binary
 
+#ifdef _WIN32
+namespace {
+
+std::wstring wide(const std::string& s) {
+  std::wstring w(s.size() + 1, L'\0');
+  w.resize(size_t(::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), int(w.size()))));
+  return w;
+}
+
+// One argument as CommandLineToArgvW splits it back.
+void appendQuoted(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (size_t i = 0;; ++i) {
+    size_t slashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') ++i, ++slashes;
+    if (i == arg.size()) {
+      line.append(slashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') line.append(slashes * 2 + 1, L'\\');
+    else line.append(slashes, L'\\');
+    line += arg[i];
+  }
+  line += L'"';
+}
+
+// A file for a captured stream, removed when its last handle closes.
+HANDLE captureFile(const ScratchDir& dir, const char* name) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return ::CreateFileW(wide(dir.path(name)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+}
+
+std::string readCaptured(HANDLE h) {
+  std::string s;
+  char buf[65536];
+  ::SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+  DWORD n = 0;
+  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) s.append(buf, n);
+  return s;
+}
+
+}  // namespace
+
+bool StillRunning(pid_t pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
+  if (h == nullptr) return false;
+  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
+}
+
+Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options) {
+  Outcome o;
+  ScratchDir captures("capture");
+  HANDLE out = captureFile(captures, "out"), err = captureFile(captures, "err");
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                            nullptr);
+  HANDLE pipeRead = nullptr, pipeWrite = nullptr;
+  if (options.closedStdout && ::CreatePipe(&pipeRead, &pipeWrite, &inherit, 0)) ::CloseHandle(pipeRead);
+  std::wstring line;
+  appendQuoted(line, wide(QARC_BINARY));
+  for (const std::string& a : args) appendQuoted(line, wide(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = pipeWrite ? pipeWrite : out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  const std::wstring workDir = wide(options.workDir);
+  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       options.workDir.empty() ? nullptr : workDir.c_str(), &si, &pi)) {
+    o.started = true;
+    if (pipeWrite) ::CloseHandle(pipeWrite);
+    pipeWrite = nullptr;
+    if (options.whileRunning) options.whileRunning(pid_t(pi.dwProcessId));
+    if (::WaitForSingleObject(pi.hProcess, DWORD(options.timeoutSeconds) * 1000) == WAIT_TIMEOUT) {
+      ::TerminateProcess(pi.hProcess, 1);
+      ::WaitForSingleObject(pi.hProcess, INFINITE);
+      o.timedOut = true;
+    } else {
+      DWORD code = 0;
+      ::GetExitCodeProcess(pi.hProcess, &code);
+      o.status = int(code);
+    }
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (::GetProcessMemoryInfo(pi.hProcess, &counters, sizeof counters))
+      o.maxRssKiB = long(counters.PeakWorkingSetSize / 1024);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    o.out = readCaptured(out);
+    o.err = readCaptured(err);
+  }
+  if (pipeWrite) ::CloseHandle(pipeWrite);
+  ::CloseHandle(in);
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  return o;
+}
+
+#else
 namespace {
 
 // An anonymous file for a captured stream: it never shows in any directory a test looks at.
@@ -197,6 +340,8 @@ Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options)
   ::close(errFd);
   return o;
 }
+
+#endif
 
 // ---------------------------------------------------------------------------------------------- seams
 
