@@ -77,6 +77,8 @@ bool MatchesPattern(const std::string& pattern, const std::string& path) {
   return ::fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0;
 }
 
+std::string WithSlashes(std::string path) { return path; }
+
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
   return Ok();

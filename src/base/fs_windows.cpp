@@ -321,6 +321,11 @@ bool MatchesPattern(const std::string& pattern, const std::string& path) {
   return matchHere(pattern.c_str(), path.c_str());
 }
 
+std::string WithSlashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
 Status RemoveFile(const std::string& path) {
   if (!deleteFile(path)) return Fail(lastError("remove", path));
   return Ok();

@@ -34,7 +34,8 @@ class Gatherer {
     for (const std::string& name : *names) walk(fs::Join(walkPath, name), baseDir);
   }
 
-  void input(const std::string& path) {
+  void input(const std::string& given) {
+    const std::string path = fs::WithSlashes(given);
     auto info = fs::Stat(path);
     if (!info) {
       if (fs::IsNotExist(info.error())) {
