@@ -752,7 +752,7 @@ Result<ExtractSummary> CheckArchiveFiles(const std::string& archivePath, const O
     Result<Status> operator()(size_t g) {
       if (overlaps[g]) return Status(Fail(*overlaps[g]));
       if (!run) {
-        run = std::make_unique<RunContext>(header, scratchDir, blocks, dirs);
+        run.reset(new RunContext{header, scratchDir, blocks, dirs, {}, {}});
         run->verifyOnly = true;
         run->blockLock = &blockLock;
       }
