@@ -10,8 +10,8 @@
 #   a       — 100 bytes flipped at random places of the data block (XOR with a non-zero value)
 #   b       — a zeroed range of 5 % of the data block, in its middle (unlocated)
 #   c       — a zeroed range of 10 % of the data block inside the last file (located by its failing checksum)
-# For each: wall, user and system time and peak RSS (/usr/bin/time -v) of `qarc test` and of `qarc repair`, and whether the repaired
-# container equals the pristine one byte for byte.
+# For each: wall, user and system time and peak RSS (/usr/bin/time -v) of `qarc test` and of `qarc repair`, and
+# whether the repaired container equals the pristine one byte for byte.
 set -euo pipefail
 QARC=${1:-build/qarc}
 QARC=$(realpath "$QARC")
