@@ -10,8 +10,8 @@
 #   a       — 100 bytes flipped at random places of the data block (XOR with a non-zero value)
 #   b       — a zeroed range of 5 % of the data block, in its middle (unlocated)
 #   c       — a zeroed range of 10 % of the data block inside the last file (located by its failing checksum)
-# For each: wall time and peak RSS (/usr/bin/time -v) of `qarc test` and of `qarc repair`, and whether the repaired
-# container equals the pristine one byte for byte.
+# For each: wall, user and system time and peak RSS (/usr/bin/time -v) of `qarc test` and of `qarc repair`, and
+# whether the repaired container equals the pristine one byte for byte.
 set -euo pipefail
 QARC=${1:-build/qarc}
 QARC=$(realpath "$QARC")
@@ -75,7 +75,7 @@ with open(name + ".qarc", "r+b") as f:
 PY
 }
 
-# measure LABEL CMD...: "LABEL  wall_s  peak_MiB  status"
+# measure LABEL CMD...: "LABEL  wall_s  user_s  sys_s  peak_MiB  status"
 measure() {
   local label=$1
   shift
@@ -84,10 +84,13 @@ measure() {
   /usr/bin/time -v -o tv.txt "$@" > out.txt 2>&1
   local status=$?
   set -e
-  local wall rss
+  local wall user sys rss
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' tv.txt)
+  user=$(awk -F': ' '/User time \(seconds\)/ {print $2}' tv.txt)
+  sys=$(awk -F': ' '/System time \(seconds\)/ {print $2}' tv.txt)
   rss=$(awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' tv.txt)
-  printf "%-14s %8s s %9s MiB  exit %d  %s\n" "$label" "$wall" "$rss" "$status" "$(tail -n 1 out.txt)"
+  printf "%-14s %8s s (user %6s s, sys %6s s) %9s MiB  exit %d  %s\n" "$label" "$wall" "$user" "$sys" "$rss" "$status" \
+    "$(tail -n 1 out.txt)"
 }
 
 measure "test intact" "$QARC" test pristine.qarc

@@ -533,6 +533,14 @@ Result<FECDecodeStats> DecodeFEC(uint64_t length, uint8_t fecLevel, const FECStr
 
   Band band;
   band.width = size_t(std::min<uint64_t>(columns == 0 ? kBandColumns : columns, geo.shardSize));
+  // Tens of megabytes, filled once per pass: backed by huge pages where the system allows, a page fault per 2 MiB
+  // instead of per 4 KiB.
+  if (auto s = GuardAllocation([&]() -> Status {
+        ReserveLarge(band.shards, size_t(kShards) * band.width);
+        return Ok();
+      });
+      !s)
+    return Fail(s.error());
   if (auto s = TryResize(band.shards, uint64_t(kShards) * band.width); !s) return Fail(s.error());
   if (auto s = TryResize(band.syn, uint64_t(geo.p) * band.width); !s) return Fail(s.error());
   BandErasures er;

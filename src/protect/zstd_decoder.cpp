@@ -354,10 +354,10 @@ struct ZstdReader::Impl {
     return true;
   }
 
-  // The whole input in memory, decoded into a vector that grows as bytes are produced.
-  Result<Bytes> decodeAll(ByteSpan input) {
-    Bytes out;
-    if (input.empty()) return out;
+  // The whole input in memory, decoded into `out` from its start; `out` grows as bytes are produced and is never
+  // shrunk (what lies past the returned length is left as it was), so a reused buffer costs no fill.
+  Result<size_t> decodeAll(ByteSpan input, Bytes& out) {
+    if (input.empty()) return size_t(0);
     if (auto s = begin(); !s) return Fail(s.error());
     in.reset(input);
     size_t len = 0;
@@ -377,14 +377,28 @@ struct ZstdReader::Impl {
         out.reserve(len + size_t(step));  // exactly: the vector's own growth could double the allocation
         out.resize(len + size_t(step));
       }
-      auto got = step(MutableByteSpan(out.data() + len, out.size() - len));
+      // Never more room than it takes to see the limit passed, however large a reused buffer is: libzstd goes on
+      // from block to block within one call, and would report damage behind the limit instead of the excess.
+      const size_t room = size_t(std::min<uint64_t>(out.size() - len, limit + 1 - len));
+      auto got = step(MutableByteSpan(out.data() + len, room));
       if (!got) return Fail(got.error());
       len += *got;
       if (fault) return Fail(*fault);
     }
-    out.resize(len);
-    return out;
+    return len;
   }
+
+  // Everything the input yields, handed to `sink` step by step (see ZstdDecompressStream).
+  Status pump(const ByteSink& sink) {
+    if (steps.size() < kStep) steps.resize(kStep);
+    for (;;) {
+      auto n = read(steps);
+      if (!n) return Fail(n.error());
+      if (*n == 0) return Ok();
+      if (auto s = sink(ByteSpan(steps.data(), *n)); !s) return s;
+    }
+  }
+  Bytes steps;  // pump's buffer, kept across inputs
 };
 
 ZstdReader::ZstdReader(ByteReader read) : impl_(std::make_unique<Impl>()) {
@@ -422,7 +436,38 @@ ZstdDecoder::~ZstdDecoder() = default;
 
 Result<Bytes> ZstdDecoder::Decompress(ByteSpan input, uint64_t limit) {
   impl_->limit = std::min(limit, kMaxDecompressedSize);
-  return GuardAllocation([&] { return impl_->decodeAll(input); });
+  return GuardAllocation([&]() -> Result<Bytes> {
+    Bytes out;
+    auto len = impl_->decodeAll(input, out);
+    if (!len) return Fail(len.error());
+    out.resize(*len);
+    return out;
+  });
+}
+
+Result<ByteSpan> ZstdDecoder::DecompressInto(ByteSpan input, Bytes& buffer, uint64_t limit) {
+  impl_->limit = std::min(limit, kMaxDecompressedSize);
+  auto len = GuardAllocation([&] { return impl_->decodeAll(input, buffer); });
+  if (!len) return Fail(len.error());
+  return ByteSpan(buffer.data(), *len);
+}
+
+Status ZstdDecoder::DecompressStream(ByteSpan input, const ByteSink& sink, uint64_t limit) {
+  return GuardAllocation([&]() -> Status {
+    if (auto s = impl_->begin(); !s) return s;
+    impl_->limit = std::min(limit, kMaxDecompressedSize);
+    impl_->in.reset(input);
+    return impl_->pump(sink);
+  });
+}
+
+Status ZstdDecoder::DecompressStream(const ByteReader& read, const ByteSink& sink, uint64_t limit) {
+  return GuardAllocation([&]() -> Status {
+    if (auto s = impl_->begin(); !s) return s;
+    impl_->limit = std::min(limit, kMaxDecompressedSize);
+    impl_->in.reset(read);
+    return impl_->pump(sink);
+  });
 }
 
 Result<Bytes> ZstdDecompress(ByteSpan input) {

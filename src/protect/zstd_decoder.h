@@ -56,6 +56,14 @@ class ZstdDecoder {
   ~ZstdDecoder();
 
   Result<Bytes> Decompress(ByteSpan input, uint64_t limit = kMaxDecompressedSize);
+  // The same result decoded into `buffer`, which only grows (its bytes past the result are left as they were), so
+  // that a buffer reused across inputs costs neither an allocation nor a fill per input. The span is valid until
+  // `buffer` changes.
+  Result<ByteSpan> DecompressInto(ByteSpan input, Bytes& buffer, uint64_t limit = kMaxDecompressedSize);
+  // As ZstdDecompressStream, with this context and its step buffer reused: `input` read where it lies, or pulled
+  // from `read`.
+  Status DecompressStream(ByteSpan input, const ByteSink& sink, uint64_t limit = kMaxDecompressedSize);
+  Status DecompressStream(const ByteReader& read, const ByteSink& sink, uint64_t limit = kMaxDecompressedSize);
 
  private:
   std::unique_ptr<ZstdReader::Impl> impl_;

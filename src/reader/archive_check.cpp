@@ -1,10 +1,15 @@
 #include "reader/archive_check.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "base/bytes.h"
 #include "base/fs.h"
+#include "base/interrupt.h"
 #include "base/memory.h"
 #include "format/crc32.h"
 #include "protect/fec.h"
@@ -72,9 +77,9 @@ std::string parityText(const FECDecodeStats& s) {
 class Checker {
  public:
   Checker(ArchiveCheck& c, fs::File& file, std::string_view password, const std::string& scratchDir,
-          std::string blockNaming, ProgressMeter* progress)
+          std::string blockNaming, ProgressMeter* progress, uint64_t correctionBudget)
       : c_(c), file_(file), password_(password), scratchDir_(scratchDir), blockNaming_(std::move(blockNaming)),
-        progress_(progress) {}
+        progress_(progress), correctionBudget_(correctionBudget) {}
 
   Status Run() {
     if (c_.fileSize < HeaderSize) {
@@ -289,28 +294,73 @@ class Checker {
     return Ok();
   }
 
-  Status decodeData(std::span<const DataRange> erasures) {
+  // What one pass over the data block found, and the pieces it would change when they are kept.
+  struct DataPass {
+    FECDecodeStats stats;
+    std::vector<CorrectedPiece> pieces;
+    bool kept = false;  // `pieces` are all of them
+  };
+
+  // The pass over the data block with `erasures`; a stop requested through `stop` ends it early with a failure.
+  // The pieces it changes are kept while they fit the budget.
+  Result<DataPass> decodeDataPass(std::span<const DataRange> erasures, std::stop_token stop = {}) const {
     const MainHeader& h = c_.effective;
     FECStreams streams;
     const uint64_t dataAt = extent_.offset, parityAt = h.FECDataOffset, size = c_.fileSize;
     const fs::File& file = file_;
-    streams.readData = [&file, dataAt](uint64_t at, MutableByteSpan out) { return file.ReadExactAt(dataAt + at, out); };
+    streams.readData = [&file, dataAt, stop](uint64_t at, MutableByteSpan out) -> Status {
+      if (stop.stop_requested()) return Fail("stopped");
+      return file.ReadExactAt(dataAt + at, out);
+    };
     streams.readParity = [&file, parityAt, size](uint64_t at, MutableByteSpan out) {
       return readZeroPadded(file, size, parityAt + at, out);
     };
+    DataPass pass;
+    pass.kept = correctionBudget_ > 0;
+    uint64_t held = 0;
+    auto keep = [&pass, &held, budget = correctionBudget_](bool parity, uint64_t at, ByteSpan in) -> Status {
+      if (!pass.kept) return Ok();
+      if (in.size() > budget - held) {
+        pass.kept = false;
+        pass.pieces = {};
+        return Ok();
+      }
+      held += in.size();
+      pass.pieces.push_back({parity, at, Bytes(in.begin(), in.end())});
+      return Ok();
+    };
+    if (pass.kept) {
+      streams.writeData = [&keep](uint64_t at, ByteSpan in) { return keep(false, at, in); };
+      streams.writeParity = [&keep](uint64_t at, ByteSpan in) { return keep(true, at, in); };
+    }
     auto stats = DecodeFEC(extent_.length, h.FECLevel, streams, erasures);
     if (!stats) return Fail(stats.error());
-    c_.dataStats = *stats;
-    if (stats->Clean()) {
+    pass.stats = *stats;
+    return pass;
+  }
+
+  Status decodeData(std::span<const DataRange> erasures) {
+    auto pass = decodeDataPass(erasures);
+    if (!pass) return Fail(pass.error());
+    takeDataPass(std::move(*pass));
+    return Ok();
+  }
+
+  void takeDataPass(DataPass pass) {
+    const MainHeader& h = c_.effective;
+    const FECDecodeStats& stats = pass.stats;
+    c_.dataStats = stats;
+    c_.dataCorrectionsKept = pass.kept;
+    c_.dataCorrections = std::move(pass.pieces);
+    if (stats.Clean()) {
       c_.dataParity = RegionState::Ok;
-    } else if (stats->Repairable()) {
+    } else if (stats.Repairable()) {
       c_.dataParity = RegionState::Repairable;
-      c_.dataParityProblem = parityText(*stats);
+      c_.dataParityProblem = parityText(stats);
     } else {
       c_.dataParity = RegionState::Damaged;
-      c_.dataParityProblem = UncorrectableText(*stats, h.FECLevel);
+      c_.dataParityProblem = UncorrectableText(stats, h.FECLevel);
     }
-    return Ok();
   }
 
   Status checkFiles() {
@@ -327,6 +377,20 @@ class Checker {
       }
     }
     const bool locate = !split && !c_.sealed && c_.effective.GlobalCompression == 0;
+    // The pass over the data block runs beside the files, without erasures: its outcome stands when no file adds
+    // one, which is what the pass after the files would do then. The first erasure stops it (see decodePendingData).
+    std::optional<Result<DataPass>> early;
+    std::jthread beside;
+    if (decodePending_) {
+      try {
+        beside = std::jthread([this, &early](std::stop_token stop) {
+          LeaveInterruptsToOtherThreads();
+          early = GuardAllocation([&] { return decodeDataPass({}, stop); });
+        });
+      } catch (const std::system_error&) {
+        // No thread: the pass runs after the files.
+      }
+    }
     if (progress_) {
       uint64_t total = 0;
       for (const FileEntry& e : c_.opened->entries) total += e.UncompressedSize;
@@ -342,21 +406,27 @@ class Checker {
         for (const FileEntry* chunk : g)
           if (chunk->DataSize > 0 && chunk->DataOffset < extent_.length)
             c_.erasures.push_back({chunk->DataOffset, chunk->DataOffset + std::min(chunk->DataSize, extent_.length)});
+      if (!c_.erasures.empty()) beside.request_stop();
     };
     auto summary = CheckArchiveFiles(split ? blockNaming_ : c_.path, *c_.opened, scratchDir_, onFile);
     if (progress_) progress_->End();
     if (!summary) return Fail(summary.error());
     c_.filesChecked = true;
     c_.files = summary->groups;
+    if (beside.joinable()) beside.join();
+    if (early && *early && c_.erasures.empty()) return decodePendingData(&**early);
+    early.reset();
     return decodePendingData();
   }
 
   // One pass over the data block: the failing files' ranges are tried as erasures (a column where they lead nowhere
   // is decoded without them), so damage beyond what the parity corrects unlocated is still found when located.
-  Status decodePendingData() {
+  // `done`: the pass already made with exactly these erasures.
+  Status decodePendingData(DataPass* done = nullptr) {
     if (!decodePending_) return Ok();
     decodePending_ = false;
-    if (auto s = decodeData(c_.erasures); !s) return s;
+    if (done) takeDataPass(std::move(*done));
+    else if (auto s = decodeData(c_.erasures); !s) return s;
     c_.dataNeededErasures = c_.dataStats.locatedColumns > 0;
     // Every file intact: the data block is sound, and damaged parity is made again from it.
     if (c_.filesChecked && c_.damagedFiles.empty() && c_.dataParity == RegionState::Damaged &&
@@ -373,6 +443,7 @@ class Checker {
   const std::string& scratchDir_;
   std::string blockNaming_;
   ProgressMeter* progress_ = nullptr;
+  uint64_t correctionBudget_ = 0;
   Footer footer_;
   bool footerSound_ = false;
   bool decodePending_ = false;
@@ -427,7 +498,7 @@ std::string ArchiveCheck::Obstacle() const {
 }
 
 Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view password, const std::string& scratchDir,
-                                  const std::string& blockNaming, ProgressMeter* progress) {
+                                  const std::string& blockNaming, ProgressMeter* progress, uint64_t correctionBudget) {
   uint64_t size = 0;
   auto file = fs::OpenRegular(path, size);
   if (!file) return Fail(file.error());
@@ -435,7 +506,8 @@ Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view pass
   c.path = path;
   c.fileSize = size;
   c.passwordGiven = !password.empty();
-  Checker checker(c, *file, password, scratchDir, blockNaming.empty() ? path : blockNaming, progress);
+  Checker checker(c, *file, password, scratchDir, blockNaming.empty() ? path : blockNaming, progress,
+                  correctionBudget);
   auto done = GuardAllocation([&] { return checker.Run(); });
   if (!done) return Fail(done.error());
   return c;

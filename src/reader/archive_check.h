@@ -31,6 +31,14 @@ enum class RegionState {
   Unchecked,     // could not be checked (sealed without password, or what it depends on is damaged)
 };
 
+// A row piece of the data block (or of its parity) as the data parity's pass corrects it: `bytes` belong at
+// `offset` of the data block (of the parity when `parity` is set).
+struct CorrectedPiece {
+  bool parity = false;
+  uint64_t offset = 0;
+  Bytes bytes;
+};
+
 struct FileDamage {
   std::string path;
   std::string reason;
@@ -68,6 +76,10 @@ struct ArchiveCheck {
   FECDecodeStats dataStats;
   bool dataNeededErasures = false;  // corrections were made with the failing files' ranges as erasures
   std::vector<DataRange> erasures;  // the failing files' stored ranges (unsealed per-file blocks only)
+  // What the pass changes in the data block and its parity, when the check was asked to keep it and it fit the
+  // budget (then dataCorrectionsKept is set and the pieces are all of them, in the order the pass gave them).
+  std::vector<CorrectedPiece> dataCorrections;
+  bool dataCorrectionsKept = false;
 
   // Index.
   RegionState index = RegionState::Unchecked;
@@ -96,9 +108,11 @@ struct ArchiveCheck {
 // Checks the container at `path`. Fails only when the file can't be opened or read, or memory runs out; damage is
 // in the result. Scratch files for large blocks go to `scratchDir`. A split set's data-block files are named after
 // `blockNaming` (empty: `path`), so that a repaired copy of an index container is checked with the set's blocks.
-// `progress`, when set, counts the declared sizes of the files as they are checked.
+// `progress`, when set, counts the declared sizes of the files as they are checked. Up to `correctionBudget` bytes
+// of the data block's corrections are kept for a repair (dataCorrections); none by default.
 Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view password, const std::string& scratchDir,
-                                  const std::string& blockNaming = "", ProgressMeter* progress = nullptr);
+                                  const std::string& blockNaming = "", ProgressMeter* progress = nullptr,
+                                  uint64_t correctionBudget = 0);
 
 // The header image the metadata parity covers: HeaderChecksum zero and ModificationTimestamp set to the creation
 // time.

@@ -132,6 +132,10 @@ Result<ChunkRef> BlockSource::Chunk(const FileEntry& chunk) {
 }
 
 Status BlockSource::Read(const ChunkRef& ref, uint64_t at, MutableByteSpan out) {
+  return Read(ref, at, out, open_);
+}
+
+Status BlockSource::Read(const ChunkRef& ref, uint64_t at, MutableByteSpan out, OpenBlockFile& open) const {
   const PlainBlock& block = *ref.block;
   const uint64_t offset = ref.offset + at;
   if (block.inMemory) {
@@ -139,7 +143,7 @@ Status BlockSource::Read(const ChunkRef& ref, uint64_t at, MutableByteSpan out) 
     return Ok();
   }
   if (block.path.empty()) return scratch_->ReadExactAt(block.base + offset, out);
-  return readFileAt(block.path, block.base + offset, out);
+  return readFileAt(block.path, block.base + offset, out, open);
 }
 
 Result<ByteSpan> BlockSource::ChunkBytes(const FileEntry& chunk, Bytes& scratch) {
@@ -153,15 +157,16 @@ Result<ByteSpan> BlockSource::ChunkBytes(const FileEntry& chunk, Bytes& scratch)
   return ByteSpan(scratch);
 }
 
-Status BlockSource::readFileAt(const std::string& path, uint64_t offset, MutableByteSpan out) {
-  if (path != openPath_) {
-    openPath_.clear();
+Status BlockSource::readFileAt(const std::string& path, uint64_t offset, MutableByteSpan out,
+                               OpenBlockFile& open) const {
+  if (path != open.path) {
+    open.path.clear();
     auto file = fs::File::OpenRead(path);
     if (!file) return split_ ? Status(Fail("data block not found: " + path)) : Status(Fail(file.error()));
-    openFile_ = std::move(*file);
-    openPath_ = path;
+    open.file = std::move(*file);
+    open.path = path;
   }
-  auto s = openFile_.ReadExactAt(offset, out);
+  auto s = open.file.ReadExactAt(offset, out);
   if (!s && split_) return Fail("data block not found: " + path);
   return s;
 }

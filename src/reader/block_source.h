@@ -52,6 +52,12 @@ struct ChunkRef {
   uint64_t size = 0;
 };
 
+// A data-block file read by path, kept open for the next read of the same file.
+struct OpenBlockFile {
+  std::string path;
+  fs::File file;
+};
+
 class BlockSource {
  public:
   // `archivePath` as the user gave it (data-block files are named after it); `readKey` present when sealed;
@@ -66,6 +72,10 @@ class BlockSource {
   Result<ChunkRef> Chunk(const FileEntry& chunk);
   // Reads `out.size()` bytes at `at` of the chunk.
   Status Read(const ChunkRef& ref, uint64_t at, MutableByteSpan out);
+  // The same through `open` instead of the source's own open file. Calls with different `open` may run at once,
+  // beside one thread that holds the only access to the other members (Chunk, Release, ...): a ref's block stays
+  // as it is while the ref is held and its group is not released.
+  Status Read(const ChunkRef& ref, uint64_t at, MutableByteSpan out, OpenBlockFile& open) const;
 
   // The chunk's bytes in memory: a span into a cached block or into `scratch`, valid until the next call with the
   // same scratch or the next Release. A zero-length chunk is empty without its block being loaded.
@@ -94,7 +104,7 @@ class BlockSource {
   Result<PlainBlock> spill(const ByteReader& read, bool decompress, uint64_t need = UINT64_MAX);
   static Result<PlainBlock> decodePrefix(ByteSpan compressed, uint64_t need, uint64_t bound);
   Result<PlainBlock> openToScratch(const Region& stored);
-  Status readFileAt(const std::string& path, uint64_t offset, MutableByteSpan out);
+  Status readFileAt(const std::string& path, uint64_t offset, MutableByteSpan out, OpenBlockFile& open) const;
   Status scratchReady();
   void drop(const PlainBlock& block);
 
@@ -111,8 +121,7 @@ class BlockSource {
   std::optional<fs::File> scratch_;
   uint64_t scratchEnd_ = 0;
   // The last file read by path, kept open.
-  std::string openPath_;
-  fs::File openFile_;
+  OpenBlockFile open_;
 };
 
 // Overflow-safe: does [offset, offset + size) lie within `blockSize` bytes?

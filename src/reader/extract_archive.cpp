@@ -4,13 +4,17 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <optional>
 #include <string>
 #include <tuple>
 
 #include "base/fs.h"
 #include "base/memory.h"
+#include "base/ordered_pipeline.h"
 #include "base/quote.h"
 #include "base/spill.h"
 #include "format/crc32.h"
@@ -98,25 +102,31 @@ Result<StoredChunks> locateChunks(const ChunkGroup& chunks, BlockSource& blocks)
   return stored;
 }
 
-// The stored bytes joined in memory (a lone in-memory chunk is used in place).
-Result<ByteSpan> joinChunks(const StoredChunks& stored, BlockSource& blocks, Bytes& joined) {
+// The stored bytes joined in memory (a lone in-memory chunk is used in place). `joined` only grows: a buffer
+// reused across files is filled once, not per file.
+Result<ByteSpan> joinChunks(const StoredChunks& stored, const BlockSource& blocks, OpenBlockFile& open,
+                            Bytes& joined) {
   if (stored.refs.size() == 1 && stored.refs[0].block->inMemory) {
     const ChunkRef& ref = stored.refs[0];
     return ByteSpan(ref.block->memory).subspan(size_t(ref.offset), size_t(ref.size));
   }
-  joined.clear();  // no copy of the previous contents on growth
-  if (auto s = TryResize(joined, stored.size); !s) return Fail(s.error());
+  if (joined.size() < stored.size) {
+    joined.clear();  // no copy of the previous contents on growth
+    if (auto s = TryResize(joined, stored.size); !s) return Fail(s.error());
+  }
   uint64_t at = 0;
   for (const ChunkRef& ref : stored.refs) {
-    if (auto s = blocks.Read(ref, 0, MutableByteSpan(joined.data() + at, size_t(ref.size))); !s) return Fail(s.error());
+    if (auto s = blocks.Read(ref, 0, MutableByteSpan(joined.data() + at, size_t(ref.size)), open); !s)
+      return Fail(s.error());
     at += ref.size;
   }
-  return ByteSpan(joined);
+  return ByteSpan(joined.data(), size_t(stored.size));
 }
 
 // Reads the stored bytes in order, piece by piece, from wherever the chunks lie.
-ByteReader chunkReader(const StoredChunks& stored, BlockSource& blocks, size_t& index, uint64_t& at) {
-  return [&stored, &blocks, &index, &at](MutableByteSpan out) -> Result<size_t> {
+ByteReader chunkReader(const StoredChunks& stored, const BlockSource& blocks, OpenBlockFile& open, size_t& index,
+                       uint64_t& at) {
+  return [&stored, &blocks, &open, &index, &at](MutableByteSpan out) -> Result<size_t> {
     while (index < stored.refs.size() && at == stored.refs[index].size) {
       ++index;
       at = 0;
@@ -124,7 +134,7 @@ ByteReader chunkReader(const StoredChunks& stored, BlockSource& blocks, size_t& 
     if (index == stored.refs.size()) return size_t(0);
     const ChunkRef& ref = stored.refs[index];
     const size_t n = size_t(std::min<uint64_t>(out.size(), ref.size - at));
-    if (auto s = blocks.Read(ref, at, out.first(n)); !s) return Fail(s.error());
+    if (auto s = blocks.Read(ref, at, out.first(n), open); !s) return Fail(s.error());
     at += n;
     return n;
   };
@@ -274,6 +284,12 @@ struct RunContext {
   bool restoreTimes = true;     // files get their stored modification time
   FileTime time{};              // the file being extracted: set when its destination is verified
   bool verifyOnly = false;      // every check of extraction, nothing written
+  // Reused across files: the decoding context and the buffer whole files are decoded into.
+  ZstdDecoder decoder{};
+  Bytes plain{};
+  OpenBlockFile open{};  // the run's reads of data-block files (see BlockSource::Read)
+  // Held while chunks are located when other threads share `blocks` (see CheckArchiveFiles); none otherwise.
+  std::mutex* blockLock = nullptr;
 };
 
 bool perFileCompressed(const RunContext& run, const FileEntry& firstChunk) {
@@ -317,12 +333,10 @@ uint32_t filePerm(const FileEntry& firstChunk) {
 Status extractInMemory(const ChunkGroup& chunks, ByteSpan stored, RunContext& run) {
   const FileEntry& firstChunk = *chunks.front();
   ByteSpan finalData = stored;
-  Bytes decompressed;
   if (perFileCompressed(run, firstChunk)) {
-    auto plain = ZstdDecompress(finalData, firstChunk.UncompressedSize);
+    auto plain = run.decoder.DecompressInto(finalData, run.plain, firstChunk.UncompressedSize);
     if (!plain) return Fail(plain.error());
-    decompressed = std::move(*plain);
-    finalData = decompressed;
+    finalData = *plain;
   }
   if (run.verifyOnly) return verifiedChecksum(firstChunk, Crc32Compute(finalData), run);
   auto target = verifiedDestination(firstChunk, Crc32Compute(finalData), run);
@@ -330,9 +344,15 @@ Status extractInMemory(const ChunkGroup& chunks, ByteSpan stored, RunContext& ru
   return writeFile(*target, finalData, filePerm(firstChunk), run.time);
 }
 
+// A file's stored bytes for streaming: pulled from `read`, or read where they lie in `memory` when it is null.
+struct StoredStream {
+  const ByteReader* read = nullptr;
+  ByteSpan memory;
+};
+
 // Streams the stored bytes (decompressed when the file was compressed by itself) into a temporary file in the
 // destination directory, computing the CRC-32 on the way; the file goes into place only when all checks pass.
-Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunContext& run) {
+Status extractStreaming(const ChunkGroup& chunks, const StoredStream& input, RunContext& run) {
   const FileEntry& firstChunk = *chunks.front();
   std::optional<fs::AtomicFile> file;
   if (!run.verifyOnly) {
@@ -349,8 +369,11 @@ Status extractStreaming(const ChunkGroup& chunks, const ByteReader& read, RunCon
   };
   Status streamed;
   if (perFileCompressed(run, firstChunk)) {
-    streamed = ZstdDecompressStream(read, sink, firstChunk.UncompressedSize);
+    streamed = input.read ? run.decoder.DecompressStream(*input.read, sink, firstChunk.UncompressedSize)
+                          : run.decoder.DecompressStream(input.memory, sink, firstChunk.UncompressedSize);
   } else {
+    const ByteReader fromMemory = input.read ? ByteReader() : MemoryReader(input.memory);
+    const ByteReader& read = input.read ? *input.read : fromMemory;
     Bytes& buffer = run.piece;
     if (buffer.empty()) buffer.resize(size_t(1) << 20);
     for (uint64_t total = 0;;) {
@@ -378,19 +401,29 @@ Status extractFromStored(const ChunkGroup& chunks, const StoredChunks& stored, R
     return Fail(sizeExceeded(firstChunk));
   size_t index = 0;
   uint64_t at = 0;
-  if (stored.size > limit) return extractStreaming(chunks, chunkReader(stored, run.blocks, index, at), run);
+  // A check writes nothing: stored bytes not in memory already stream once they are more than a few MiB, so that
+  // each checking thread holds small buffers only.
+  const bool inPlace = stored.refs.size() == 1 && stored.refs[0].block->inMemory;
+  const uint64_t joinLimit = run.verifyOnly && !inPlace ? std::min(limit, kWholeFileLimit) : limit;
+  if (stored.size > joinLimit) {
+    const ByteReader read = chunkReader(stored, run.blocks, run.open, index, at);
+    return extractStreaming(chunks, {&read, {}}, run);
+  }
 
-  auto joined = joinChunks(stored, run.blocks, run.joined);
+  auto joined = joinChunks(stored, run.blocks, run.open, run.joined);
   if (!joined) return Fail(joined.error());
   // A file that decompresses to more than a few MiB streams through reused buffers: a whole-file buffer costs a
   // page fault per 4 KiB of fresh memory, more than decoding its contents.
   if (perFileCompressed(run, firstChunk) && ZstdDecompressedBound(*joined) > std::min(limit, kWholeFileLimit))
-    return extractStreaming(chunks, MemoryReader(*joined), run);
+    return extractStreaming(chunks, {nullptr, *joined}, run);
   return extractInMemory(chunks, *joined, run);
 }
 
 Status extractFileFromChunks(const ChunkGroup& chunks, RunContext& run) {
+  std::unique_lock<std::mutex> locked;
+  if (run.blockLock) locked = std::unique_lock(*run.blockLock);
   auto stored = locateChunks(chunks, run.blocks);
+  if (locked) locked.unlock();
   if (!stored) return Fail(stored.error());
   run.damage = nullptr;
   for (const ChunkRef& ref : stored->refs)
@@ -583,7 +616,7 @@ class BlockCursor {
 // The file from `read`, which yields its `size` plain bytes: small files in memory, larger ones streamed.
 Status extractFromReader(const ChunkGroup& chunks, const ByteReader& read, uint64_t size, RunContext& run) {
   if (size > chunks.front()->UncompressedSize) return Fail(sizeExceeded(*chunks.front()));
-  if (size > std::min(SpillThreshold(), kWholeFileLimit)) return extractStreaming(chunks, read, run);
+  if (size > std::min(SpillThreshold(), kWholeFileLimit)) return extractStreaming(chunks, {&read, {}}, run);
   if (auto s = TryResize(run.joined, size); !s) return s;
   for (size_t at = 0; at < size;) {
     auto n = read(MutableByteSpan(run.joined.data() + at, size_t(size) - at));
@@ -694,17 +727,60 @@ Result<ExtractSummary> CheckArchiveFiles(const std::string& archivePath, const O
   BlockSource blocks(archivePath, index.header, index.readKey, scratchDir);
   blocks.Plan(groups);
   DirChain dirs(scratchDir);
-  RunContext run{index.header, scratchDir, blocks, dirs, {}, {}};
-  run.verifyOnly = true;
   const std::vector<std::optional<Error>> overlaps = overlappingRanges(groups, isSplit(index.header));
+  // What a file holds in flight is its worker's buffers, not its own; its stored size only keeps the workers from
+  // running far ahead of the outcomes taken in order (and from loading blocks far ahead of them).
+  std::vector<uint64_t> stored(groups.size(), 0);
+  for (size_t g = 0; g < groups.size(); ++g)
+    for (const FileEntry* chunk : groups[g])
+      stored[g] = chunk->DataSize > UINT64_MAX - stored[g] ? UINT64_MAX : stored[g] + chunk->DataSize;
+  std::mutex blockLock;
+
+  // Each worker checks files with its own buffers and decoder; the shared block source is touched under the lock
+  // only, but for reads of blocks that the files in flight hold.
+  struct Checker {
+    const MainHeader& header;
+    const std::string& scratchDir;
+    BlockSource& blocks;
+    DirChain& dirs;
+    std::mutex& blockLock;
+    const std::vector<ChunkGroup>& groups;
+    const std::vector<std::optional<Error>>& overlaps;
+    std::unique_ptr<RunContext> run;
+
+    // The file's outcome; a failure of the run itself (memory ran out) outside it.
+    Result<Status> operator()(size_t g) {
+      if (overlaps[g]) return Status(Fail(*overlaps[g]));
+      if (!run) {
+        run.reset(new RunContext{header, scratchDir, blocks, dirs, {}, {}});
+        run->verifyOnly = true;
+        run->blockLock = &blockLock;
+      }
+      return GuardAllocation([&]() -> Result<Status> { return extractFileFromChunks(groups[g], *run); });
+    }
+  };
+  PipelineLimits limits;
+  limits.workers = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+  limits.maxItemsAhead = 1024;
+  limits.maxCostAhead = uint64_t(64) << 20;
+  limits.maxBatchItems = 32;
+  limits.maxBatchCost = uint64_t(256) << 10;
+
   ExtractSummary summary;
-  for (size_t g = 0; g < groups.size(); ++g) {
-    const Status status = overlaps[g] ? Status(Fail(*overlaps[g])) : extractFileFromChunks(groups[g], run);
-    ++summary.groups;
-    if (!status) ++summary.failed;
-    onFile(groups[g], status);
-    blocks.Release(groups[g]);
-  }
+  Status done = RunOrderedPipeline(
+      groups.size(), limits,
+      [&] { return Checker{index.header, scratchDir, blocks, dirs, blockLock, groups, overlaps, nullptr}; },
+      [&](size_t g) { return stored[g]; },
+      [&](size_t g, Result<Status> outcome) -> Status {
+        if (!outcome) return Fail(outcome.error());
+        ++summary.groups;
+        if (!*outcome) ++summary.failed;
+        onFile(groups[g], *outcome);
+        std::lock_guard lock(blockLock);
+        blocks.Release(groups[g]);
+        return Ok();
+      });
+  if (!done) return Fail(done.error());
   return summary;
 }
 

@@ -15,6 +15,9 @@ namespace {
 
 constexpr uint32_t kContainerMode = 0666;
 constexpr uint8_t kMetadataLevel = 10;
+// The most corrections of the data block kept from the check for the repair (whole row pieces); beyond it, the
+// repair decodes the block again.
+constexpr uint64_t kCorrectionBudget = uint64_t(64) << 20;
 
 // Reads of the copy being repaired: bytes past its current end read as zero (parity that was cut off).
 Status readPadded(const fs::File& file, uint64_t offset, MutableByteSpan out) {
@@ -76,6 +79,14 @@ class Repairer {
     if (!extent) return Fail(extent.error());
     const uint64_t dataAt = extent->offset, parityAt = h.FECDataOffset, length = extent->length;
     fs::File& copy = copy_;
+    if (c_.dataStats.Repairable() && c_.dataCorrectionsKept) {
+      // The check's pass kept what it changes: the copy holds the same bytes it read, so they are written as they
+      // are instead of decoding the block again.
+      for (const CorrectedPiece& piece : c_.dataCorrections)
+        if (auto s = copy.WriteAt((piece.parity ? parityAt : dataAt) + piece.offset, piece.bytes); !s) return s;
+      reportCorrections(c_.dataStats);
+      return Ok();
+    }
     if (c_.dataStats.Repairable()) {
       FECStreams streams;
       streams.readData = [&copy, dataAt](uint64_t at, MutableByteSpan out) { return copy.ReadExactAt(dataAt + at, out); };
@@ -85,11 +96,7 @@ class Repairer {
       // The same decoding as the check's, erasures included, so the same bytes change.
       auto stats = DecodeFEC(length, h.FECLevel, streams, c_.erasures);
       if (!stats) return Fail(stats.error());
-      if (stats->correctedDataBytes > 0)
-        out_ << "Data block: corrected " << stats->correctedDataBytes << " byte(s) in " << stats->dirtyColumns
-             << " column(s)" << (c_.dataNeededErasures ? ", located by the damaged files" : "") << ".\n";
-      if (stats->correctedParityBytes > 0)
-        out_ << "Data parity: corrected " << stats->correctedParityBytes << " byte(s).\n";
+      reportCorrections(*stats);
       return Ok();
     }
     // The data block is intact (every file checked out): its parity is made again.
@@ -98,6 +105,13 @@ class Repairer {
     if (auto s = CreateFECStream(length, h.FECLevel, read, write); !s) return s;
     out_ << "Data parity: made again from the intact data block.\n";
     return Ok();
+  }
+
+  void reportCorrections(const FECDecodeStats& stats) {
+    if (stats.correctedDataBytes > 0)
+      out_ << "Data block: corrected " << stats.correctedDataBytes << " byte(s) in " << stats.dirtyColumns
+           << " column(s)" << (c_.dataNeededErasures ? ", located by the damaged files" : "") << ".\n";
+    if (stats.correctedParityBytes > 0) out_ << "Data parity: corrected " << stats.correctedParityBytes << " byte(s).\n";
   }
 
   const ArchiveCheck& c_;
@@ -113,7 +127,7 @@ Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::s
   out << "Repairing archive: " << shown << '\n';
   out.flush();
   const std::string scratchDir = fs::Dir(outputPath);
-  auto check = CheckArchive(archivePath, password, scratchDir, "", progress);
+  auto check = CheckArchive(archivePath, password, scratchDir, "", progress, kCorrectionBudget);
   if (!check) return Fail(check.error());
   if (check->Intact()) {
     out << "Nothing to repair: " << shown << " is intact"

@@ -3,6 +3,7 @@
 // output equals the pristine container byte for byte (or that nothing was written).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -291,6 +292,88 @@ TEST_F(RepairTableTest, OutputLines) {
             "{\"archive\":\"" + out + "\",\"header\":\"ok\",\"footer\":\"ok\",\"data_parity\":\"ok\",\"index\":\"ok\","
             "\"metadata_parity\":\"ok\",\"files_checked\":true,\"files\":4,\"damaged\":0,\"missing_blocks\":0,"
             "\"result\":\"ok\"}\n");
+}
+
+// Many files, of sizes that take every road of the check (in memory, decoded in steps, stored bytes streamed),
+// several of them damaged: the text and the JSON report every file in index order however the files' checks
+// overlap, and the repair restores the pristine container, with the data block sealed or not.
+TEST_F(RepairTableTest, ManyFilesReportedInIndexOrder) {
+  for (int i = 0; i < 60; ++i) {
+    const size_t size = i % 20 == 7 ? 6'000'000 : size_t(2'000 + 3'000 * (i % 9));
+    test::WriteFileMakingDirs(path("in/many/f" + std::to_string(100 + i)), RandomText(size, 100 + i, i % 3 != 0));
+  }
+  test::WriteFileMakingDirs(path("in/many/g-stored"), RandomText(5'000'000, 99, false));
+  for (const std::string password : {"", "pw"}) {
+    SCOPED_TRACE(password.empty() ? "unsealed" : "sealed");
+    std::vector<std::string> options = {"-fl", "20"};
+    std::vector<std::string> pw;
+    if (!password.empty()) pw = {"-p", password};
+    options.insert(options.end(), pw.begin(), pw.end());
+    const Pristine p = Make(password.empty() ? "many.qarc" : "many-sealed.qarc", options);
+    auto index = openFileIndex(p.path, password);
+    ASSERT_TRUE(index.has_value());
+    std::vector<std::string> order;
+    for (const FileEntry& e : index->entries) order.push_back(e.Path);
+
+    // One byte of each of these files, ahead of and behind the large ones.
+    const std::vector<std::string> hit = {"in/many/f101", "in/many/f109", "in/many/f126", "in/many/f145",
+                                          "in/many/f158", "in/many/g-stored"};
+    std::string damaged = p.bytes;
+    for (const std::string& name : hit) {
+      const auto [at, size] = p.files.at(name);
+      damaged[p.dataStart + at + size / 2] ^= 0x20;
+    }
+    const std::string archive = path("many-damaged.qarc"), out = path("many-fixed.qarc");
+    WriteFile(archive, damaged);
+
+    const auto text = RunQarc([&] {
+      std::vector<std::string> a = {"test"};
+      a.insert(a.end(), pw.begin(), pw.end());
+      a.push_back(archive);
+      return a;
+    }());
+    const auto json = RunQarc([&] {
+      std::vector<std::string> a = {"test", "--json"};
+      a.insert(a.end(), pw.begin(), pw.end());
+      a.push_back(archive);
+      return a;
+    }());
+    EXPECT_EQ(text.status, 1) << text.out;
+    EXPECT_EQ(json.status, 1) << json.out;
+    // Unsealed, the damaged files alone fail; sealed, the block's tag fails every file that has stored bytes.
+    std::vector<std::string> expectDamaged, seenDamaged, seenJson;
+    for (const std::string& f : order)
+      if (password.empty() ? std::count(hit.begin(), hit.end(), f) > 0 : p.files.at(f).second > 0)
+        expectDamaged.push_back(f);
+    std::vector<std::string> jsonDamaged;
+    const std::string head = "{\"path\":\"";
+    for (size_t at = 0, end; (end = json.out.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = json.out.substr(at, end - at);
+      if (!line.starts_with(head)) continue;
+      const std::string name = line.substr(head.size(), line.find('"', head.size()) - head.size());
+      seenJson.push_back(name);
+      if (line.find(",\"status\":\"damaged\"") != std::string::npos) jsonDamaged.push_back(name);
+    }
+    for (size_t at = 0; (at = text.out.find("\nDAMAGED ", at)) != std::string::npos;) {
+      at += 9;
+      seenDamaged.push_back(text.out.substr(at, text.out.find(": ", at) - at));
+    }
+    EXPECT_EQ(seenJson, order) << json.out;
+    EXPECT_EQ(jsonDamaged, expectDamaged) << json.out;
+    EXPECT_EQ(seenDamaged, expectDamaged) << text.out;
+    EXPECT_NE(text.out.find("Files: " + std::to_string(order.size()) + " checked, " +
+                            std::to_string(expectDamaged.size()) + " damaged\n"),
+              std::string::npos)
+        << text.out;
+
+    std::vector<std::string> repairArgs = {"repair"};
+    repairArgs.insert(repairArgs.end(), pw.begin(), pw.end());
+    repairArgs.insert(repairArgs.end(), {"-o", out, archive});
+    const auto repaired = RunQarc(repairArgs);
+    EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+    EXPECT_TRUE(ReadFileText(out) == p.bytes) << "the repaired container differs from the pristine one";
+    ASSERT_TRUE(fs::RemoveFile(out));
+  }
 }
 
 // A split set: the data blocks carry no parity; a missing block is named once.
