@@ -3,6 +3,11 @@
 // Every compression call: empty input -> empty output; otherwise exactly one frame with a content checksum and no
 // dictionary ID, a window of at most 4 MiB (fastest) or 8 MiB (others), blocks of at most 64 KiB (fastest) or
 // 128 KiB (others).
+//
+// Threads: a frame of at least kParallelFrameMin input bytes is compressed by libzstd's worker threads, which cut
+// its input into jobs of a size set by the level, each job seeing the full window of the input before it. The
+// frame depends on the input alone, never on the number of workers (so never on the machine), but differs from
+// the frame one thread makes of the same input; smaller frames are made on the caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +20,13 @@
 namespace qarc {
 
 enum class EncoderClass { Fastest, Default, Better, Best };
+
+// Frames of at least this many input bytes are compressed by worker threads.
+constexpr uint64_t kParallelFrameMin = uint64_t(8) << 20;
+
+// The number of worker threads of a parallel frame: the online processors, at least 1 and at most 16 (memory
+// grows with each). 0 restores that default; only tests set it, to show it changes no byte.
+void SetParallelFrameWorkersForTesting(int workers);
 
 // The largest frame the encoder can make of `n` input bytes.
 uint64_t ZstdCompressBound(uint64_t n);

@@ -157,7 +157,8 @@ TEST(ZstdProfileTest, EmptyInputGivesNoFrame) {
 }
 
 // Binding for every call: one frame and nothing else, content checksum, no dictionary ID, a window no larger
-// than the class window, no block larger than the class block.
+// than the class window, no block larger than the class block. The 9 MiB inputs are above kParallelFrameMin, so
+// their frames are made by worker threads in jobs (several at the fastest and default levels).
 TEST(ZstdProfileTest, EveryFrameKeepsTheClassLimits) {
   const Bytes random = Random(9 * kMiB);
   const Bytes text = TextLike(9 * kMiB);
