@@ -21,8 +21,11 @@ namespace qarc {
 
 enum class EncoderClass { Fastest, Default, Better, Best };
 
-// Frames of at least this many input bytes are compressed by worker threads.
-constexpr uint64_t kParallelFrameMin = uint64_t(8) << 20;
+// Frames of at least this many input bytes are compressed by worker threads. Per file, smaller files already run
+// side by side on the collecting workers, where threads of their own only cost time and memory (measured on 1.1 GB
+// of binaries with 8 MiB here: 7-15% more processor time, 140 MB more peak memory); from this size on a file is
+// streamed by one thread, whose frame would otherwise hold one core while the others wait.
+constexpr uint64_t kParallelFrameMin = uint64_t(32) << 20;
 
 // The number of worker threads of a parallel frame: the online processors, at least 1 and at most 16 (memory
 // grows with each). 0 restores that default; only tests set it, to show it changes no byte.
