@@ -131,16 +131,21 @@ ZstdEncoder::~ZstdEncoder() = default;
 
 EncoderClass ZstdEncoder::encoderClass() const { return impl_->cls; }
 
+size_t ZstdEncoder::CompressInto(ByteSpan input, MutableByteSpan out) {
+  if (input.empty()) return 0;
+  ZSTD_CCtx_reset(impl_->cctx, ZSTD_reset_session_only);
+  setFrameThreads(impl_->cctx, input.size());
+  size_t written = ZSTD_compress2(impl_->cctx, out.data(), out.size(), input.data(), input.size());
+  if (ZSTD_isError(written)) encoderFailure(ZSTD_getErrorName(written));
+  return written;
+}
+
 void ZstdEncoder::CompressAppend(ByteSpan input, Bytes& out) {
   if (input.empty()) return;
   const size_t start = out.size();
   const size_t bound = ZSTD_compressBound(input.size());
   out.resize(start + bound);
-  ZSTD_CCtx_reset(impl_->cctx, ZSTD_reset_session_only);
-  setFrameThreads(impl_->cctx, input.size());
-  size_t written = ZSTD_compress2(impl_->cctx, out.data() + start, bound, input.data(), input.size());
-  if (ZSTD_isError(written)) encoderFailure(ZSTD_getErrorName(written));
-  out.resize(start + written);
+  out.resize(start + CompressInto(input, MutableByteSpan(out.data() + start, bound)));
 }
 
 Bytes ZstdEncoder::Compress(ByteSpan input) {

@@ -51,6 +51,9 @@ class ZstdEncoder {
   Bytes Compress(ByteSpan input);
   // Appends the frame for `input` to `out` (nothing for empty input).
   void CompressAppend(ByteSpan input, Bytes& out);
+  // Writes the frame for `input` at the start of `out`, which holds at least ZstdCompressBound(input.size()) bytes
+  // (a buffer reused from file to file is then never cleared again); returns its length, 0 for empty input.
+  size_t CompressInto(ByteSpan input, MutableByteSpan out);
 
  private:
   struct Impl;

@@ -242,6 +242,11 @@ TEST(ZstdProfileTest, CompressAppendAddsOneFrameAfterExistingBytes) {
   // Calls are independent: each frame equals what a fresh encoder makes.
   EXPECT_EQ(Bytes(out.begin() + 3, out.begin() + firstEnd), ZstdEncoder(3).Compress(a));
   EXPECT_EQ(Bytes(out.begin() + firstEnd, out.end()), ZstdEncoder(3).Compress(b));
+  // Into a buffer larger than the frame (as a reused one is): the same frame, its length returned.
+  Bytes into(ZstdCompressBound(a.size()) + 100, 0xEE);
+  const size_t n = enc.CompressInto(a, into);
+  EXPECT_EQ(Bytes(into.begin(), into.begin() + n), ZstdEncoder(3).Compress(a));
+  EXPECT_EQ(enc.CompressInto({}, into), 0u);
   Result<Bytes> r = ZstdDecompress(ByteSpan(out).subspan(3));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Join({a, b}));
