@@ -1,15 +1,18 @@
 // Zstandard profile on libzstd.
 //
-// Encoder: one ZSTD_CCtx per instance whose parameters are set once; every call is a single ZSTD_compress2, which
-// resets the session but keeps the parameters, so each call yields exactly one independent frame.
+// Encoder: one ZSTD_CCtx per instance whose parameters are set once (the threads excepted, set for each frame by
+// its size); every call is a single ZSTD_compress2, which resets the session but keeps the parameters, so each
+// call yields exactly one independent frame.
 
 #include "protect/zstd_profile.h"
 
 #include "protect/zstd_internal.h"  // ZSTD_STATIC_LINKING_ONLY: maxBlockSize, literal mode
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace qarc {
 namespace {
@@ -31,6 +34,19 @@ ClassLimits LimitsFor(EncoderClass c) {
 }
 
 // 1..22 as is, 0 -> 1, negative -> libzstd's fast levels down to its minimum, above 22 -> 22.
+// Overlap of a parallel frame's jobs: each job starts with the full window of the input before it (libzstd's
+// default for the fast strategies is an eighth of it). Measured at level 3 on 267 MB of text (headers and
+// documentation): the default made the frame 1.1% larger than one thread's, the full window 0.6% smaller, for
+// about 2% more processor time.
+constexpr int kParallelOverlapLog = 9;
+
+std::atomic<int> workersForTesting{0};
+
+int parallelWorkers() {
+  if (int n = workersForTesting.load(std::memory_order_relaxed); n > 0) return n;
+  return int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+}
+
 int libzstdLevel(int64_t level) {
   if (level >= 1) return int(std::min<int64_t>(level, ZSTD_maxCLevel()));
   if (level == 0) return 1;
@@ -54,6 +70,19 @@ void setParameter(ZSTD_CCtx* cctx, ZSTD_cParameter p, int value) {
 }
 
 }  // namespace
+
+void SetParallelFrameWorkersForTesting(int workers) {
+  workersForTesting.store(std::max(workers, 0), std::memory_order_relaxed);
+}
+
+// A libzstd built without threads has no workers to give: its frames are all made on one thread, as valid.
+void setFrameThreads(ZSTD_CCtx* cctx, uint64_t size) {
+  static const bool threaded = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers).upperBound > 0;
+  if (!threaded) return;
+  const int workers = size >= kParallelFrameMin ? parallelWorkers() : 0;
+  setParameter(cctx, ZSTD_c_nbWorkers, workers);
+  if (workers > 0) setParameter(cctx, ZSTD_c_overlapLog, kParallelOverlapLog);
+}
 
 uint64_t ZstdCompressBound(uint64_t n) { return ZSTD_COMPRESSBOUND(n); }
 
@@ -102,14 +131,21 @@ ZstdEncoder::~ZstdEncoder() = default;
 
 EncoderClass ZstdEncoder::encoderClass() const { return impl_->cls; }
 
+size_t ZstdEncoder::CompressInto(ByteSpan input, MutableByteSpan out) {
+  if (input.empty()) return 0;
+  ZSTD_CCtx_reset(impl_->cctx, ZSTD_reset_session_only);
+  setFrameThreads(impl_->cctx, input.size());
+  size_t written = ZSTD_compress2(impl_->cctx, out.data(), out.size(), input.data(), input.size());
+  if (ZSTD_isError(written)) encoderFailure(ZSTD_getErrorName(written));
+  return written;
+}
+
 void ZstdEncoder::CompressAppend(ByteSpan input, Bytes& out) {
   if (input.empty()) return;
   const size_t start = out.size();
   const size_t bound = ZSTD_compressBound(input.size());
   out.resize(start + bound);
-  size_t written = ZSTD_compress2(impl_->cctx, out.data() + start, bound, input.data(), input.size());
-  if (ZSTD_isError(written)) encoderFailure(ZSTD_getErrorName(written));
-  out.resize(start + written);
+  out.resize(start + CompressInto(input, MutableByteSpan(out.data() + start, bound)));
 }
 
 Bytes ZstdEncoder::Compress(ByteSpan input) {

@@ -3,6 +3,11 @@
 // Every compression call: empty input -> empty output; otherwise exactly one frame with a content checksum and no
 // dictionary ID, a window of at most 4 MiB (fastest) or 8 MiB (others), blocks of at most 64 KiB (fastest) or
 // 128 KiB (others).
+//
+// Threads: a frame of at least kParallelFrameMin input bytes is compressed by libzstd's worker threads, which cut
+// its input into jobs of a size set by the level, each job seeing the full window of the input before it. The
+// frame depends on the input alone, never on the number of workers (so never on the machine), but differs from
+// the frame one thread makes of the same input; smaller frames are made on the caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +20,16 @@
 namespace qarc {
 
 enum class EncoderClass { Fastest, Default, Better, Best };
+
+// Frames of at least this many input bytes are compressed by worker threads. Per file, smaller files already run
+// side by side on the collecting workers, where threads of their own only cost time and memory (measured on 1.1 GB
+// of binaries with 8 MiB here: 7-15% more processor time, 140 MB more peak memory); from this size on a file is
+// streamed by one thread, whose frame would otherwise hold one core while the others wait.
+constexpr uint64_t kParallelFrameMin = uint64_t(32) << 20;
+
+// The number of worker threads of a parallel frame: the online processors, at least 1 and at most 16 (memory
+// grows with each). 0 restores that default; only tests set it, to show it changes no byte.
+void SetParallelFrameWorkersForTesting(int workers);
 
 // The largest frame the encoder can make of `n` input bytes.
 uint64_t ZstdCompressBound(uint64_t n);
@@ -36,6 +51,9 @@ class ZstdEncoder {
   Bytes Compress(ByteSpan input);
   // Appends the frame for `input` to `out` (nothing for empty input).
   void CompressAppend(ByteSpan input, Bytes& out);
+  // Writes the frame for `input` at the start of `out`, which holds at least ZstdCompressBound(input.size()) bytes
+  // (a buffer reused from file to file is then never cleared again); returns its length, 0 for empty input.
+  size_t CompressInto(ByteSpan input, MutableByteSpan out);
 
  private:
   struct Impl;

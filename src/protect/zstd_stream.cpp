@@ -45,6 +45,7 @@ ZstdStreamEncoder::~ZstdStreamEncoder() = default;
 
 void ZstdStreamEncoder::Begin(uint64_t size) {
   ZSTD_CCtx_reset(impl_->cctx, ZSTD_reset_session_only);
+  setFrameThreads(impl_->cctx, size);
   size_t r = ZSTD_CCtx_setPledgedSrcSize(impl_->cctx, size);
   if (ZSTD_isError(r)) encoderFailure(ZSTD_getErrorName(r));
   impl_->pledged = size;

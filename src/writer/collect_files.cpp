@@ -72,8 +72,9 @@ struct ReadFailure {  // reported as a warning; the file gets no entry
 };
 struct OutOfMemory {};  // ends the run
 struct StreamHere {};   // too large to be read whole: left to the consumer
-struct Read {           // read whole by a worker; `stored` is to be appended
-  Bytes stored;
+struct Read {           // read whole by a worker; the first `length` bytes of `stored` are to be appended
+  Bytes stored;         // keeps its size when it goes back to the pool, so that it is not cleared again
+  size_t length = 0;
   FileFacts facts;
 };
 struct Streamed {  // streamed by the consumer; its last `storedSize` bytes of the stored data are this file's
@@ -130,13 +131,16 @@ class FileWorker {
     r.facts = {content.size(), Crc32Compute(content), info};
     if (encoder_) {
       r.stored = pool_.get();
-      r.stored.clear();
-      ReserveLarge(r.stored, ZstdCompressBound(content.size()));
-      encoder_->CompressAppend(content, r.stored);
+      const size_t bound = size_t(ZstdCompressBound(content.size()));
+      if (r.stored.size() < bound) {
+        ReserveLarge(r.stored, bound);
+        r.stored.resize(bound);
+      }
+      r.length = encoder_->CompressInto(content, MutableByteSpan(r.stored.data(), bound));
     } else {
       // The raw contents are the stored bytes: hand the read buffer over instead of copying it.
       r.stored = std::move(readBuffer_);
-      r.stored.resize(content.size());
+      r.length = content.size();
       readBuffer_ = Bytes();
     }
     if (readBuffer_.capacity() > kMaxKeptReadBuffer) readBuffer_ = Bytes();
@@ -290,8 +294,9 @@ class Collector {
                                 *streamed);
             },
             [&](Read& read) -> Status {
-              if (auto s = result_.storedData.Append(read.stored); !s) return Fail(s.error());
-              addEntry(file, read.facts, read.stored.size());
+              if (auto s = result_.storedData.Append(ByteSpan(read.stored.data(), read.length)); !s)
+                return Fail(s.error());
+              addEntry(file, read.facts, read.length);
               pool_.put(std::move(read.stored));
               return Ok();
             }},

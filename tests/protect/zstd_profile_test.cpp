@@ -157,10 +157,12 @@ TEST(ZstdProfileTest, EmptyInputGivesNoFrame) {
 }
 
 // Binding for every call: one frame and nothing else, content checksum, no dictionary ID, a window no larger
-// than the class window, no block larger than the class block.
+// than the class window, no block larger than the class block. The largest inputs pass kParallelFrameMin, so their
+// frames are made by worker threads, in several jobs.
 TEST(ZstdProfileTest, EveryFrameKeepsTheClassLimits) {
-  const Bytes random = Random(9 * kMiB);
-  const Bytes text = TextLike(9 * kMiB);
+  const size_t parallel = kParallelFrameMin + kMiB;
+  const Bytes random = Random(parallel);
+  const Bytes text = TextLike(parallel);
   Bytes periodic(9 * kMiB);  // cheap even for the slowest levels
   for (size_t i = 0; i < periodic.size(); ++i) periodic[i] = uint8_t(i % 1000 * 7);
   struct Case {
@@ -174,7 +176,9 @@ TEST(ZstdProfileTest, EveryFrameKeepsTheClassLimits) {
                  {-5, 5 * kMiB, &random, 4 * kMiB, 64 * kKiB}, {1, 9 * kMiB, &random, 4 * kMiB, 64 * kKiB},
                  {2, 9 * kMiB, &text, 4 * kMiB, 64 * kKiB}, {3, 100, &random, 8 * kMiB, 128 * kKiB},
                  {3, 5 * kMiB, &text, 8 * kMiB, 128 * kKiB}, {3, 9 * kMiB, &random, 8 * kMiB, 128 * kKiB},
-                 {9, 9 * kMiB, &text, 8 * kMiB, 128 * kKiB}, {22, 9 * kMiB, &periodic, 8 * kMiB, 128 * kKiB}}) {
+                 {9, 9 * kMiB, &text, 8 * kMiB, 128 * kKiB}, {22, 9 * kMiB, &periodic, 8 * kMiB, 128 * kKiB},
+                 {1, parallel, &random, 4 * kMiB, 64 * kKiB}, {3, parallel, &text, 8 * kMiB, 128 * kKiB},
+                 {3, parallel, &random, 8 * kMiB, 128 * kKiB}}) {
     SCOPED_TRACE("level " + std::to_string(c.level) + " size " + std::to_string(c.size));
     ByteSpan input = ByteSpan(*c.data).first(c.size);
     Bytes f = ZstdEncoder(c.level).Compress(input);
@@ -238,6 +242,11 @@ TEST(ZstdProfileTest, CompressAppendAddsOneFrameAfterExistingBytes) {
   // Calls are independent: each frame equals what a fresh encoder makes.
   EXPECT_EQ(Bytes(out.begin() + 3, out.begin() + firstEnd), ZstdEncoder(3).Compress(a));
   EXPECT_EQ(Bytes(out.begin() + firstEnd, out.end()), ZstdEncoder(3).Compress(b));
+  // Into a buffer larger than the frame (as a reused one is): the same frame, its length returned.
+  Bytes into(ZstdCompressBound(a.size()) + 100, 0xEE);
+  const size_t n = enc.CompressInto(a, into);
+  EXPECT_EQ(Bytes(into.begin(), into.begin() + n), ZstdEncoder(3).Compress(a));
+  EXPECT_EQ(enc.CompressInto({}, into), 0u);
   Result<Bytes> r = ZstdDecompress(ByteSpan(out).subspan(3));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Join({a, b}));

@@ -73,6 +73,30 @@ TEST(ZstdStream, FramesEqualOneShotAndRoundTrip) {
   }
 }
 
+// Frames from kParallelFrameMin on are made by worker threads: their bytes depend on the input alone, the same for
+// any number of workers and whether the input comes whole or in pieces (so a container's bytes do not depend on
+// the machine or on whether its data went through a scratch file).
+TEST(ZstdStream, ParallelFramesDependOnTheInputAlone) {
+  const Bytes input = mixedData(size_t(kParallelFrameMin) + (size_t(3) << 20) + 12345, 5);
+  for (int64_t level : {1, 3}) {
+    Bytes reference;
+    for (int workers : {1, 2, 4}) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(workers) + " workers");
+      SetParallelFrameWorkersForTesting(workers);
+      Bytes whole = ZstdEncoder(level).Compress(input);
+      if (reference.empty()) reference = whole;
+      EXPECT_EQ(whole, reference);
+      if (workers == 2) {
+        EXPECT_EQ(compressInPieces(level, input, 300000), reference);
+      }
+    }
+    SetParallelFrameWorkersForTesting(0);
+    auto back = decompressInPieces(reference, size_t(1) << 20);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, input);
+  }
+}
+
 TEST(ZstdStream, DecodesFramesSkippableFramesAndEmptyInput) {
   Bytes a = ZstdEncoder(3).Compress(mixedData(70000, 1));
   Bytes b = ZstdEncoder(3).Compress(mixedData(300, 2));
