@@ -136,7 +136,9 @@ TEST_F(DispatchTest, ExtractMakesTheDestinationFirst) {
   EXPECT_EQ(password_, "pw");
   Result<fs::FileInfo> info = fs::Stat(dest);
   ASSERT_TRUE(info);
+#ifndef _WIN32  // directories have no permission bits there
   EXPECT_EQ(info->mode & 0777, 0755u & ~fs::Umask());
+#endif
 }
 
 TEST_F(DispatchTest, MissingArchiveStopsBeforeAnythingIsCreated) {

@@ -406,6 +406,9 @@ TEST_F(HostileArchiveTest, NestingInsideAnUnknownKey) {
 // reason; the spellings of one path all land on it, the last one winning; a directory already in the destination
 // and its contents stay as they were.
 TEST_F(HostileArchiveTest, HostileNames) {
+#ifdef _WIN32
+  GTEST_SKIP() << "these names are POSIX names; Windows refuses more of them (DestPathTest.WindowsRules)";
+#endif
   ASSERT_TRUE(std::filesystem::create_directories(destPath("keep")));
   test::WriteFile(destPath("keep/inner"), AsBytes("kept"));
   const std::string out = dest();
