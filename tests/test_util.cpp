@@ -30,6 +30,10 @@
 
 namespace qarc::test {
 
+std::filesystem::path nativePath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 // ---------------------------------------------------------------------------------------------- scratch directories
 
 #ifdef _WIN32
@@ -39,7 +43,10 @@ ScratchDir::ScratchDir(std::string_view tag) {
   for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
     const sfs::path dir = sfs::temp_directory_path() / ("qarc-" + std::string(tag) + "-" + std::to_string(device()));
     std::error_code ec;
-    if (sfs::create_directory(dir, ec)) dir_ = dir.generic_string();
+    if (sfs::create_directory(dir, ec)) {
+      const std::u8string u8 = dir.generic_u8string();
+      dir_.assign(u8.begin(), u8.end());
+    }
   }
   if (dir_.empty()) {
     std::perror("no scratch directory");
@@ -53,10 +60,10 @@ void RemoveTree(const std::string& path) {
   namespace sfs = std::filesystem;
   std::error_code ec;
   // Read-only files can't be removed on Windows: take the attribute off first.
-  for (auto it = sfs::recursive_directory_iterator(path, ec); !ec && it != sfs::recursive_directory_iterator();
+  for (auto it = sfs::recursive_directory_iterator(nativePath(path), ec); !ec && it != sfs::recursive_directory_iterator();
        it.increment(ec))
     if (!it->is_symlink()) sfs::permissions(it->path(), sfs::perms::owner_write, sfs::perm_options::add, ec);
-  sfs::remove_all(path, ec);
+  sfs::remove_all(nativePath(path), ec);
 }
 #else
 ScratchDir::ScratchDir(std::string_view tag) {
@@ -89,9 +96,10 @@ void RemoveTree(const std::string& path) {
 std::set<std::string> ListTree(const std::string& dir) {
   std::set<std::string> names;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(nativePath(dir), ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = std::filesystem::relative(it->path(), dir).string();
+    const std::u8string u8 = std::filesystem::relative(it->path(), nativePath(dir)).generic_u8string();
+    std::string rel(u8.begin(), u8.end());
     names.insert(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
   }
   return names;
@@ -113,12 +121,12 @@ Bytes RandomBytes(size_t n, uint32_t seed) {
 // ---------------------------------------------------------------------------------------------- whole files
 
 std::string ReadFileText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(nativePath(path), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 void WriteFile(const std::string& path, ByteSpan data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::ofstream f(nativePath(path), std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   f.close();
   if (!f) ADD_FAILURE() << "cannot write " << path;
@@ -128,7 +136,7 @@ void WriteFile(const std::string& path, std::string_view data) { WriteFile(path,
 
 void WriteFileMakingDirs(const std::string& path, std::string_view data) {
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::filesystem::create_directories(nativePath(path).parent_path(), ec);
   WriteFile(path, data);
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -43,6 +44,10 @@ class ScratchTest : public ::testing::Test {
   ScratchDir scratch_;
   const std::string dir_ = scratch_.path();
 };
+
+// A path given in UTF-8 as the standard library takes it (on Windows a narrow path would be read in the ANSI code
+// page).
+std::filesystem::path nativePath(const std::string& utf8);
 
 // Removes `path` and, for a directory, everything below it (owner permissions restored on the way, links not
 // followed). A path that does not exist is no error.

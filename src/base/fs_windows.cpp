@@ -391,7 +391,8 @@ File::~File() {
 }
 
 Result<File> File::OpenRead(const std::string& path) {
-  HANDLE h = openHandle(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  // A directory opens too (as POSIX opens one); reading it then fails with "is a directory".
+  HANDLE h = openHandle(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
   const int fd = descriptorOf(h);
   if (fd < 0) return Fail(SysError("open", path, EMFILE));
@@ -426,8 +427,12 @@ Result<size_t> File::ReadAt(uint64_t offset, MutableByteSpan out) const {
     DWORD n = 0;
     const DWORD ask = DWORD(std::min<size_t>(out.size() - got, 1u << 30));
     if (!::ReadFile(handleOf(fd_), out.data() + got, ask, &n, &at)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      return Fail(lastError("read", path_));
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      BY_HANDLE_FILE_INFORMATION bh{};
+      if (::GetFileInformationByHandle(handleOf(fd_), &bh) && (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return Fail(SysError("read", path_, EISDIR));
+      return Fail(SysError("read", path_, errnoOf(err)));
     }
     if (n == 0) break;
     got += n;

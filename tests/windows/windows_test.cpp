@@ -43,8 +43,8 @@ TEST_F(WindowsTest, AReadOnlyFileIsStored0444AndRestoredReadOnly) {
   ASSERT_TRUE(::SetFileAttributesW(wide(path("tree/ro.txt")).c_str(), FILE_ATTRIBUTE_READONLY));
   ASSERT_EQ(qarc({"create", "-q", "-o", "t.qarc", "tree"}).status, 0);
   auto listed = qarc({"list", "t.qarc"});
-  EXPECT_NE(listed.out.find("0444        4"), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("0666        6"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\n0444     4 "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\n0666     6 "), std::string::npos) << listed.out;
   auto extracted = qarc({"extract", "-q", "-o", "out", "t.qarc"});
   ASSERT_EQ(extracted.status, 0) << extracted.err;
   EXPECT_TRUE(isReadOnly(path("out/tree/ro.txt")));
