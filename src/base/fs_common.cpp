@@ -91,4 +91,18 @@ Status AtomicFile::CommitTo(const std::string& path) {
   return Commit();
 }
 
+DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) closeDescriptor(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+DirHandle::~DirHandle() {
+  if (fd_ >= 0) closeDescriptor(fd_);
+}
+
 }  // namespace qarc::fs

@@ -17,4 +17,7 @@ void scratchNameBytes(std::span<uint8_t> out);
 // Copies through memory, in pieces: where the platform has no copy inside the kernel, or refuses it for these files.
 Status copyByReading(const File& from, uint64_t offset, uint64_t length, File& to);
 
+// Closes a descriptor of the platform's own (failures are not reported).
+void closeDescriptor(int fd);
+
 }  // namespace qarc::fs

@@ -389,19 +389,7 @@ Status AtomicFile::SetMode(uint32_t bits) {
   return Ok();
 }
 
-DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    path_ = std::move(o.path_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-DirHandle::~DirHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
+void closeDescriptor(int fd) { ::close(fd); }
 
 Result<DirHandle> DirHandle::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -264,6 +264,8 @@ Result<File> createUniquelyNamed(const std::string& dir, const char* suffix, DWO
 
 }  // namespace
 
+void closeDescriptor(int fd) { ::_close(fd); }
+
 Result<FileInfo> Stat(const std::string& path) { return statPath(path, "stat", true, path); }
 
 Result<FileInfo> StatOpen(int fd, const std::string& path) { return infoOf(handleOf(fd), path, "stat"); }
@@ -572,20 +574,6 @@ Status AtomicFile::Commit() {
 
 // A directory is held open without FILE_SHARE_DELETE: while qarc works below it, it can be neither renamed nor
 // removed, so the names resolved below it stay below it.
-DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::_close(fd_);
-    fd_ = o.fd_;
-    path_ = std::move(o.path_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-DirHandle::~DirHandle() {
-  if (fd_ >= 0) ::_close(fd_);
-}
-
 namespace {
 constexpr DWORD kDirShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 }  // namespace
@@ -631,16 +619,11 @@ Result<DirHandle> DirHandle::Child(const std::string& name, uint32_t, const std:
 }
 
 Result<File> DirHandle::CreateNew(const std::string& name, uint32_t mode, const std::string& shown) const {
-  InterruptsHeld held;  // until the file is registered
-  const std::string path = Join(path_, name);
-  HANDLE h = openHandle(path, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_NEW,
-                        createAttributes(mode) | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", shown));
-  const int fd = descriptorOf(h);
-  if (fd < 0) return Fail(SysError("open", shown, EMFILE));
-  File f(fd, shown);
-  f.removal_ = RemovalOnInterrupt(path);
-  return f;
+  // Without a relative open, the path below this directory (held open, so it can't be swapped meanwhile).
+  auto file = File::CreateNew(Join(path_, name), mode);
+  if (!file) return Fail(AtPath(file.error(), "open", shown));
+  file->path_ = shown;
+  return file;
 }
 
 Result<FileInfo> DirHandle::Lstat(const std::string& name, const std::string& shown) const {
