@@ -1,6 +1,5 @@
 // Round trips through the built binary: create, then extract, every file compared byte for byte with its bits.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,14 +24,25 @@ namespace {
 using test::Outcome;
 using test::ReadFileText;
 
-void spill(const std::string& path, const std::string& data, mode_t mode) {
+void spill(const std::string& path, const std::string& data, uint32_t mode) {
   test::WriteFileMakingDirs(path, data);
-  ::chmod(path.c_str(), mode);
+  std::filesystem::permissions(test::nativePath(path), std::filesystem::perms(mode),
+                               std::filesystem::perm_options::replace);
 }
 
 uint32_t modeOf(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : ~0u;
+  auto info = fs::Lstat(p);
+  return info ? info->mode : ~0u;
+}
+
+// The bits a file stored with `mode` comes back with: under the umask on POSIX; on Windows only the owner-write bit
+// counts (read-only or not).
+uint32_t restoredMode(uint32_t mode) {
+#ifdef _WIN32
+  return (mode & 0200) ? 0666 : 0444;
+#else
+  return mode & ~fs::Umask();
+#endif
 }
 
 class RoundTripTest : public ::testing::Test {
@@ -69,7 +79,7 @@ class RoundTripTest : public ::testing::Test {
       if (std::find(skip.begin(), skip.end(), rel) != skip.end()) continue;
       std::string p = root_ + "/" + dest + "/" + rel;
       EXPECT_EQ(ReadFileText(p), f.first) << p;
-      EXPECT_EQ(modeOf(p), f.second & ~fs::Umask()) << p;
+      EXPECT_EQ(modeOf(p), restoredMode(f.second)) << p;
     }
   }
 
@@ -82,7 +92,7 @@ class RoundTripTest : public ::testing::Test {
 
   static inline std::optional<test::ScratchDir> scratch_;
   static inline std::string root_;
-  static inline std::map<std::string, std::pair<std::string, mode_t>> files_;  // ordered as the walk gathers them
+  static inline std::map<std::string, std::pair<std::string, uint32_t>> files_;  // ordered as the walk gathers them
 };
 
 TEST_F(RoundTripTest, EveryCombination) {
