@@ -172,6 +172,18 @@ bool replaceFile(const std::string& from, const std::string& to) {
   return false;
 }
 
+// A failed rename over `target` told as rename(2) tells it: over a directory, "is a directory".
+Error renameError(const std::string& target, const std::string& shown) {
+  const DWORD err = ::GetLastError();
+  std::wstring wide;
+  if (err == ERROR_ACCESS_DENIED && widePath(target, wide)) {
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      return SysError("rename", shown, EISDIR);
+  }
+  return SysError("rename", shown, errnoOf(err));
+}
+
 void setReadOnly(const std::string& path) {
   std::wstring wide;
   if (!widePath(path, wide)) return;
@@ -542,7 +554,7 @@ Status AtomicFile::CommitAt(const DirHandle& dir, const std::string& name, const
   path_ = shown;
   file_ = File();
   const std::string target = Join(dir.path(), name);
-  if (!replaceFile(Join(tempDirPath_, temp_), target)) return Fail(lastError("rename", shown));
+  if (!replaceFile(Join(tempDirPath_, temp_), target)) return Fail(renameError(target, shown));
   done_ = true;
   removal_.Release();
   if (readOnly_) setReadOnly(target);
@@ -565,7 +577,7 @@ Status AtomicFile::Close() {
 
 Status AtomicFile::Commit() {
   if (auto s = Close(); !s) return s;
-  if (!replaceFile(temp_, path_)) return Fail(lastError("rename", path_));
+  if (!replaceFile(temp_, path_)) return Fail(renameError(path_, path_));
   done_ = true;
   removal_.Release();
   if (readOnly_) setReadOnly(path_);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <random>
@@ -19,15 +20,27 @@ using test::ReadFileText;
 using test::WriteFile;
 
 uint32_t modeOf(const std::string& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return ~0u;
-  return st.st_mode & 07777;
+  auto info = fs::Lstat(p);
+  return info ? info->mode : ~0u;
 }
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+bool exists(const std::string& p) { return bool(fs::Lstat(p)); }
+// The bits `perm` reads as on disk: on Windows a file is read-only (0444) or not (0666).
+uint32_t onDisk(uint32_t perm) {
+#ifdef _WIN32
+  return (perm & 0200) ? 0666 : 0444;
+#else
+  return perm;
+#endif
 }
-uint32_t newFileMode(uint32_t perm) { return perm & ~fs::Umask(); }
+uint32_t newFileMode(uint32_t perm) { return onDisk(perm & ~fs::Umask()); }
+uint32_t newDirMode(uint32_t perm) {
+#ifdef _WIN32
+  (void)perm;
+  return 0777;  // directories have no permission bits there
+#else
+  return perm & ~fs::Umask();
+#endif
+}
 
 class ExtractTest : public test::ScratchTest {
  protected:
@@ -83,7 +96,7 @@ TEST_F(ExtractTest, SingleContainerPerFile) {
   EXPECT_EQ(modeOf(outPath("docs/a.txt")), newFileMode(0600));
   EXPECT_EQ(modeOf(outPath("empty")), newFileMode(0640));
   EXPECT_EQ(modeOf(outPath("docs/deep/big.bin")), newFileMode(0755));
-  EXPECT_EQ(modeOf(outPath("docs/deep")), newFileMode(0755));
+  EXPECT_EQ(modeOf(outPath("docs/deep")), newDirMode(0755));
 }
 
 // Every arrangement: per-file or global compression, sealed or not, one container or a split set.
@@ -420,12 +433,15 @@ TEST_F(ExtractTest, UnsafePathsAreRefusedAndNothingIsCreated) {
   EXPECT_EQ(ReadFileText(outPath("safe/ok")), "ok");
   // Nothing but the archive and the destination's one file exist.
   std::vector<std::string> all;
-  for (auto& e : std::filesystem::recursive_directory_iterator(dir_)) all.push_back(e.path().string());
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir_)) all.push_back(e.path().generic_string());
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, (std::vector<std::string>{path("a.qarc"), dest_(), outPath("safe"), outPath("safe/ok")}));
 }
 
 TEST_F(ExtractTest, SymlinkAtDestinationIsReplacedNotFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX symbolic links";
+#else
   write("target", AsBytes("precious"));
   ASSERT_EQ(::chmod(path("target").c_str(), 0600), 0);
   ASSERT_TRUE(fs::MakeDirs(dest_(), 0755));
@@ -445,10 +461,11 @@ TEST_F(ExtractTest, SymlinkAtDestinationIsReplacedNotFollowed) {
   EXPECT_EQ(modeOf(outPath("link")), newFileMode(0640));
   EXPECT_FALSE(exists(path("absent")));
   EXPECT_EQ(ReadFileText(outPath("dangling")), "also from archive");
+#endif
 }
 
 // Names below `dir` (itself followed when a link): directories end in "/", links are listed, never entered.
-std::set<std::string> treeOf(const std::string& dir) {
+[[maybe_unused]] std::set<std::string> treeOf(const std::string& dir) {
   std::set<std::string> names;
   for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     std::string rel = e.path().lexically_relative(dir).string();
@@ -460,6 +477,9 @@ std::set<std::string> treeOf(const std::string& dir) {
 // Links planted below the destination, before the run or during it: no byte lands outside it, and a link met on the
 // way to a file fails that file alone. The destination itself may be a link.
 TEST_F(ExtractTest, LinksBelowTheDestinationAreNeverFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX symbolic links";
+#else
   test::SeamGuard seams;
   SetSpillThresholdForTesting(1024);  // the large file streams through a temporary file
   struct Case {
@@ -509,18 +529,19 @@ TEST_F(ExtractTest, LinksBelowTheDestinationAreNeverFollowed) {
       EXPECT_EQ(ReadFileText(outPath("sub.moved/big")), kBig);
     }
   }
+#endif
 }
 
 TEST_F(ExtractTest, ExistingFileIsOverwrittenAndKeepsItsBits) {
   ASSERT_TRUE(fs::MakeDirs(dest_(), 0755));
   write("out/f", AsBytes("old old old old"));
-  ASSERT_EQ(::chmod(outPath("f").c_str(), 0604), 0);
+  std::filesystem::permissions(test::nativePath(outPath("f")), std::filesystem::perms(0604));
   ArchiveBuilder b;
   b.AddFile("f", "new", 0755);
   auto r = extract(write("a.qarc", b.Container()));
   EXPECT_EQ(r.summary.failed, 0u) << r.out;
   EXPECT_EQ(ReadFileText(outPath("f")), "new");
-  EXPECT_EQ(modeOf(outPath("f")), 0604u);
+  EXPECT_EQ(modeOf(outPath("f")), onDisk(0604));
   // No temporary file is left beside it.
   auto entries = std::filesystem::directory_iterator(dest_());
   EXPECT_EQ(std::distance(begin(entries), end(entries)), 1);
@@ -535,7 +556,7 @@ TEST_F(ExtractTest, PermissionBits) {
   EXPECT_EQ(r.summary.failed, 0u) << r.out;
   EXPECT_EQ(modeOf(outPath("zero")), newFileMode(0644));
   EXPECT_EQ(modeOf(outPath("high")), newFileMode(0751));
-  EXPECT_EQ(modeOf(outPath("only-high")), 0u);  // not 0, so taken as given: its low nine bits are none
+  EXPECT_EQ(modeOf(outPath("only-high")), onDisk(0));  // not 0, so taken as given: its low nine bits are none
 }
 
 TEST_F(ExtractTest, DestinationErrorsArePerFile) {
