@@ -66,7 +66,9 @@ TEST_F(SplitWriterTest, WorkedExample) {
   for (int b = 0; b < 4; ++b) {
     Bytes want(data.begin() + 10 * b, data.begin() + std::min(32, 10 * b + 10));
     EXPECT_EQ(Read(base + std::to_string(b)), want) << b;
+#ifndef _WIN32  // files are 0666 or 0444 there
     EXPECT_EQ(fs::Stat(base + std::to_string(b))->mode, 0644 & ~fs::Umask());
+#endif
   }
   auto c = OpenContainer(base);
   struct Row { size_t file; uint32_t chunk, block; uint64_t offset, size; uint32_t total; };

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
+
+#include <filesystem>
 
 #include <sstream>
 #include <string>
@@ -39,11 +42,14 @@ class WriterTest : public test::ScratchTest {
   void Write(const std::string& rel, std::string_view content, mode_t mode = 0644) const {
     fs::MakeDirs(fs::Dir(P(rel)), 0755);
     test::WriteFile(P(rel), content);
-    ::chmod(P(rel).c_str(), mode);
+    std::filesystem::permissions(test::nativePath(P(rel)), std::filesystem::perms(mode),
+                                 std::filesystem::perm_options::replace);
   }
   void Mkdir(const std::string& rel) const { ASSERT_TRUE(fs::MakeDirs(P(rel), 0755)); }
   void Symlink(const std::string& target, const std::string& rel) const {
-    ASSERT_EQ(::symlink(target.c_str(), P(rel).c_str()), 0);
+    std::error_code ec;
+    std::filesystem::create_symlink(test::nativePath(target), test::nativePath(P(rel)), ec);
+    ASSERT_FALSE(ec) << ec.message();
   }
   Bytes Read(const std::string& path) const {
     auto data = fs::ReadFile(path);
@@ -55,7 +61,13 @@ class WriterTest : public test::ScratchTest {
     return names ? *names : std::vector<std::string>{};
   }
   // True when permission bits really keep this process out (not so for root).
-  static bool PermissionsApply() { return ::geteuid() != 0; }
+  static bool PermissionsApply() {
+#ifdef _WIN32
+    return false;  // no permission bits keep the owner out there
+#else
+    return ::geteuid() != 0;
+#endif
+  }
 
   test::SeamGuard seams_;
 };
