@@ -261,7 +261,10 @@ Operations DefaultOperations() {
                     .extract = ExtractArchive,
                     .list = ListArchive,
                     .test = TestArchive,
-                    .repair = RepairArchive};
+                    .repair = [](const std::string& archive, const std::string& output, std::string_view password,
+                                 std::ostream& out, ProgressMeter* progress) {
+                      return RepairArchive(archive, output, password, out, progress);
+                    }};
 }
 
 int Dispatch(const Request& request, const Operations& ops, std::ostream& out, std::ostream& err,

@@ -15,10 +15,6 @@ namespace {
 
 constexpr uint32_t kContainerMode = 0666;
 constexpr uint8_t kMetadataLevel = 10;
-// The most corrections of the data block kept from the check for the repair (whole row pieces); beyond it, the
-// repair decodes the block again.
-constexpr uint64_t kCorrectionBudget = uint64_t(64) << 20;
-
 // Reads of the copy being repaired: bytes past its current end read as zero (parity that was cut off).
 Status readPadded(const fs::File& file, uint64_t offset, MutableByteSpan out) {
   size_t done = 0;
@@ -122,12 +118,13 @@ class Repairer {
 }  // namespace
 
 Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::string& outputPath,
-                                    std::string_view password, std::ostream& out, ProgressMeter* progress) {
+                                    std::string_view password, std::ostream& out, ProgressMeter* progress,
+                                    uint64_t correctionBudget) {
   const std::string shown = PrintableOrQuoted(archivePath);
   out << "Repairing archive: " << shown << '\n';
   out.flush();
   const std::string scratchDir = fs::Dir(outputPath);
-  auto check = CheckArchive(archivePath, password, scratchDir, "", progress, kCorrectionBudget);
+  auto check = CheckArchive(archivePath, password, scratchDir, "", progress, correctionBudget);
   if (!check) return Fail(check.error());
   if (check->Intact()) {
     out << "Nothing to repair: " << shown << " is intact"

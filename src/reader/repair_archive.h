@@ -11,6 +11,7 @@
 // written).
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -22,9 +23,14 @@ namespace qarc {
 
 enum class RepairOutcome { Repaired, NothingToRepair, NotRepairable };
 
+// The most bytes of data-block corrections the check keeps for the repair (whole row pieces); beyond it, the
+// repair decodes the block again in the copy.
+inline constexpr uint64_t kRepairCorrectionBudget = uint64_t(64) << 20;
+
 // Fails only when a file can't be read or written (or memory runs out); the reasons of a refusal are printed.
 // `progress`, when set, counts the files' bytes as they are checked (the archive's, then the repaired copy's).
 Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::string& outputPath,
-                                    std::string_view password, std::ostream& out, ProgressMeter* progress = nullptr);
+                                    std::string_view password, std::ostream& out, ProgressMeter* progress = nullptr,
+                                    uint64_t correctionBudget = kRepairCorrectionBudget);
 
 }  // namespace qarc

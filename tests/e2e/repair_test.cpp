@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "protect/fec.h"
 #include "protect/fec_repair.h"
 #include "reader/index_reader.h"
+#include "reader/repair_archive.h"
 #include "test_util.h"
 
 namespace qarc {
@@ -136,6 +138,17 @@ class RepairTableTest : public test::ScratchTest {
       EXPECT_FALSE(fs::Stat(out)) << "nothing may be written";
     }
     EXPECT_EQ(test::ListTree(dir_).count(fs::Base(out)), row.outEqualsPristine ? 1u : 0u);
+    if (row.outEqualsPristine && repaired.status == 0) {
+      // Without room to keep the check's corrections, the repair decodes the block again in its copy: the same
+      // bytes come out.
+      const std::string again = path(row.name + "-again.qarc");
+      std::ostringstream lines;
+      auto outcome = RepairArchive(archive, again, row.password, lines, nullptr, /*correctionBudget=*/0);
+      ASSERT_TRUE(outcome) << outcome.error().message();
+      EXPECT_EQ(*outcome, RepairOutcome::Repaired) << lines.str();
+      EXPECT_TRUE(ReadFileText(again) == p.bytes) << "the repair that decodes again differs from the pristine one";
+      (void)fs::RemoveFile(again);
+    }
 
     const std::string dest = path(row.name + "-x");
     const auto extracted = RunQarc(args({"x", "-o", dest}, {archive}));
