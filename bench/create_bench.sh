@@ -29,9 +29,10 @@ prepare_binaries() {
   if [[ ! -f $dst/.complete ]]; then
     rm -rf "$dst"
     mkdir -p "$dst/lib" "$dst/bin"
-    find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' -exec cp -p {} "$dst/lib/" +
-    find /usr/bin -maxdepth 1 -type f -exec cp -p {} "$dst/bin/" +
-    touch "$dst/.complete"
+    # Marked complete only when both copies succeeded: a half-made tree is made again on the next run.
+    find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' -exec cp -p -t "$dst/lib/" {} + &&
+      find /usr/bin -maxdepth 1 -type f -exec cp -p -t "$dst/bin/" {} + &&
+      touch "$dst/.complete"
   fi
   echo "$dst"
 }

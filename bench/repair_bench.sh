@@ -24,9 +24,10 @@ if [ ! -d tree ]; then
   mkdir tree
   # Regular files only, in a stable order, until the budget is spent.
   find /usr/lib /usr/share -xdev -type f -size +0 -readable -printf '%s %p\n' 2>/dev/null | sort -k2 |
-    awk -v limit=$((SOURCE_MIB << 20)) '!done { if (total + $1 > limit) done = 1; else { total += $1; print $2 } }' \
+    awk -v limit=$((SOURCE_MIB << 20)) '!done { if (total + $1 > limit) done = 1; else { total += $1; sub(/^[0-9]+ /, ""); print } }' \
     > files.txt
-  tar -cf - -T files.txt 2>/dev/null | tar -xf - -C tree
+  # Names with spaces stay whole; a file that vanished since the listing is only left out.
+  tar -cf - --verbatim-files-from -T files.txt 2>/dev/null | tar -xf - -C tree || true
 fi
 
 # The data block's extent and the parity's, from the header: "start length parity_offset parity_length".
