@@ -67,10 +67,21 @@ int errnoOf(DWORD error) {
 
 Error lastError(std::string_view op, const std::string& path) { return SysError(op, path, errnoOf(::GetLastError())); }
 
+// The longest path the wide calls take, in UTF-16 units, "\\?\" form included.
+constexpr size_t kMaxWidePath = 32767;
+
 // The path as the wide API takes it: separators "\", and the "\\?\" form once it is too long for the plain one.
-// False when the path is not valid UTF-8.
+// False, with the last error set, when the path is not valid UTF-8 (ERROR_INVALID_NAME) or longer than any path can
+// be (ERROR_FILENAME_EXCED_RANGE: refused before the system walks a megabyte of it).
 bool widePath(const std::string& path, std::wstring& out) {
-  if (!win::ToWide(path, out)) return false;
+  if (!win::ToWide(path, out)) {
+    ::SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (out.size() > kMaxWidePath) {
+    ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
   std::replace(out.begin(), out.end(), L'/', L'\\');
   if (out.size() < 240 || out.rfind(L"\\\\?\\", 0) == 0) return true;
   const DWORD n = ::GetFullPathNameW(out.c_str(), 0, nullptr, nullptr);
@@ -80,16 +91,17 @@ bool widePath(const std::string& path, std::wstring& out) {
   full.resize(got);
   if (full.rfind(L"\\\\", 0) == 0) out = L"\\\\?\\UNC\\" + full.substr(2);
   else out = L"\\\\?\\" + full;
+  if (out.size() > kMaxWidePath) {
+    ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
   return true;
 }
 
 // Every call below opens through here: the handle, or INVALID_HANDLE_VALUE with the last error set.
 HANDLE openHandle(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   std::wstring wide;
-  if (!widePath(path, wide)) {
-    ::SetLastError(ERROR_INVALID_NAME);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!widePath(path, wide)) return INVALID_HANDLE_VALUE;
   return ::CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
 }
 
@@ -139,10 +151,7 @@ Result<FileInfo> statPath(const std::string& path, std::string_view op, bool fol
 // Removes a file, clearing its read-only attribute when that is what stands in the way (as unlink does on POSIX).
 bool deleteFile(const std::string& path) {
   std::wstring wide;
-  if (!widePath(path, wide)) {
-    ::SetLastError(ERROR_INVALID_NAME);
-    return false;
-  }
+  if (!widePath(path, wide)) return false;
   if (::DeleteFileW(wide.c_str())) return true;
   if (::GetLastError() != ERROR_ACCESS_DENIED) return false;
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
@@ -157,10 +166,7 @@ bool deleteFile(const std::string& path) {
 // replaced as on POSIX.
 bool replaceFile(const std::string& from, const std::string& to) {
   std::wstring wideFrom, wideTo;
-  if (!widePath(from, wideFrom) || !widePath(to, wideTo)) {
-    ::SetLastError(ERROR_INVALID_NAME);
-    return false;
-  }
+  if (!widePath(from, wideFrom) || !widePath(to, wideTo)) return false;
   constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
   if (::MoveFileExW(wideFrom.c_str(), wideTo.c_str(), kFlags)) return true;
   if (::GetLastError() != ERROR_ACCESS_DENIED) return false;
@@ -288,7 +294,7 @@ bool IsNotExist(const Error& e) { return e.sys_errno() == ENOENT || e.sys_errno(
 
 Result<std::vector<std::string>> ListDir(const std::string& path) {
   std::wstring pattern;
-  if (!widePath(Join(path, "*"), pattern)) return Fail(SysError("open", path, EINVAL));
+  if (!widePath(Join(path, "*"), pattern)) return Fail(lastError("open", path));
   WIN32_FIND_DATAW found{};
   HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
                                 FIND_FIRST_EX_LARGE_FETCH);
@@ -320,7 +326,7 @@ Status MakeDirs(const std::string& path, uint32_t mode) {
     if (auto s = MakeDirs(parent, mode); !s) return s;
   }
   std::wstring wide;
-  if (!widePath(path, wide)) return Fail(SysError("mkdir", path, EINVAL));
+  if (!widePath(path, wide)) return Fail(lastError("mkdir", path));
   if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_ALREADY_EXISTS) {
@@ -611,7 +617,7 @@ Result<DirHandle> DirHandle::Child(const std::string& name, uint32_t, const std:
   HANDLE h = openHandle(path, FILE_READ_ATTRIBUTES, kDirShare, OPEN_EXISTING, kFlags);
   if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
     std::wstring wide;
-    if (!widePath(path, wide)) return Fail(SysError("mkdir", shown, EINVAL));
+    if (!widePath(path, wide)) return Fail(lastError("mkdir", shown));
     if (!::CreateDirectoryW(wide.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
       return Fail(lastError("mkdir", shown));
     h = openHandle(path, FILE_READ_ATTRIBUTES, kDirShare, OPEN_EXISTING, kFlags);

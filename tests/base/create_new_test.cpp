@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "test_util.h"
@@ -18,12 +18,17 @@ TEST(CreateNewTest, CreatesOnlyWhereNothingStands) {
   auto f = File::CreateNew(dir + "/new", 0640);
   ASSERT_TRUE(f) << f.error().message();
   ASSERT_TRUE(f->WriteAll(AsBytes("data")));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir + "/new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640 & ~Umask());
-
-  ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/dangling").c_str()), 0);
-  for (const char* name : {"/new", "/dangling"}) {
+  auto info = Stat(dir + "/new");
+  ASSERT_TRUE(info);
+#ifdef _WIN32
+  EXPECT_EQ(info->mode & 0777, 0666u);  // only the owner-write bit counts there
+  const std::vector<std::string> names = {"/new"};
+#else
+  EXPECT_EQ(info->mode & 0777, 0640 & ~Umask());
+  std::filesystem::create_symlink(dir + "/nowhere", dir + "/dangling");
+  const std::vector<std::string> names = {"/new", "/dangling"};
+#endif
+  for (const std::string& name : names) {
     auto again = File::CreateNew(dir + name, 0644);
     ASSERT_FALSE(again) << name;
     EXPECT_EQ(again.error().sys_errno(), EEXIST);

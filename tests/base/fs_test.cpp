@@ -1,7 +1,9 @@
 #include "base/fs.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -85,7 +87,11 @@ TEST_F(TempDir, AtomicFileReplacesOnlyOnCommit) {
   ASSERT_TRUE(f->Write(AsBytes("new")));
   ASSERT_TRUE(f->Commit());
   EXPECT_EQ(*ReadFile(path), Bytes({'n', 'e', 'w'}));
+#ifdef _WIN32
+  EXPECT_EQ(Stat(path)->mode, 0666u);  // only the owner-write bit counts there
+#else
   EXPECT_EQ(Stat(path)->mode, 0640u);
+#endif
   EXPECT_EQ(ListDir(dir_)->size(), 1u);
 }
 
@@ -95,6 +101,12 @@ TEST_F(TempDir, SetModificationTimeThroughTheDescriptor) {
   auto f = File::CreateNew(path, 0644);
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->WriteAll(AsBytes("x")));
+#ifdef _WIN32
+  for (int64_t seconds : {int64_t(1000000000), int64_t(-86400), int64_t(0)}) {
+    ASSERT_TRUE(f->SetModificationTime(seconds)) << seconds;
+    EXPECT_EQ(Stat(path)->mtimeSec, seconds);
+  }
+#else
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   for (int64_t seconds : {int64_t(1000000000), int64_t(-86400), int64_t(0)}) {
@@ -110,6 +122,7 @@ TEST_F(TempDir, SetModificationTimeThroughTheDescriptor) {
   auto s = closed.SetModificationTime(0);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "chtimes " + path + ": bad file descriptor");
+#endif
 }
 
 TEST_F(TempDir, ReadExactAtReportsEndOfFile) {
@@ -130,10 +143,12 @@ TEST_F(TempDir, StatDistinguishesMissingAndListDirSorts) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsNotExist(st.error()));
   EXPECT_TRUE(IsNotExist(Stat(dir_ + "/missing/deeper").error()));
-  for (const char* n : {"b", "B", "a", "\xC3\xA9"}) test::WriteFile(dir_ + "/" + n, n);
+  // Byte order, not case order ("C" before "a"); no two names differ in case alone, as Windows would take them for
+  // one.
+  for (const char* n : {"b", "C", "a", "\xC3\xA9"}) test::WriteFile(dir_ + "/" + n, n);
   auto names = ListDir(dir_);
   ASSERT_TRUE(names);
-  EXPECT_EQ(*names, (std::vector<std::string>{"B", "a", "b", "\xC3\xA9"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"C", "a", "b", "\xC3\xA9"}));
   ASSERT_TRUE(MakeDirs(dir_ + "/x/y/z", 0755));
   EXPECT_EQ(Stat(dir_ + "/x/y/z")->type, FileType::Directory);
   EXPECT_FALSE(MakeDirs(dir_ + "/a/sub", 0755));  // "a" is a file
@@ -142,7 +157,12 @@ TEST_F(TempDir, StatDistinguishesMissingAndListDirSorts) {
 // A path beyond the system's length limit fails at once, naming it, without creating any of its elements: a
 // megabyte of one-letter elements must not be walked up one element at a time.
 TEST_F(TempDir, MakeDirsRefusesAnOverlongPathWhole) {
-  for (size_t length : {size_t(4200), size_t(1) << 20}) {
+#ifdef _WIN32
+  const size_t lengths[] = {size_t(1) << 20};  // \\?\ paths reach 32,767 characters there
+#else
+  const size_t lengths[] = {size_t(4200), size_t(1) << 20};
+#endif
+  for (size_t length : lengths) {
     std::string path = dir_;
     while (path.size() < length) path += "/d";
     auto s = MakeDirs(path, 0755);
@@ -157,6 +177,9 @@ TEST_F(TempDir, MakeDirsRefusesAnOverlongPathWhole) {
 // in an open directory (extraction's files written in place) and a temporary file in an open directory. Each row
 // runs in a child process that writes part of the file and is interrupted with the file open.
 TEST_F(TempDir, UnfinishedFilesAreRemovedOnInterrupt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX signals and death tests (Ctrl+C under Wine is not tested)";
+#else
   using Make = void (*)(const std::string& dir, int sig);
   const std::pair<const char*, Make> kinds[] = {
       {"by path", [](const std::string& dir, int sig) {
@@ -195,6 +218,7 @@ TEST_F(TempDir, UnfinishedFilesAreRemovedOnInterrupt) {
       std::filesystem::remove_all(dir);
     }
   }
+#endif
 }
 
 }  // namespace

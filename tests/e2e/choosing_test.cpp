@@ -1,8 +1,12 @@
 // What a run restores and leaves out, through the built binary: a selection of entries on extraction, exclusions on
 // creation, modification times on extraction.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <ctime>
 #include <map>
@@ -28,6 +32,37 @@ struct Stamp {
 
 void PrintTo(const Stamp& s, std::ostream* os) { *os << s.sec << "." << s.nsec; }
 
+#ifdef _WIN32
+// A file's times in 100 ns units since 1601, read and set on the file itself (the standard library's calls keep
+// whole seconds there).
+constexpr int64_t kUnixEpochIn100ns = 116444736000000000;
+
+HANDLE openForTimes(const std::string& path, DWORD access) {
+  return ::CreateFileW(test::nativePath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+Stamp mtimeOf(const std::string& path) {
+  HANDLE h = openForTimes(path, FILE_READ_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  FILETIME ft{};
+  const bool ok = ::GetFileTime(h, nullptr, nullptr, &ft);
+  ::CloseHandle(h);
+  if (!ok) return {};
+  const int64_t units = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - kUnixEpochIn100ns;
+  return {units / 10000000, long(units % 10000000) * 100};
+}
+
+void setMtime(const std::string& path, int64_t sec, long nsec) {
+  HANDLE h = openForTimes(path, FILE_WRITE_ATTRIBUTES);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  const uint64_t units = uint64_t(sec * 10000000 + nsec / 100 + kUnixEpochIn100ns);
+  FILETIME ft{DWORD(units), DWORD(units >> 32)};
+  const bool ok = ::SetFileTime(h, nullptr, nullptr, &ft);
+  ::CloseHandle(h);
+  ASSERT_TRUE(ok) << path;
+}
+#else
 Stamp mtimeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
@@ -38,6 +73,7 @@ void setMtime(const std::string& path, int64_t sec, long nsec) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {sec, nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
+#endif
 
 // A small tree whose files bear distinct times with a fraction of a second; big.bin decompresses to more than a
 // few MiB, so it is restored through a temporary file.

@@ -1,18 +1,19 @@
 // `create` through the built binary never reports a backup it did not make: every case gives its exit status, the
 // lines on each stream and what the archive holds afterwards.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "test_util.h"
 
 namespace qarc {
@@ -22,7 +23,20 @@ using test::Outcome;
 
 const std::string kPartial = "Error: 1 input(s) could not be read; the archive holds the rest.\n";
 
+#ifndef _WIN32
 bool runningAsRoot() { return ::geteuid() == 0; }
+#endif
+
+// The permission bits of `path` as our file layer reports them (0666 or 0444 on Windows).
+uint32_t modeOf(const std::string& path) {
+  auto info = fs::Stat(path);
+  return info ? info->mode & 07777 : 0;
+}
+
+void setMode(const std::string& path, uint32_t mode) {
+  std::filesystem::permissions(test::nativePath(path), std::filesystem::perms(mode),
+                               std::filesystem::perm_options::replace);
+}
 
 class HonestCreateTest : public test::ScratchTest {
  protected:
@@ -46,6 +60,9 @@ class HonestCreateTest : public test::ScratchTest {
 
 // A Latin-1 name is never stored; the rest of the tree is, and the run says the backup is partial.
 TEST_F(HonestCreateTest, ANameThatIsNotUtf8IsSkippedAndCounted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names are UTF-16: a Latin-1 byte can't be written into one";
+#else
   test::WriteFileMakingDirs(path("in/ok.txt"), "ok");
   test::WriteFile(path("in/caf\xe9.txt"), "latin-1");
   const std::string archive = path("a.qarc");
@@ -56,10 +73,14 @@ TEST_F(HonestCreateTest, ANameThatIsNotUtf8IsSkippedAndCounted) {
                        successLine(archive));
   EXPECT_EQ(o.err, kPartial);
   EXPECT_EQ(restored(archive), (std::set<std::string>{"in/ok.txt"}));
+#endif
 }
 
 // One unreadable directory no longer ends the walk: its siblings, before and after, are stored.
 TEST_F(HonestCreateTest, AnUnlistableDirectoryBesideReadableSiblings) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits: on Windows a directory's mode does not keep its owner out";
+#else
   if (runningAsRoot()) GTEST_SKIP() << "running as root: permission bits do not apply";
   test::WriteFileMakingDirs(path("in/a.txt"), "a");
   test::WriteFileMakingDirs(path("in/b/inner"), "i");
@@ -74,11 +95,15 @@ TEST_F(HonestCreateTest, AnUnlistableDirectoryBesideReadableSiblings) {
                        "Adding: in/c.txt\n" + successLine(archive));
   EXPECT_EQ(o.err, kPartial);
   EXPECT_EQ(restored(archive), (std::set<std::string>{"in/a.txt", "in/c.txt"}));
+#endif
 }
 
 // The same with a path longer than the platform allows, which fails even for root: a directory chain built
 // relative to its parent descriptors, so that its full path exceeds PATH_MAX.
 TEST_F(HonestCreateTest, APathTooLongBesideReadableSiblings) {
+#ifdef _WIN32
+  GTEST_SKIP() << "PATH_MAX is POSIX's: Windows paths are read through \\\\?\\ without that limit";
+#else
   test::WriteFileMakingDirs(path("in/a.txt"), "a");
   test::WriteFileMakingDirs(path("in/z.txt"), "z");
   const std::string element(200, 'd');
@@ -115,6 +140,7 @@ TEST_F(HonestCreateTest, APathTooLongBesideReadableSiblings) {
     ASSERT_EQ(::unlinkat(parent, element.c_str(), AT_REMOVEDIR), 0);
     ::close(parent);
   }
+#endif
 }
 
 TEST_F(HonestCreateTest, AMissingInputBesideAPresentOne) {
@@ -131,6 +157,9 @@ TEST_F(HonestCreateTest, AMissingInputBesideAPresentOne) {
 
 // Kinds the format can't hold keep their warning and change no status.
 TEST_F(HonestCreateTest, LinksToDirectoriesAndDanglingLinksChangeNoStatus) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX symbolic links";
+#endif
   test::WriteFileMakingDirs(path("in/file"), "f");
   ASSERT_TRUE(std::filesystem::create_directories(path("elsewhere")));
   std::filesystem::create_symlink(path("elsewhere"), path("in/to_dir"));
@@ -235,22 +264,24 @@ TEST_F(HonestCreateTest, ReplacingKeepsTheModeAndDropsStaleBlocks) {
   test::WriteFileMakingDirs(path("in/big"), noise);
   const std::string archive = path("a.qarc");
   ASSERT_EQ(test::RunQarc({"create", "-o", archive, path("in")}).status, 0);
-  ASSERT_EQ(::chmod(archive.c_str(), 0600), 0);
+#ifdef _WIN32
+  const uint32_t kept = 0444, keptBlock = 0444;  // the read-only attribute is the mode there
+#else
+  const uint32_t kept = 0600, keptBlock = 0640;
+#endif
+  setMode(archive, kept);
   Outcome o = test::RunQarc({"create", "-o", archive, path("in")});
   EXPECT_EQ(o.status, 0) << o.err;
-  struct stat st {};
-  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(modeOf(archive), kept);
 
   const std::string set = path("s.qarc");
   ASSERT_EQ(test::RunQarc({"create", "-o", set, "-gc", "-cl", "1", "--split", "1MB", path("in")}).status, 0);
   ASSERT_TRUE(std::filesystem::exists(set + "2"));
-  ASSERT_EQ(::chmod((set + "0").c_str(), 0640), 0);
+  setMode(set + "0", keptBlock);
   test::WriteFile(path("in/big"), "small now");
   o = test::RunQarc({"create", "-o", set, "--split", "1MB", path("in")});
   EXPECT_EQ(o.status, 0) << o.err;
-  ASSERT_EQ(::stat((set + "0").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(modeOf(set + "0"), keptBlock);
   EXPECT_FALSE(std::filesystem::exists(set + "1"));
   EXPECT_FALSE(std::filesystem::exists(set + "2"));
   EXPECT_EQ(restored(set), (std::set<std::string>{"in/big"}));
@@ -260,6 +291,9 @@ TEST_F(HonestCreateTest, ReplacingKeepsTheModeAndDropsStaleBlocks) {
 // SIGTERM while a large input is being read: the temporary file goes, the status is 128 + 15. The run is caught
 // in the act by its temporary file, which is made before any input is read (no timing involved).
 TEST_F(HonestCreateTest, ASignalDuringCreateLeavesNoTemporaryFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX signals (Ctrl+C under Wine is not tested)";
+#else
   ASSERT_TRUE(std::filesystem::create_directories(path("in")));
   ASSERT_TRUE(std::filesystem::create_directories(path("out")));
   {
@@ -277,6 +311,7 @@ TEST_F(HonestCreateTest, ASignalDuringCreateLeavesNoTemporaryFile) {
   EXPECT_EQ(o.status, 128 + SIGTERM);
   EXPECT_EQ(o.signal, 0);
   EXPECT_EQ(test::ListTree(path("out")), (std::set<std::string>{}));
+#endif
 }
 
 // A closed standard output drops the lines, never the work.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <set>
 #include <string>
 
 #include "reader/dest_path.h"
@@ -62,6 +63,35 @@ TEST_F(WindowsTest, NamesOutsideTheBasicPlaneRoundTrip) {
   EXPECT_NE(listed.out.find(name), std::string::npos) << listed.out;
   ASSERT_EQ(qarc({"extract", "-q", "-o", "out", "t.qarc"}).status, 0);
   EXPECT_EQ(test::ReadFileText(path("out/" + name)), "smile");
+}
+
+// A Windows name may hold an unpaired surrogate, which has no UTF-8 form: like a Latin-1 name on Linux it is never
+// stored (nor taken for another file); the rest is, and the run says the backup is partial.
+TEST_F(WindowsTest, ANameWithAnUnpairedSurrogateIsSkippedAndCounted) {
+  test::WriteFileMakingDirs(path("in/ok.txt"), "ok");
+  const std::wstring odd = wide(path("in")) + L"\\odd-\xD800.txt";
+  HANDLE h = ::CreateFileW(odd.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) GTEST_SKIP() << "this file system does not hold a name with an unpaired surrogate";
+  ::CloseHandle(h);
+  // Its name as a listing gives it back; when the file system changed it, there is nothing to test.
+  WIN32_FIND_DATAW found{};
+  HANDLE f = ::FindFirstFileW((wide(path("in")) + L"\\odd-*").c_str(), &found);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  ::FindClose(f);
+  if (std::wstring(found.cFileName) != L"odd-\xD800.txt")
+    GTEST_SKIP() << "this file system does not keep an unpaired surrogate in a name";
+  // A file named with U+FFFD, the usual replacement, must not be stored in its place.
+  test::WriteFile(path("in/odd-\xEF\xBF\xBD.txt"), "another file");
+
+  auto created = qarc({"create", "-o", "a.qarc", "in"});
+  EXPECT_EQ(created.status, 1) << created.out << created.err;
+  EXPECT_NE(created.out.find("odd-\xED\xA0\x80.txt: file name is not valid UTF-8\n"), std::string::npos)
+      << created.out;
+  EXPECT_EQ(created.err, "Error: 1 input(s) could not be read; the archive holds the rest.\n");
+  ASSERT_EQ(qarc({"extract", "-q", "-o", "out", "a.qarc"}).status, 0);
+  EXPECT_EQ(test::ListTree(path("out")),
+            (std::set<std::string>{"in/", "in/ok.txt", "in/odd-\xEF\xBF\xBD.txt"}));
+  EXPECT_EQ(test::ReadFileText(path("out/in/odd-\xEF\xBF\xBD.txt")), "another file");
 }
 
 TEST(WindowsPathRules, TheNativeRulesRefuseDrivesAndVolumeNames) {

@@ -1,5 +1,7 @@
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/time.h>
+#endif
 
 #include "format/crc32.h"
 #include "base/spill.h"
@@ -17,13 +19,18 @@ using testing::WriterTest;
 
 class CreateTest : public WriterTest {
  protected:
+#ifndef _WIN32
   void SetMtime(const std::string& rel, int64_t sec) {
     struct timeval tv[2] = {{sec, 0}, {sec, 0}};
     ASSERT_EQ(::lutimes(P(rel).c_str(), tv), 0);
   }
+#endif
 };
 
 TEST_F(CreateTest, PrintsEveryFileInOrderAndWarnsAboutUnreadableOnes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs, POSIX links and permission bits";
+#else
   Write("d/a.txt", "hello", 0640);
   Write("d/b.bin", std::string(100000, 'b'), 0755);
   Write("d/secret", "s", 0);
@@ -112,6 +119,7 @@ TEST_F(CreateTest, PrintsEveryFileInOrderAndWarnsAboutUnreadableOnes) {
   EXPECT_EQ(empty.UncompressedSize, 0u);
   EXPECT_EQ(empty.Checksum, 0u);
   EXPECT_EQ(empty.DataSize, 0u);
+#endif
 }
 
 TEST_F(CreateTest, GlobalModeStoresRawContents) {
@@ -208,6 +216,9 @@ TEST_F(CreateTest, SameSeedAndClockGiveTheSameContainer) {
 }
 
 TEST_F(CreateTest, AllReadsFailedStillGivesAValidEmptyContainer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs and POSIX links";
+#else
   Mkdir("d");
   Symlink(P("gone"), "d/dangling");
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
@@ -228,6 +239,7 @@ TEST_F(CreateTest, AllReadsFailedStillGivesAValidEmptyContainer) {
   EXPECT_EQ(c.indexCbor, Bytes{0xF6});
   EXPECT_EQ(c.header.FECDataOffset - HeaderSize - c.header.FileIndexLength, AESNonceSize + AESTagSize);
   EXPECT_EQ(c.header.FECDataLength, 25u);  // parity of the 28-byte sealed empty payload at level 10 (s = 1)
+#endif
 }
 
 }  // namespace

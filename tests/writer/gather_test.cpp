@@ -1,8 +1,11 @@
 #include "writer/gather.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
+
+#include <filesystem>
 
 #include "writer/create.h"
 #include "writer_test_util.h"
@@ -30,7 +33,7 @@ class GatherTest : public WriterTest {
     Write("d/b.txt", "b");
     Write("d/a/z", "z");
     Write("d/a/y", "y");
-    Write("d/A", "A");
+    Write("d/B", "B");  // not "A": beside "a" it would be the same name on Windows
     Write("d/_", "_");
     Mkdir("d/empty");
   }
@@ -39,10 +42,10 @@ class GatherTest : public WriterTest {
 TEST_F(GatherTest, WalksDepthFirstInByteOrderRelativeToTheParent) {
   MakeTree();
   const std::string d = P("d");
-  EXPECT_EQ(Gather({d}), (Pairs{{d + "/A", "d/A"}, {d + "/_", "d/_"}, {d + "/a/y", "d/a/y"}, {d + "/a/z", "d/a/z"},
+  EXPECT_EQ(Gather({d}), (Pairs{{d + "/B", "d/B"}, {d + "/_", "d/_"}, {d + "/a/y", "d/a/y"}, {d + "/a/z", "d/a/z"},
                                {d + "/b.txt", "d/b.txt"}}));
   // With a trailing separator the directory itself is the base.
-  EXPECT_EQ(Gather({d + "/"}), (Pairs{{d + "/A", "A"}, {d + "/_", "_"}, {d + "/a/y", "a/y"}, {d + "/a/z", "a/z"},
+  EXPECT_EQ(Gather({d + "/"}), (Pairs{{d + "/B", "B"}, {d + "/_", "_"}, {d + "/a/y", "a/y"}, {d + "/a/z", "a/z"},
                                       {d + "/b.txt", "b.txt"}}));
 }
 
@@ -88,15 +91,15 @@ TEST_F(GatherTest, ExcludedEntriesAreLeftOutSilently) {
     std::vector<std::string> exclude;
     Pairs gathered;
   } cases[] = {
-      {{d}, {"a"}, {{d + "/A", "d/A"}, {d + "/_", "d/_"}, {d + "/b.txt", "d/b.txt"}}},
-      {{d}, {"d/a/y"}, {{d + "/A", "d/A"}, {d + "/_", "d/_"}, {d + "/a/z", "d/a/z"}, {d + "/b.txt", "d/b.txt"}}},
-      {{d}, {"d/a"}, {{d + "/A", "d/A"}, {d + "/_", "d/_"}, {d + "/b.txt", "d/b.txt"}}},
-      {{d}, {"*.txt", "_"}, {{d + "/A", "d/A"}, {d + "/a/y", "d/a/y"}, {d + "/a/z", "d/a/z"}}},
+      {{d}, {"a"}, {{d + "/B", "d/B"}, {d + "/_", "d/_"}, {d + "/b.txt", "d/b.txt"}}},
+      {{d}, {"d/a/y"}, {{d + "/B", "d/B"}, {d + "/_", "d/_"}, {d + "/a/z", "d/a/z"}, {d + "/b.txt", "d/b.txt"}}},
+      {{d}, {"d/a"}, {{d + "/B", "d/B"}, {d + "/_", "d/_"}, {d + "/b.txt", "d/b.txt"}}},
+      {{d}, {"*.txt", "_"}, {{d + "/B", "d/B"}, {d + "/a/y", "d/a/y"}, {d + "/a/z", "d/a/z"}}},
       {{d}, {"d"}, {}},
       // Relative to the directory itself: the stored paths hold no "d", and the root is not excluded.
-      {{d + "/"}, {"d", "a"}, {{d + "/A", "A"}, {d + "/_", "_"}, {d + "/b.txt", "b.txt"}}},
+      {{d + "/"}, {"d", "a"}, {{d + "/B", "B"}, {d + "/_", "_"}, {d + "/b.txt", "b.txt"}}},
       // A file named on the command line is stored under its base name.
-      {{P("d/b.txt"), P("d/A")}, {"*.txt"}, {{P("d/A"), "A"}}},
+      {{P("d/b.txt"), P("d/B")}, {"*.txt"}, {{P("d/B"), "B"}}},
       {{P("d/b.txt")}, {"d/b.txt"}, {{P("d/b.txt"), "b.txt"}}},
   };
   for (const Case& c : cases) {
@@ -117,6 +120,9 @@ TEST_F(GatherTest, ExcludedEntriesAreLeftOutSilently) {
 // A directory chain whose full path is longer than the platform allows can't be walked, even by root; excluded, it
 // is never looked at.
 TEST_F(GatherTest, AnExcludedDirectoryIsNotWalked) {
+#ifdef _WIN32
+  GTEST_SKIP() << "PATH_MAX is POSIX's: Windows paths are read through \\\\?\\ without that limit";
+#else
   Write("d/a.txt", "a");
   const std::string element(200, 'x');
   int fd = ::open(P("d").c_str(), O_RDONLY | O_DIRECTORY);
@@ -153,16 +159,16 @@ TEST_F(GatherTest, AnExcludedDirectoryIsNotWalked) {
     ASSERT_EQ(::unlinkat(parent, depth == 0 ? "deep" : element.c_str(), AT_REMOVEDIR), 0);
     ::close(parent);
   }
+#endif
 }
 
 TEST_F(GatherTest, DotGivesPathsWithoutLeadingDot) {
   MakeTree();
-  char old[4096];
-  ASSERT_TRUE(::getcwd(old, sizeof old));
-  ASSERT_EQ(::chdir(P("d/a").c_str()), 0);
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(test::nativePath(P("d/a")));
   Pairs dot = Gather({"."});
   Pairs up = Gather({"../a"});
-  ASSERT_EQ(::chdir(old), 0);
+  std::filesystem::current_path(old);
   EXPECT_EQ(dot, (Pairs{{"y", "y"}, {"z", "z"}}));
   EXPECT_EQ(up, (Pairs{{"../a/y", "a/y"}, {"../a/z", "a/z"}}));
 }
@@ -179,6 +185,9 @@ TEST_F(GatherTest, FilesByNameAndDuplicatesKeepCommandLineOrder) {
 }
 
 TEST_F(GatherTest, LinksAreEntriesOfTheirOwnAndNeverFollowedInAWalk) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX symbolic links";
+#endif
   Write("t/file", "content");
   Mkdir("t/sub");
   Write("t/sub/inner", "x");
@@ -203,7 +212,7 @@ TEST_F(GatherTest, MissingAndInaccessiblePathsAreSkippedWithAWarning) {
   if (!PermissionsApply()) GTEST_SKIP() << "running as root: permission bits do not apply";
   Mkdir("locked");
   Write("locked/in", "x");
-  ::chmod(P("locked").c_str(), 0);
+  std::filesystem::permissions(P("locked"), std::filesystem::perms::none);
   EXPECT_EQ(Gather({P("locked/in"), P("f")}, &printed), (Pairs{{P("f"), "f"}}));
   EXPECT_EQ(printed, "Warning: Input path '" + P("locked/in") + "' can't be accessed (stat " + P("locked/in") +
                          ": permission denied) and will be skipped.\n");
@@ -216,7 +225,7 @@ TEST_F(GatherTest, AnUnlistableDirectoryIsReportedAndTheWalkGoesOn) {
   Write("d/b/inner", "i");
   Write("d/c.txt", "c");
   Write("e/x", "x");
-  ::chmod(P("d/b").c_str(), 0);
+  std::filesystem::permissions(P("d/b"), std::filesystem::perms::none);
   std::string printed;
   EXPECT_EQ(Gather({P("d"), P("e")}, &printed),
             (Pairs{{P("d/a.txt"), "d/a.txt"}, {P("d/c.txt"), "d/c.txt"}, {P("e/x"), "e/x"}}));
@@ -231,7 +240,9 @@ TEST_F(GatherTest, TheOutputIsNeverAnInput) {
   Write("d/a.qarc0", "old block");
   Write("d/a.qarc1x", "not a block");
   Write("d/b", "b");
-  Symlink(P("d/a.qarc"), "d/c_link");
+#ifndef _WIN32
+  Symlink(P("d/a.qarc"), "d/c_link");  // a POSIX link reaches the output by another name
+#endif
   OutputFiles output{.path = P("d/a.qarc"), .split = true};
   output.AddExisting(P("d/a.qarc"));
   std::string printed;
@@ -240,8 +251,12 @@ TEST_F(GatherTest, TheOutputIsNeverAnInput) {
   const auto skipped = [](const std::string& p) {
     return "Warning: Input path '" + p + "' is the output archive and will be skipped.\n";
   };
-  EXPECT_EQ(printed, skipped(P("d/a.qarc")) + skipped(P("d/a.qarc0")) + skipped(P("d/c_link")) +
-                         skipped(P("d/../d/a.qarc")));
+#ifdef _WIN32
+  const std::string viaLink;
+#else
+  const std::string viaLink = skipped(P("d/c_link"));
+#endif
+  EXPECT_EQ(printed, skipped(P("d/a.qarc")) + skipped(P("d/a.qarc0")) + viaLink + skipped(P("d/../d/a.qarc")));
   EXPECT_EQ(unreadable_, 0u);
 }
 
