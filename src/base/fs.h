@@ -37,6 +37,16 @@ bool IsNotExist(const Error& e);
 // Names in a directory (without "." and ".."), sorted in ascending byte order.
 Result<std::vector<std::string>> ListDir(const std::string& path);
 
+// A directory's entries with their status as Lstat gives it (links not followed), in the order of ListDir. Each
+// status is read relative to the open directory (on Windows the listing itself carries it: one request per
+// directory instead of three per entry), so a walk does not resolve every path from the top again. An entry whose
+// status can't be read carries the error Lstat would give for Join(path, name).
+struct DirEntry {
+  std::string name;
+  Result<FileInfo> info;
+};
+Result<std::vector<DirEntry>> ListDirWithStatus(const std::string& path);
+
 // Creates `path` and every missing parent with `mode` (umask applies); existing directories stay as they are.
 Status MakeDirs(const std::string& path, uint32_t mode);
 

@@ -56,9 +56,10 @@ Result<FileInfo> Lstat(const std::string& path) {
 
 bool IsNotExist(const Error& e) { return e.sys_errno() == ENOENT || e.sys_errno() == ENOTDIR; }
 
-Result<std::vector<std::string>> ListDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return Fail(SysError("open", path, errno));
+namespace {
+
+// The names of the open directory `d` (without "." and ".."), sorted; `path` names it in errors.
+Result<std::vector<std::string>> readNames(DIR* d, const std::string& path) {
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -66,11 +67,41 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
     if (n != "." && n != "..") names.emplace_back(n);
     errno = 0;
   }
-  int err = errno;
-  ::closedir(d);
-  if (err) return Fail(SysError("readdirent", path, err));
+  if (errno) return Fail(SysError("readdirent", path, errno));
   std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes via char_traits
   return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Fail(SysError("open", path, errno));
+  auto names = readNames(d, path);
+  ::closedir(d);
+  return names;
+}
+
+Result<std::vector<DirEntry>> ListDirWithStatus(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Fail(SysError("open", path, errno));
+  auto names = readNames(d, path);
+  if (!names) {
+    ::closedir(d);
+    return Fail(names.error());
+  }
+  std::vector<DirEntry> entries;
+  entries.reserve(names->size());
+  const int fd = ::dirfd(d);
+  for (std::string& name : *names) {
+    struct stat st {};
+    Result<FileInfo> info = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                                ? Result<FileInfo>(FromStat(st))
+                                : Fail(SysError("lstat", Join(path, name), errno));
+    entries.push_back({std::move(name), std::move(info)});
+  }
+  ::closedir(d);
+  return entries;
 }
 
 bool MatchesPattern(const std::string& pattern, const std::string& path) {

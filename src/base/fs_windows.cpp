@@ -116,27 +116,36 @@ HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
 
 bool isLinkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
 
+// A status from what the system tells of a file: its attributes, whether it is a link (a symbolic link or a
+// junction), whether it is a disk file, its size, last write time (100 ns ticks since 1601), volume and file index.
+FileInfo infoFrom(DWORD attributes, bool link, bool diskFile, uint64_t size, uint64_t ticks, uint64_t volume,
+                  uint64_t index) {
+  FileInfo info;
+  if (link) info.type = FileType::Symlink;
+  else if (attributes & FILE_ATTRIBUTE_DIRECTORY) info.type = FileType::Directory;
+  else if (diskFile) info.type = FileType::Regular;
+  const bool readOnly = attributes & FILE_ATTRIBUTE_READONLY;
+  info.mode = info.type == FileType::Directory ? 0777 : (readOnly ? 0444 : 0666);
+  info.size = size;
+  const int64_t since = int64_t(ticks) - int64_t(kEpochDifference);
+  info.mtimeSec = since >= 0 ? since / 10000000 : -((-since + 9999999) / 10000000);
+  info.device = volume;
+  info.inode = index;
+  return info;
+}
+
 Result<FileInfo> infoOf(HANDLE h, const std::string& path, std::string_view op) {
   BY_HANDLE_FILE_INFORMATION bh{};
   if (!::GetFileInformationByHandle(h, &bh)) return Fail(lastError(op, path));
-  FileInfo info;
   bool link = false;
   if (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     link = ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) && isLinkTag(tag.ReparseTag);
   }
-  if (link) info.type = FileType::Symlink;
-  else if (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) info.type = FileType::Directory;
-  else if (::GetFileType(h) == FILE_TYPE_DISK) info.type = FileType::Regular;
-  const bool readOnly = bh.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
-  info.mode = info.type == FileType::Directory ? 0777 : (readOnly ? 0444 : 0666);
-  info.size = (uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
-  const uint64_t ticks = (uint64_t(bh.ftLastWriteTime.dwHighDateTime) << 32) | bh.ftLastWriteTime.dwLowDateTime;
-  const int64_t since = int64_t(ticks) - int64_t(kEpochDifference);
-  info.mtimeSec = since >= 0 ? since / 10000000 : -((-since + 9999999) / 10000000);
-  info.device = bh.dwVolumeSerialNumber;
-  info.inode = (uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
-  return info;
+  return infoFrom(bh.dwFileAttributes, link, ::GetFileType(h) == FILE_TYPE_DISK,
+                  (uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow,
+                  (uint64_t(bh.ftLastWriteTime.dwHighDateTime) << 32) | bh.ftLastWriteTime.dwLowDateTime,
+                  bh.dwVolumeSerialNumber, (uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow);
 }
 
 Result<FileInfo> statPath(const std::string& path, std::string_view op, bool followLinks, const std::string& shown) {
@@ -312,6 +321,49 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
   if (err != ERROR_NO_MORE_FILES) return Fail(SysError("readdirent", path, errnoOf(err)));
   std::sort(names.begin(), names.end());  // byte order of the UTF-8 names, as on every platform
   return names;
+}
+
+Result<std::vector<DirEntry>> ListDirWithStatus(const std::string& path) {
+  HANDLE h = openHandle(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
+  BY_HANDLE_FILE_INFORMATION self{};
+  if (!::GetFileInformationByHandle(h, &self)) {
+    const Error e = lastError("open", path);
+    ::CloseHandle(h);
+    return Fail(e);
+  }
+  std::vector<DirEntry> entries;
+  std::vector<uint64_t> buffer(8192);  // 64 KiB, aligned for the records
+  FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(h, request, buffer.data(), DWORD(buffer.size() * sizeof(uint64_t)))) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_NO_MORE_FILES) break;
+      ::CloseHandle(h);
+      return Fail(SysError("readdirent", path, errnoOf(err)));
+    }
+    request = FileIdBothDirectoryInfo;
+    const auto* at = reinterpret_cast<const uint8_t*>(buffer.data());
+    for (;;) {
+      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      const std::wstring_view n(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (n != L"." && n != L"..") {
+        // For a reparse point the listing gives its tag where extended attributes' size stands otherwise.
+        const bool link = (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && isLinkTag(e->EaSize);
+        entries.push_back({win::ToUtf8(n),
+                           infoFrom(e->FileAttributes, link, true, uint64_t(e->EndOfFile.QuadPart),
+                                    uint64_t(e->LastWriteTime.QuadPart), self.dwVolumeSerialNumber,
+                                    uint64_t(e->FileId.QuadPart))});
+      }
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
+  }
+  ::CloseHandle(h);
+  // Byte order of the UTF-8 names, as on every platform.
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 Status MakeDirs(const std::string& path, uint32_t mode) {

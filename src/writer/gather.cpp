@@ -11,12 +11,14 @@ class Gatherer {
       : output_(output), out_(out), exclude_(exclude) {}
 
   // Appends every non-directory entry below `walkPath` (itself included when it is not a directory).
-  void walk(const std::string& walkPath, const std::string& baseDir) {
+  void walk(const std::string& walkPath, const std::string& baseDir) { visit(walkPath, baseDir, fs::Lstat(walkPath)); }
+
+  // As walk, with the status of `walkPath` read already (by the listing of its directory).
+  void visit(const std::string& walkPath, const std::string& baseDir, const Result<fs::FileInfo>& info) {
     if (!exclude_.empty()) {
       auto rel = fs::Rel(baseDir, walkPath);
       if (rel && *rel != "." && IsExcluded(exclude_, *rel)) return;
     }
-    auto info = fs::Lstat(walkPath);
     if (!info) return unreadable(walkPath, info.error());
     if (isOutput(walkPath, *info)) return;
     if (info->type == fs::FileType::Symlink) {
@@ -29,9 +31,9 @@ class Gatherer {
       result_.files.push_back({walkPath, std::move(*rel), *info});
       return;
     }
-    auto names = fs::ListDir(walkPath);
-    if (!names) return unreadable(walkPath, names.error());
-    for (const std::string& name : *names) walk(fs::Join(walkPath, name), baseDir);
+    auto entries = fs::ListDirWithStatus(walkPath);
+    if (!entries) return unreadable(walkPath, entries.error());
+    for (const fs::DirEntry& entry : *entries) visit(fs::Join(walkPath, entry.name), baseDir, entry.info);
   }
 
   void input(const std::string& given) {
