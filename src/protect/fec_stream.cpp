@@ -11,8 +11,9 @@
 namespace qarc {
 namespace {
 
-// 255 shards of this many columns: 32 MiB of data and parity held at once.
-constexpr size_t kBandColumns = size_t(128) << 10;
+// 255 shards of this many columns: 8 MiB of data and parity held at once. Wider bands gain nothing: the kernel is
+// as fast on these, and a fresh buffer costs a page fault per 4 KiB touched (a quarter of a 100 MB pass with 32 MiB).
+constexpr size_t kBandColumns = size_t(32) << 10;
 
 // Reads columns [off, off + width) of every data shard into `band` (k rows of `width` bytes, zero beyond the data).
 Status readBand(uint64_t length, uint64_t shardSize, int k, uint64_t off, size_t width, const PositionedReader& read,
