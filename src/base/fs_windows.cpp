@@ -301,35 +301,15 @@ Result<FileInfo> Lstat(const std::string& path) { return statPath(path, "lstat",
 
 bool IsNotExist(const Error& e) { return e.sys_errno() == ENOENT || e.sys_errno() == ENOTDIR; }
 
-Result<std::vector<std::string>> ListDir(const std::string& path) {
-  std::wstring pattern;
-  if (!widePath(Join(path, "*"), pattern)) return Fail(lastError("open", path));
-  WIN32_FIND_DATAW found{};
-  HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                FIND_FIRST_EX_LARGE_FETCH);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};  // an empty volume root
-    return Fail(lastError("open", path));
-  }
-  std::vector<std::string> names;
-  do {
-    std::wstring_view n = found.cFileName;
-    if (n != L"." && n != L"..") names.push_back(win::ToUtf8(n));
-  } while (::FindNextFileW(h, &found));
-  const DWORD err = ::GetLastError();
-  ::FindClose(h);
-  if (err != ERROR_NO_MORE_FILES) return Fail(SysError("readdirent", path, errnoOf(err)));
-  std::sort(names.begin(), names.end());  // byte order of the UTF-8 names, as on every platform
-  return names;
-}
-
 Result<std::vector<DirEntry>> ListDirWithStatus(const std::string& path) {
   HANDLE h = openHandle(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
                         FILE_FLAG_BACKUP_SEMANTICS);
   if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
   BY_HANDLE_FILE_INFORMATION self{};
-  if (!::GetFileInformationByHandle(h, &self)) {
-    const Error e = lastError("open", path);
+  const bool known = ::GetFileInformationByHandle(h, &self);
+  if (!known || !(self.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // A file opens here too: told as opendir(3) tells it.
+    const Error e = known ? SysError("open", path, ENOTDIR) : lastError("open", path);
     ::CloseHandle(h);
     return Fail(e);
   }
@@ -364,6 +344,16 @@ Result<std::vector<DirEntry>> ListDirWithStatus(const std::string& path) {
   // Byte order of the UTF-8 names, as on every platform.
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+// The listing carries the statuses at no cost here: the names are taken from it.
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  auto entries = ListDirWithStatus(path);
+  if (!entries) return Fail(entries.error());
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (DirEntry& e : *entries) names.push_back(std::move(e.name));
+  return names;
 }
 
 Status MakeDirs(const std::string& path, uint32_t mode) {

@@ -149,6 +149,25 @@ TEST_F(TempDir, StatDistinguishesMissingAndListDirSorts) {
   auto names = ListDir(dir_);
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"C", "a", "b", "\xC3\xA9"}));
+  // The listing with statuses: the same names in the same order, each status as Lstat gives it.
+  ASSERT_TRUE(MakeDirs(dir_ + "/d", 0755));
+  auto entries = ListDirWithStatus(dir_);
+  ASSERT_TRUE(entries);
+  std::vector<std::string> listed;
+  for (const DirEntry& e : *entries) {
+    listed.push_back(e.name);
+    auto direct = Lstat(dir_ + "/" + e.name);
+    ASSERT_TRUE(e.info && direct) << e.name;
+    EXPECT_EQ(e.info->type, direct->type) << e.name;
+    EXPECT_EQ(e.info->size, direct->size) << e.name;
+    EXPECT_EQ(e.info->mode, direct->mode) << e.name;
+    EXPECT_EQ(e.info->mtimeSec, direct->mtimeSec) << e.name;
+    EXPECT_EQ(std::pair(e.info->device, e.info->inode), std::pair(direct->device, direct->inode)) << e.name;
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"C", "a", "b", "d", "\xC3\xA9"}));
+  auto notADirectory = ListDirWithStatus(dir_ + "/a");
+  ASSERT_FALSE(notADirectory);
+  EXPECT_EQ(notADirectory.error().message(), "open " + dir_ + "/a: not a directory");
   ASSERT_TRUE(MakeDirs(dir_ + "/x/y/z", 0755));
   EXPECT_EQ(Stat(dir_ + "/x/y/z")->type, FileType::Directory);
   EXPECT_FALSE(MakeDirs(dir_ + "/a/sub", 0755));  // "a" is a file
