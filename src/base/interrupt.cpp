@@ -35,8 +35,9 @@ struct Slot {
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads slot states");
 
-// Static storage: pages are committed only when a slot is first used.
-Slot slots[kSlots];
+// Zero-initialised static storage (constinit: no constructor runs at start-up), so its pages are committed only when
+// a slot is first used. A dynamic initialiser would touch every slot's page, 8 MiB, in every run of the program.
+constinit Slot slots[kSlots]{};
 
 std::atomic<void (*)()> cleanupOnInterrupt{nullptr};
 
