@@ -121,8 +121,12 @@ Bytes RandomBytes(size_t n, uint32_t seed) {
 // ---------------------------------------------------------------------------------------------- whole files
 
 std::string ReadFileText(const std::string& path) {
+  // In blocks: a character at a time costs seconds per megabyte in the unoptimised sanitizer build.
   std::ifstream f(nativePath(path), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::string s;
+  char buf[1 << 16];
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) s.append(buf, size_t(f.gcount()));
+  return s;
 }
 
 void WriteFile(const std::string& path, ByteSpan data) {
@@ -304,14 +308,21 @@ Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options)
   }
   ::posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   if (!options.workDir.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
-  std::string bin = QARC_BINARY;
+  std::string bin = options.holdAt.empty() ? QARC_BINARY : QARC_HELD_BINARY;
   std::vector<std::string> copies(args);
   std::vector<char*> argv;
   argv.push_back(bin.data());
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envCopies;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("QARC_HOLD_AT=", 0) != 0) envCopies.emplace_back(*e);
+  if (!options.holdAt.empty()) envCopies.push_back("QARC_HOLD_AT=" + options.holdAt);
+  std::vector<char*> envp;
+  for (auto& e : envCopies) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (closedPipe[1] >= 0) ::close(closedPipe[1]);
   if (spawned == 0) {

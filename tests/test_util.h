@@ -80,6 +80,9 @@ struct RunOptions {
   int timeoutSeconds = 120;     // the child is killed after this
   bool closedStdout = false;    // standard output is a pipe whose reading end is closed before the child starts
   std::function<void(pid_t)> whileRunning{};  // called once the child runs (to wait for a marker, send a signal)
+  // Not empty: the held build of the program runs instead (POSIX only), which stops for good once it has registered
+  // for removal on interrupt a path containing this text, until a signal ends it.
+  std::string holdAt{};
 };
 
 // True while the child `pid` has not ended (it is not reaped: RunQarc still collects its status).

@@ -140,6 +140,7 @@ RemovalOnInterrupt::RemovalOnInterrupt(const std::string& path) {
     std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
     slots[i].state.store(kArmed, std::memory_order_release);
     slot_ = i;
+    AfterRegisteringForRemoval(path);
     return;
   }
 }

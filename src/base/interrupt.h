@@ -56,6 +56,12 @@ class InterruptsHeld {
 // creates files (InterruptsHeld), never by a worker in the middle of that.
 void LeaveInterruptsToOtherThreads();
 
+// Called on the registering thread once a path is registered (armed). The program's own definition does nothing
+// (interrupt_seam.cpp); the test suite links a build of the program with a definition of its own in place of that
+// one, which stops there until a signal arrives, so that a test interrupts a run inside that window whatever the
+// machine's load.
+void AfterRegisteringForRemoval(const std::string& path);
+
 // Paths registered now; for tests.
 int RegisteredForRemovalCount();
 

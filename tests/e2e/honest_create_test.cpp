@@ -288,27 +288,22 @@ TEST_F(HonestCreateTest, ReplacingKeepsTheModeAndDropsStaleBlocks) {
   EXPECT_FALSE(test::HasTemporaryFile(dir_));
 }
 
-// SIGTERM while a large input is being read: the temporary file goes, the status is 128 + 15. The run is caught
-// in the act by its temporary file, which is made before any input is read (no timing involved).
+// SIGTERM during a create: the temporary file goes, the status is 128 + 15. The held build stops once its
+// temporary file is registered (it is made before any input is read), so the signal always finds the run there.
 TEST_F(HonestCreateTest, ASignalDuringCreateLeavesNoTemporaryFile) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX signals (Ctrl+C under Wine is not tested)";
 #else
-  ASSERT_TRUE(std::filesystem::create_directories(path("in")));
+  test::WriteFileMakingDirs(path("in/f"), "f");
   ASSERT_TRUE(std::filesystem::create_directories(path("out")));
-  {
-    int fd = ::open(path("in/huge").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t(1) << 40), 0);  // sparse: reading it takes far longer than the test
-    ::close(fd);
-  }
   test::RunOptions options;
+  options.holdAt = ".qarc-";
   options.whileRunning = [&](pid_t pid) {
     while (!test::HasTemporaryFile(path("out")) && test::StillRunning(pid)) ::usleep(1000);
     ::kill(pid, SIGTERM);
   };
   Outcome o = test::RunQarc({"create", "-o", path("out/a.qarc"), "-gc", path("in")}, options);
-  EXPECT_EQ(o.status, 128 + SIGTERM);
+  EXPECT_EQ(o.status, 128 + SIGTERM) << o.err;
   EXPECT_EQ(o.signal, 0);
   EXPECT_EQ(test::ListTree(path("out")), (std::set<std::string>{}));
 #endif

@@ -24,14 +24,15 @@ std::set<std::string> filesIn(const std::string& dir) {
 
 class InterruptedExtractTest : public test::ScratchTest {};
 
-// A large file goes through a temporary file; the run is caught while writing it (its temporary file is the
-// marker, no timing involved). The small file before it was finished and stays; nothing unfinished remains.
+// A large file goes through a temporary file; the held build stops once that file is registered, and the signal
+// finds the run there whatever the machine's load. The small file before it was finished and stays; nothing
+// unfinished remains.
 TEST_F(InterruptedExtractTest, EachSignalLeavesNoUnfinishedFile) {
   test::WriteFileMakingDirs(path("in/a-small"), "small");
   {
     int fd = ::open(path("in/b-huge").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);  // zeros: quick to pack, a while to write back
+    ASSERT_EQ(::ftruncate(fd, off_t(64) << 20), 0);  // zeros, above the size written through a temporary file
     ::close(fd);
   }
   const std::string archive = path("a.qarc");
@@ -41,6 +42,7 @@ TEST_F(InterruptedExtractTest, EachSignalLeavesNoUnfinishedFile) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     const std::string dest = path("out" + std::to_string(sig));
     test::RunOptions options;
+    options.holdAt = ".qarc-";
     options.whileRunning = [&](pid_t pid) {
       while (!test::HasTemporaryFile(dest) && test::StillRunning(pid)) ::usleep(1000);
       ::kill(pid, sig);
