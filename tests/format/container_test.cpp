@@ -7,16 +7,17 @@
 #include "base/fs.h"
 #include "format/crc32.h"
 #include "protect/fec.h"
+#include "reader/archive_builder.h"
 #include "test_util.h"
 
 namespace qarc {
 namespace {
 
-constexpr size_t kModificationAt = 32;
-constexpr size_t kIndexLengthAt = 116;
-constexpr size_t kFECDataOffsetAt = 261;
-constexpr size_t kFECDataLengthAt = 269;
-constexpr size_t kReservedAt = 281;
+using craft::kFECDataLengthAt;
+using craft::kFECDataOffsetAt;
+using craft::kModificationAt;
+using craft::kReservedAt;
+constexpr size_t kIndexLengthAt = craft::kFileIndexLengthAt;
 
 // A container assembled region by region the way the writers lay it out, with real parity: the index and data
 // bytes are arbitrary (nothing here reads them).

@@ -8,13 +8,14 @@
 #include <random>
 
 #include "format/container.h"
+#include "reader/archive_builder.h"
 #include "test_util.h"
 
 namespace qarc {
 namespace {
 
-constexpr size_t kModificationAt = 32;
-constexpr size_t kReservedAt = 281;
+using craft::kModificationAt;
+using craft::kReservedAt;
 
 struct Expected {
   RegionState header = RegionState::Ok;
