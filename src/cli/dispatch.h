@@ -13,7 +13,7 @@
 #include "base/progress.h"
 #include "reader/extract.h"
 #include "reader/list_archive.h"
-#include "reader/repair_archive.h"
+#include "repair/repair_archive.h"
 #include "reader/test_archive.h"
 #include "writer/create.h"
 

@@ -216,15 +216,4 @@ std::string DataBlockPath(const std::string& indexPath, uint32_t blockIndex) {
   return indexPath + std::to_string(blockIndex);
 }
 
-Result<Extent> DataBlockExtent(const MainHeader& header) {
-  uint64_t start = header.FileIndexOffset;
-  if (header.FileIndexLength > UINT64_MAX - start) return Fail("data block start overflows");
-  start += header.FileIndexLength;
-  if (start > header.FECDataOffset) {
-    return Fail("data block start " + std::to_string(start) + " lies after its end " +
-                std::to_string(header.FECDataOffset));
-  }
-  return Extent{start, header.FECDataOffset - start};
-}
-
 }  // namespace qarc

@@ -94,12 +94,4 @@ bool isSplit(const MainHeader& header);
 // "%s%d": the index container's path followed by the block number.
 std::string DataBlockPath(const std::string& indexPath, uint32_t blockIndex);
 
-// Data block of a single container: [FileIndexOffset + FileIndexLength, FECDataOffset). Fails when the start
-// overflows or lies after FECDataOffset.
-struct Extent {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
-Result<Extent> DataBlockExtent(const MainHeader& header);
-
 }  // namespace qarc

@@ -11,63 +11,13 @@
 #include "base/fs.h"
 #include "base/interrupt.h"
 #include "base/memory.h"
-#include "format/crc32.h"
-#include "protect/fec.h"
+#include "protect/fec_file.h"
 #include "protect/fec_stream.h"
 #include "reader/extract.h"
 #include "reader/file_groups.h"
 
 namespace qarc {
 namespace {
-
-constexpr std::array<uint8_t, 4> kMagic{{'Q', 'A', 'R', 'C'}};
-constexpr std::array<uint8_t, 4> kFooterMagic{{'Q', 'E', 'N', 'D'}};
-constexpr uint8_t kMetadataLevel = 10;
-constexpr size_t kCreationAt = 24;
-constexpr size_t kModificationAt = 32;
-constexpr int64_t kTicksPerSecond = 10'000'000;
-// How far past the creation time the modification time is sought: a week of whole seconds.
-constexpr int64_t kTimeSearchSeconds = 7 * 24 * 3600;
-
-uint32_t headerChecksumOf(const std::array<uint8_t, HeaderSize>& h) {
-  return Crc32Compute(ByteSpan(h).first(HeaderChecksumOffset));
-}
-
-// Reads `out.size()` bytes at `offset`; bytes past the end of the file read as zero.
-Status readZeroPadded(const fs::File& file, uint64_t fileSize, uint64_t offset, MutableByteSpan out) {
-  size_t have = 0;
-  if (offset < fileSize) have = size_t(std::min<uint64_t>(out.size(), fileSize - offset));
-  if (have > 0)
-    if (auto s = file.ReadExactAt(offset, out.first(have)); !s) return s;
-  std::fill(out.begin() + ptrdiff_t(have), out.end(), uint8_t(0));
-  return Ok();
-}
-
-// ModificationTimestamp is not covered by the metadata parity: it is the creation time plus whole seconds, found
-// by the header checksum when that survived.
-std::string recoverModificationTime(std::array<uint8_t, HeaderSize>& h, const std::array<uint8_t, HeaderSize>& stored) {
-  const uint32_t want = LoadU32(stored.data() + HeaderChecksumOffset);
-  const int64_t creation = int64_t(LoadU64(h.data() + kCreationAt));
-  const int64_t storedTime = int64_t(LoadU64(stored.data() + kModificationAt));
-  for (int64_t d = 0; d <= kTimeSearchSeconds; ++d) {
-    StoreU64(h.data() + kModificationAt, uint64_t(creation + d * kTicksPerSecond));
-    if (headerChecksumOf(h) == want) {
-      StoreU32(h.data() + HeaderChecksumOffset, want);
-      return "";
-    }
-  }
-  std::string note;
-  const bool plausible = storedTime >= creation && (storedTime - creation) % kTicksPerSecond == 0;
-  if (plausible) {
-    StoreU64(h.data() + kModificationAt, uint64_t(storedTime));
-    note = "the modification time could not be confirmed; the stored one is kept";
-  } else {
-    StoreU64(h.data() + kModificationAt, uint64_t(creation));
-    note = "the modification time could not be recovered; the creation time is used";
-  }
-  StoreU32(h.data() + HeaderChecksumOffset, headerChecksumOf(h));
-  return note;
-}
 
 std::string parityText(const FECDecodeStats& s) {
   return std::to_string(s.damagedShards.count()) + " damaged shard(s) in " + std::to_string(s.dirtyColumns) +
@@ -87,17 +37,18 @@ class Checker {
       c_.headerProblem = "the file holds only " + std::to_string(c_.fileSize) + " bytes";
       return Ok();
     }
-    if (auto s = file_.ReadExactAt(0, c_.storedHeader); !s) return s;
-    auto decoded = MainHeader::Decode(c_.storedHeader);
-    if (!decoded) return Fail(decoded.error());
-    c_.effective = *decoded;
-    c_.sealed = c_.effective.EncryptionMode != 0;
-    const bool magicOk = c_.effective.MagicNumber == kMagic;
-    const bool sumOk = headerChecksumOf(c_.storedHeader) == c_.effective.HeaderChecksum;
-    c_.header = magicOk && sumOk ? RegionState::Ok : RegionState::Damaged;
-    if (!magicOk) c_.headerProblem = "invalid header magic number";
-    else if (!sumOk) c_.headerProblem = "header checksum mismatch";
-    if (auto s = readFooter(); !s) return s;
+    auto container = ReadContainer(file_);
+    if (!container) return Fail(container.error());
+    const ContainerChecks& checks = container->checks;
+    c_.storedHeader = container->storedHeader;
+    c_.effective = container->header;
+    c_.sealed = IsSealed(c_.effective);
+    c_.header = checks.magic && checks.headerChecksum ? RegionState::Ok : RegionState::Damaged;
+    if (!checks.magic) c_.headerProblem = "invalid header magic number";
+    else if (!checks.headerChecksum) c_.headerProblem = "header checksum mismatch";
+    footer_ = container->footer;
+    footerPresent_ = checks.footerPresent && checks.footerMagic;
+    footerSound_ = checks.FooterSound();
 
     if (c_.header == RegionState::Ok) {
       if (auto s = checkDataParity(); !s) return s;
@@ -120,19 +71,6 @@ class Checker {
   }
 
  private:
-  Status readFooter() {
-    if (c_.fileSize < HeaderSize + FooterSize) return Ok();
-    std::array<uint8_t, FooterSize> raw{};
-    if (auto s = file_.ReadExactAt(c_.fileSize - FooterSize, raw); !s) return s;
-    auto f = Footer::Decode(raw);
-    if (!f) return Fail(f.error());
-    footer_ = *f;
-    Footer recomputed = footer_;
-    recomputed.UpdateChecksum();
-    footerSound_ = footer_.FooterMagic == kFooterMagic && recomputed.FooterChecksum == footer_.FooterChecksum;
-    return Ok();
-  }
-
   bool single() const { return !isSplit(c_.effective); }
   bool headerUsable() const { return c_.header == RegionState::Ok || c_.header == RegionState::Repairable; }
 
@@ -160,9 +98,9 @@ class Checker {
       if (!footerSound_ || footer_.MetadataFECBlockLength == 0) return false;
       offset = footer_.MetadataFECBlockOffset;
     } else {
-      if (c_.effective.FECScheme != 1) return false;
-      offset = single() ? c_.effective.FECDataOffset + c_.effective.FECDataLength
-                        : HeaderSize + c_.effective.FileIndexLength;
+      if (ParitySchemeOf(c_.effective) != ParityScheme::ReedSolomon) return false;
+      // A place that overflows lies past the end of any file: the parity reads as cut off.
+      offset = MetadataParityOffset(c_.effective).value_or(UINT64_MAX);
     }
     length = MetadataParityLength(c_.opened->plain.size());
     return true;
@@ -176,26 +114,24 @@ class Checker {
         else if (c_.index == RegionState::Damaged) c_.headerProblem += "; rebuilding it needs the index";
         else c_.headerProblem += "; there is no metadata parity to rebuild it";
       }
-      if (c_.header == RegionState::Ok && c_.effective.FECScheme == 1) {
+      if (c_.header == RegionState::Ok && ParitySchemeOf(c_.effective) == ParityScheme::ReedSolomon) {
         c_.metadataParity = RegionState::Unchecked;
         c_.metadataParityProblem =
             c_.index == RegionState::Unchecked ? "sealed; no password given" : "the index cannot be read";
       }
       return Ok();
     }
-    const Bytes& plain = c_.opened->plain;
-    Bytes buffer, parity;
-    if (auto s = TryResize(buffer, HeaderSize + plain.size()); !s) return s;
+    auto covered = MetadataToProtect(c_.storedHeader, c_.opened->plain);
+    if (!covered) return Fail(covered.error());
+    Bytes& buffer = *covered;
+    Bytes parity;
     if (auto s = TryResize(parity, length); !s) return s;
-    const auto image = MetadataHeaderImage(c_.storedHeader);
-    std::copy(image.begin(), image.end(), buffer.begin());
-    std::copy(plain.begin(), plain.end(), buffer.begin() + HeaderSize);
-    const bool cut = offset > c_.fileSize || length > c_.fileSize - offset;
-    if (auto s = readZeroPadded(file_, c_.fileSize, offset, parity); !s) return s;
+    const bool cut = !Region{offset, length}.Within(c_.fileSize);
+    if (auto s = ReadZeroPadded(file_, offset, parity); !s) return s;
     const Bytes before = buffer;
     std::vector<DataRange> erasures;
     if (c_.header != RegionState::Ok) erasures.push_back({0, HeaderSize});
-    auto stats = DecodeFECInMemory(buffer, parity, kMetadataLevel, true, erasures);
+    auto stats = DecodeFECInMemory(buffer, parity, kMetadataParityLevel, true, erasures);
     if (!stats) return Fail(stats.error());
     c_.metadataStats = *stats;
     const bool indexTouched = !std::equal(before.begin() + HeaderSize, before.end(), buffer.begin() + HeaderSize);
@@ -206,17 +142,17 @@ class Checker {
       if (headerTouched || c_.header != RegionState::Ok) {
         MendedHeader mended;
         std::copy_n(buffer.begin(), HeaderSize, mended.bytes.begin());
-        mended.timeNote = recoverModificationTime(mended.bytes, c_.storedHeader);
+        mended.timeNote = RecoverModificationTime(mended.bytes, c_.storedHeader);
         auto decoded = MainHeader::Decode(mended.bytes);
         if (!decoded) return Fail(decoded.error());
-        if (decoded->MagicNumber != kMagic || mended.bytes == c_.storedHeader) {
+        if (decoded->MagicNumber != kHeaderMagic || mended.bytes == c_.storedHeader) {
           c_.header = RegionState::Damaged;
           c_.headerProblem += "; the metadata parity does not rebuild it";
         } else {
           if (c_.header == RegionState::Ok) c_.headerProblem = "damaged bytes outside the header checksum";
           c_.header = RegionState::Repairable;
           c_.effective = *decoded;
-          c_.sealed = c_.effective.EncryptionMode != 0;
+          c_.sealed = IsSealed(c_.effective);
           c_.mended = std::move(mended);
         }
       }
@@ -226,7 +162,7 @@ class Checker {
       c_.metadataParityProblem = cut ? "cut off" : "damaged beyond correction";
     } else {
       c_.metadataParity = RegionState::Damaged;
-      c_.metadataParityProblem = UncorrectableText(*stats, kMetadataLevel);
+      c_.metadataParityProblem = UncorrectableText(*stats, kMetadataParityLevel);
       c_.headerProblem += "; the metadata parity cannot rebuild it";
     }
     return Ok();
@@ -237,25 +173,28 @@ class Checker {
     const MainHeader& h = c_.effective;
     uint64_t metaLength = 0;
     bool known = true;
-    if (h.FECScheme == 1) {
+    if (ParitySchemeOf(h) == ParityScheme::ReedSolomon) {
       if (c_.opened) metaLength = MetadataParityLength(c_.opened->plain.size());
       else if (footerSound_) metaLength = footer_.MetadataFECBlockLength;
       else known = false;
     }
-    const uint64_t metaOffset = single() ? h.FECDataOffset + h.FECDataLength : HeaderSize + h.FileIndexLength;
-    if (known) c_.expectedSize = metaOffset + metaLength + FooterSize;
+    const std::optional<ContainerTail> tail = TailFor(h, metaLength);
+    known = known && tail;
+    if (known) c_.expectedSize = tail->size;
     std::string problem;
     if (known && c_.fileSize < c_.expectedSize)
       problem = "the file is cut off: " + std::to_string(c_.fileSize) + " of " + std::to_string(c_.expectedSize) +
                 " bytes";
     else if (known && c_.fileSize > c_.expectedSize)
       problem = "the file has " + std::to_string(c_.fileSize - c_.expectedSize) + " byte(s) beyond its end";
-    else if (c_.fileSize < HeaderSize + FooterSize || footer_.FooterMagic != kFooterMagic)
+    else if (!footerPresent_)
       problem = "footer magic number missing";
     else if (!footerSound_)
       problem = "footer checksum mismatch";
-    else if (footer_.MainIndexOffset != h.FileIndexOffset || footer_.MainIndexLength != h.FileIndexLength ||
-             footer_.MetadataFECBlockOffset != metaOffset || (known && footer_.MetadataFECBlockLength != metaLength))
+    else if (!tail || footer_.MainIndexOffset != tail->footer.MainIndexOffset ||
+             footer_.MainIndexLength != tail->footer.MainIndexLength ||
+             footer_.MetadataFECBlockOffset != tail->footer.MetadataFECBlockOffset ||
+             (known && footer_.MetadataFECBlockLength != metaLength))
       problem = "footer does not match the header";
     if (problem.empty()) {
       c_.footer = RegionState::Ok;
@@ -267,7 +206,7 @@ class Checker {
 
   Status checkDataParity() {
     const MainHeader& h = c_.effective;
-    if (!single() || h.FECScheme != 1) return Ok();
+    if (!single() || ParitySchemeOf(h) != ParityScheme::ReedSolomon) return Ok();
     auto extent = DataBlockExtent(h);
     if (!extent) {
       c_.dataParity = RegionState::Damaged;
@@ -284,7 +223,7 @@ class Checker {
                              " bytes of parity)";
       return Ok();
     }
-    if (extent_.offset + extent_.length > c_.fileSize) {
+    if (!extent_.Within(c_.fileSize)) {
       c_.dataParity = RegionState::Damaged;
       c_.dataParityProblem = "the data block is cut off";
       return Ok();
@@ -305,15 +244,10 @@ class Checker {
   // The pieces it changes are kept while they fit the budget.
   Result<DataPass> decodeDataPass(std::span<const DataRange> erasures, std::stop_token stop = {}) const {
     const MainHeader& h = c_.effective;
-    FECStreams streams;
-    const uint64_t dataAt = extent_.offset, parityAt = h.FECDataOffset, size = c_.fileSize;
-    const fs::File& file = file_;
-    streams.readData = [&file, dataAt, stop](uint64_t at, MutableByteSpan out) -> Status {
+    FECStreams streams = FileFECStreams(file_, extent_.offset, h.FECDataOffset, /*correct=*/false);
+    streams.readData = [read = std::move(streams.readData), stop](uint64_t at, MutableByteSpan out) -> Status {
       if (stop.stop_requested()) return Fail("stopped");
-      return file.ReadExactAt(dataAt + at, out);
-    };
-    streams.readParity = [&file, parityAt, size](uint64_t at, MutableByteSpan out) {
-      return readZeroPadded(file, size, parityAt + at, out);
+      return read(at, out);
     };
     DataPass pass;
     pass.kept = correctionBudget_ > 0;
@@ -376,7 +310,7 @@ class Checker {
         if (!fs::Stat(blockPath)) c_.missingBlocks.push_back(blockPath);
       }
     }
-    const bool locate = !split && !c_.sealed && c_.effective.GlobalCompression == 0;
+    const bool locate = !split && !c_.sealed && DataCompressionOf(c_.effective) == DataCompression::PerFile;
     // The pass over the data block runs beside the files, without erasures: its outcome stands when no file adds
     // one, which is what the pass after the files would do then. The first erasure stops it (see decodePendingData).
     std::optional<Result<DataPass>> early;
@@ -445,20 +379,13 @@ class Checker {
   ProgressMeter* progress_ = nullptr;
   uint64_t correctionBudget_ = 0;
   Footer footer_;
+  bool footerPresent_ = false;  // the file is long enough and ends with the footer's magic
   bool footerSound_ = false;
   bool decodePending_ = false;
-  Extent extent_;
+  Region extent_;
 };
 
 }  // namespace
-
-std::array<uint8_t, HeaderSize> MetadataHeaderImage(std::array<uint8_t, HeaderSize> header) {
-  StoreU32(header.data() + HeaderChecksumOffset, 0);
-  std::copy_n(header.begin() + kCreationAt, 8, header.begin() + kModificationAt);
-  return header;
-}
-
-uint64_t MetadataParityLength(uint64_t plainIndexLength) { return FECLength(HeaderSize + plainIndexLength, 10); }
 
 bool ArchiveCheck::Intact() const {
   auto fine = [](RegionState s) { return s == RegionState::Ok || s == RegionState::Absent; };

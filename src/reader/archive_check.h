@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/progress.h"
-#include "format/header.h"
+#include "format/container.h"
 #include "protect/fec_repair.h"
 #include "reader/index_reader.h"
 
@@ -113,12 +113,5 @@ struct ArchiveCheck {
 Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view password, const std::string& scratchDir,
                                   const std::string& blockNaming = "", ProgressMeter* progress = nullptr,
                                   uint64_t correctionBudget = 0);
-
-// The header image the metadata parity covers: HeaderChecksum zero and ModificationTimestamp set to the creation
-// time.
-std::array<uint8_t, HeaderSize> MetadataHeaderImage(std::array<uint8_t, HeaderSize> header);
-
-// The length of the metadata parity for an index of `plainIndexLength` decoded bytes.
-uint64_t MetadataParityLength(uint64_t plainIndexLength);
 
 }  // namespace qarc

@@ -7,13 +7,10 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "format/header.h"
+#include "format/container.h"
 #include "protect/fec_repair.h"
 
 namespace qarc {
-
-// True when `header` describes a single container whose data block carries parity.
-bool HasDataParity(const MainHeader& header);
 
 struct CorrectedCopy {
   // A sparse temporary file in the destination directory holding the data block and its parity at the offsets

@@ -1,6 +1,5 @@
 #include "reader/index_reader.h"
 
-#include <array>
 #include <new>
 
 #include "base/fs.h"
@@ -25,12 +24,11 @@ constexpr uint64_t kMaxIndexSize = uint64_t(1) << 30;
 Result<Bytes> readIndexBlock(const fs::File& file, const MainHeader& header) {
   auto size = file.Size();
   if (!size) return Fail(size.error());
-  const uint64_t offset = header.FileIndexOffset;
-  const uint64_t length = header.FileIndexLength;
-  if (length > 0 && (offset > *size || length > *size - offset)) return Fail(regionPastEndError(offset, *size));
+  const Region index{header.FileIndexOffset, header.FileIndexLength};
+  if (index.length > 0 && !index.Within(*size)) return Fail(regionPastEndError(index.offset, *size));
   Bytes block;
-  if (auto s = TryResize(block, length); !s) return Fail(s.error());
-  if (auto s = file.ReadExactAt(offset, block); !s) return Fail(s.error());
+  if (auto s = TryResize(block, index.length); !s) return Fail(s.error());
+  if (auto s = file.ReadExactAt(index.offset, block); !s) return Fail(s.error());
   return block;
 }
 
@@ -40,14 +38,12 @@ Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view 
   auto file = fs::File::OpenRead(filePath);
   if (!file) return Fail(file.error());
 
-  std::array<uint8_t, HeaderSize> raw{};
-  if (auto s = file->ReadExactAt(0, raw); !s) return Fail(wrap("failed to read header", s.error()));
-  auto header = MainHeader::Decode(raw);
-  if (!header) return Fail(wrap("failed to read header", header.error()));
-  static constexpr std::array<uint8_t, 4> kMagic{{'Q', 'A', 'R', 'C'}};
-  if (header->MagicNumber != kMagic) return Fail("invalid header magic number");
+  // Only the magic is required: a container whose checksums, footer or parity are damaged still opens.
+  auto container = ReadContainer(*file);
+  if (!container) return Fail(wrap("failed to read header", container.error()));
+  if (!container->checks.magic) return Fail("invalid header magic number");
 
-  return openIndexBlock(*file, *header, password, false);
+  return openIndexBlock(*file, container->header, password, false);
 }
 
 Result<OpenedIndex> openIndexBlock(const fs::File& file, const MainHeader& headerIn, std::string_view password,
@@ -58,7 +54,7 @@ Result<OpenedIndex> openIndexBlock(const fs::File& file, const MainHeader& heade
 
   OpenedIndex opened;
   opened.header = *header;
-  if (header->EncryptionMode != 0) {
+  if (IsSealed(*header)) {
     if (password.empty()) return Fail("password required for this archive");
     if (header->KDFIterations > kMaxKDFIterations)
       return Fail("key derivation iterations " + std::to_string(header->KDFIterations) + " exceed the limit of " +
@@ -68,7 +64,7 @@ Result<OpenedIndex> openIndexBlock(const fs::File& file, const MainHeader& heade
     if (!plain) return Fail(wrap("failed to decrypt index", plain.error()));
     *block = std::move(*plain);
   }
-  if (header->FileIndexCompression == 1) {
+  if (IndexIsCompressed(*header)) {
     auto plain = ZstdDecompress(*block, kMaxIndexSize);
     if (!plain) return Fail(wrap("failed to decompress index", plain.error()));
     *block = std::move(*plain);
@@ -83,11 +79,9 @@ Result<OpenedIndex> openIndexBlock(const fs::File& file, const MainHeader& heade
 Result<bool> ArchiveIsSealed(const std::string& filePath) {
   auto file = fs::File::OpenRead(filePath);
   if (!file) return Fail(file.error());
-  std::array<uint8_t, HeaderSize> raw{};
-  if (auto s = file->ReadExactAt(0, raw); !s) return Fail(s.error());
-  auto header = MainHeader::Decode(raw);
-  if (!header) return Fail(header.error());
-  return header->EncryptionMode != 0;
+  auto container = ReadContainer(*file);
+  if (!container) return Fail(container.error());
+  return IsSealed(container->header);
 }
 
 Result<IndexContents> ReadFileIndex(const std::string& filePath, std::string_view password) {

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "format/file_entry.h"
-#include "format/header.h"
+#include "format/container.h"
 #include "protect/seal.h"
 
 namespace qarc {

@@ -1,8 +1,7 @@
 #include "writer/container_parts.h"
 
 #include "base/clock.h"
-#include "protect/fec.h"
-#include "protect/zstd_profile.h"
+#include "format/container.h"
 
 namespace qarc {
 
@@ -20,16 +19,6 @@ Result<Bytes> sealIfConfigured(Bytes plain, const Config& config, const KeyMater
   return sealed;
 }
 
-Result<IndexBlock> makeIndexBlock(const std::vector<FileEntry>& entries, const Config& config,
-                                  const KeyMaterial& keys) {
-  IndexBlock block;
-  block.uncompressed = SerializeIndex(entries);
-  auto stored = sealIfConfigured(ZstdEncoder::ForIndex().Compress(block.uncompressed), config, keys);
-  if (!stored) return Fail(stored.error());
-  block.stored = std::move(*stored);
-  return block;
-}
-
 MainHeader newHeader(const Config& config, const KeyMaterial& keys) {
   auto salt = [](const Bytes& s) -> std::optional<ByteSpan> {
     if (s.empty()) return std::nullopt;
@@ -40,12 +29,7 @@ MainHeader newHeader(const Config& config, const KeyMaterial& keys) {
 
 Result<Bytes> metadataParity(const MainHeader& header, ByteSpan uncompressedIndex, const Config& config) {
   if (config.FECScheme != 1) return Bytes{};
-  auto image = header.Encode();
-  Bytes metadataToProtect;
-  metadataToProtect.reserve(image.size() + uncompressedIndex.size());
-  metadataToProtect.insert(metadataToProtect.end(), image.begin(), image.end());
-  metadataToProtect.insert(metadataToProtect.end(), uncompressedIndex.begin(), uncompressedIndex.end());
-  return CreateFEC(metadataToProtect, 10);
+  return MakeMetadataParity(header.Encode(), uncompressedIndex);
 }
 
 void finishRecords(MainHeader& header, Footer& footer) {

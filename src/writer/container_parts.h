@@ -23,20 +23,11 @@ Status checkIndexRecordCount(uint64_t records);
 // plain buffer is taken over and released as soon as the sealed copy exists.
 Result<Bytes> sealIfConfigured(Bytes plain, const Config& config, const KeyMaterial& keys);
 
-// The index block: CBOR of `entries`, one frame of the index encoder, sealed as configured. The CBOR bytes are kept
-// for the metadata parity.
-struct IndexBlock {
-  Bytes uncompressed;
-  Bytes stored;
-};
-Result<IndexBlock> makeIndexBlock(const std::vector<FileEntry>& entries, const Config& config,
-                                  const KeyMaterial& keys);
-
 // A new header with the run's salts (none when the key material has none).
 MainHeader newHeader(const Config& config, const KeyMaterial& keys);
 
-// With FECScheme 1: the level-10 parity of the header as it stands (its region fields set, checksum 0,
-// modification time still the creation time) followed by the CBOR index. Otherwise empty.
+// With FECScheme 1: the metadata parity of the header as it stands (its region fields set, checksum 0, modification
+// time still the creation time) and the CBOR index (MakeMetadataParity). Otherwise empty.
 Result<Bytes> metadataParity(const MainHeader& header, ByteSpan uncompressedIndex, const Config& config);
 
 // Stamps the modification time, takes the header checksum and the footer checksum.

@@ -11,7 +11,7 @@
 
 #include "base/fs.h"
 #include "base/memory.h"
-#include "format/container_layout.h"
+#include "format/container.h"
 #include "protect/fec.h"
 #include "protect/fec_stream.h"
 #include "protect/zstd_profile.h"
@@ -58,12 +58,11 @@ Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const
   if (auto s = checkIndexRecordCount(entries.size()); !s) return s;
   const bool sealed = config.EncryptionMode != 0;
 
-  IndexBlock index;
-  index.uncompressed = SerializeIndex(entries);
-  index.stored = ZstdEncoder::ForIndex().Compress(index.uncompressed);
+  const Bytes plainIndex = SerializeIndex(entries);
+  Bytes compressedIndex = ZstdEncoder::ForIndex().Compress(plainIndex);
   ContainerLayout layout;
   layout.split = data == nullptr;
-  layout.index = index.stored.size() + (sealed ? AESPrefixSize : 0);
+  layout.index = compressedIndex.size() + (sealed ? AESPrefixSize : 0);
 
   fs::File& file = atomic.file();
   // Platform errors name the container, not its temporary file.
@@ -79,7 +78,7 @@ Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const
     *data = SpillBuffer(fs::Dir(path), path);  // the plain bytes are no longer needed
   }
 
-  auto storedIndex = sealIfConfigured(std::move(index.stored), config, keys);
+  auto storedIndex = sealIfConfigured(std::move(compressedIndex), config, keys);
   if (!storedIndex) return Fail(storedIndex.error());
   if (storedIndex->size() != layout.index) return Fail("sealed index block of unexpected length");
   if (auto s = file.WriteAt(layout.IndexOffset(), *storedIndex); !s) return failed(s.error());
@@ -95,7 +94,7 @@ Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const
   }
   layout.SetHeaderRegions(header);
 
-  auto metaParity = metadataParity(header, index.uncompressed, config);
+  auto metaParity = metadataParity(header, plainIndex, config);
   if (!metaParity) return Fail(metaParity.error());
   layout.metadataParity = metaParity->size();
 
@@ -137,22 +136,6 @@ Status writeSingleArchive(fs::AtomicFile file, const std::string& outputFilePath
   if (auto s = file.Commit(); !s) return s;
   out << "\nFile '" << outputFilePath << "' created successfully.\n" << std::flush;
   return Ok();
-}
-
-Status writeSingleArchive(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
-                          SpillBuffer fileDataBlock, const Config& config, const KeyMaterial& keys, std::ostream& out) {
-  auto file = CreateContainerFile(outputFilePath, 0666);
-  if (!file) return Fail(file.error());
-  return writeSingleArchive(std::move(*file), outputFilePath, fileIndex, std::move(fileDataBlock), config, keys,
-                            out);
-}
-
-Status writeSingleArchive(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
-                          Bytes fileDataBlockBytes, const Config& config, const KeyMaterial& keys, std::ostream& out) {
-  return writeSingleArchive(outputFilePath, fileIndex,
-                            SpillBuffer::FromBytes(std::move(fileDataBlockBytes), fs::Dir(outputFilePath),
-                                                   outputFilePath),
-                            config, keys, out);
 }
 
 Status writeIndexContainer(fs::AtomicFile& file, const std::string& outputFilePath,

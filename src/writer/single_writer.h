@@ -31,11 +31,6 @@ Status CheckSealable(uint64_t plainSize, const Config& config);
 Status writeSingleArchive(fs::AtomicFile file, const std::string& outputFilePath,
                           const std::vector<FileEntry>& fileIndex, SpillBuffer fileDataBlock, const Config& config,
                           const KeyMaterial& keys, std::ostream& out);
-// As above with a temporary file of its own.
-Status writeSingleArchive(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
-                          SpillBuffer fileDataBlock, const Config& config, const KeyMaterial& keys, std::ostream& out);
-Status writeSingleArchive(const std::string& outputFilePath, const std::vector<FileEntry>& fileIndex,
-                          Bytes fileDataBlockBytes, const Config& config, const KeyMaterial& keys, std::ostream& out);
 
 // The index container of a split set into `file`, closed but not renamed: the caller renames it last.
 Status writeIndexContainer(fs::AtomicFile& file, const std::string& outputFilePath,

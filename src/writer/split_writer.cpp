@@ -20,7 +20,7 @@ class BlockBuffer {
  public:
   uint64_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const std::vector<DataRange>& ranges() const { return ranges_; }
+  const std::vector<StoredRange>& ranges() const { return ranges_; }
   void append(uint64_t offset, uint64_t length) {
     if (length == 0) return;
     if (!ranges_.empty() && ranges_.back().offset + ranges_.back().length == offset) {
@@ -36,7 +36,7 @@ class BlockBuffer {
   }
 
  private:
-  std::vector<DataRange> ranges_;
+  std::vector<StoredRange> ranges_;
   uint64_t size_ = 0;
 };
 
@@ -182,11 +182,11 @@ uint64_t countChunkRecords(const std::vector<FileEntry>& entries, int64_t splitS
 }
 
 Result<fs::AtomicFile> writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, SpillBuffer& data,
-                                      const std::vector<DataRange>& ranges, const Config& config,
+                                      const std::vector<StoredRange>& ranges, const Config& config,
                                       const KeyMaterial& keys, std::ostream& out) {
   const std::string blockPath = DataBlockPath(baseFilePath, blockIndex);
   uint64_t length = 0;
-  for (const DataRange& r : ranges) length += r.length;
+  for (const StoredRange& r : ranges) length += r.length;
   out << "Writing block: " << fs::Base(blockPath) << " (" << length << " bytes)\n" << std::flush;
 
   auto sealingFailed = [&](const Error& e) -> Result<fs::AtomicFile> {
@@ -209,14 +209,14 @@ Result<fs::AtomicFile> writeDataBlock(const std::string& baseFilePath, uint32_t 
     return std::move(*file);
   };
   if (!writer) {
-    for (const DataRange& r : ranges) {
+    for (const StoredRange& r : ranges) {
       if (auto s = data.CopyTo(r.offset, r.length, file->file()); !s)
         return Fail(fs::AtPath(s.error(), "write", blockPath));
     }
     return finished();
   }
   Bytes buffer;
-  for (const DataRange& r : ranges) {
+  for (const StoredRange& r : ranges) {
     if (auto s = forEachPiece(data, r.offset, r.length, buffer, [&](ByteSpan p) { return writer->Update(p); }); !s)
       return Fail(s.error());
   }
@@ -233,19 +233,6 @@ Status writeSplitArchive(fs::AtomicFile indexFile, const std::string& outputFile
   return GuardAllocation(
       [&] { return writeSplit(indexFile, outputFilePath, originalFileIndex, combinedData, config, keys, out); },
       "out of memory while writing " + outputFilePath);
-}
-
-Status writeSplitArchive(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,
-                         SpillBuffer& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out) {
-  auto indexFile = CreateContainerFile(outputFilePath, 0666);
-  if (!indexFile) return Fail(indexFile.error());
-  return writeSplitArchive(std::move(*indexFile), outputFilePath, originalFileIndex, combinedData, config, keys, out);
-}
-
-Status writeSplitArchive(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,
-                         const Bytes& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out) {
-  SpillBuffer data = SpillBuffer::FromBytes(combinedData, fs::Dir(outputFilePath), outputFilePath);
-  return writeSplitArchive(outputFilePath, originalFileIndex, data, config, keys, out);
 }
 
 }  // namespace qarc

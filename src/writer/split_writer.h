@@ -23,17 +23,13 @@ namespace qarc {
 Status writeSplitArchive(fs::AtomicFile indexFile, const std::string& outputFilePath,
                          const std::vector<FileEntry>& originalFileIndex, SpillBuffer& combinedData,
                          const Config& config, const KeyMaterial& keys, std::ostream& out);
-Status writeSplitArchive(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,
-                         SpillBuffer& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out);
-Status writeSplitArchive(const std::string& outputFilePath, const std::vector<FileEntry>& originalFileIndex,
-                         const Bytes& combinedData, const Config& config, const KeyMaterial& keys, std::ostream& out);
 
 // The number of chunk records that cutting `entries` into blocks of `splitSize` bytes makes, counted without
 // cutting them (the writer's own cut, nothing written); counting stops as soon as the result exceeds `stopAbove`.
 uint64_t countChunkRecords(const std::vector<FileEntry>& entries, int64_t splitSize, uint64_t stopAbove);
 
 // A range of the stored data.
-struct DataRange {
+struct StoredRange {
   uint64_t offset = 0;
   uint64_t length = 0;
 };
@@ -44,7 +40,7 @@ struct DataRange {
 // nothing is written for that block. The block is returned closed under its temporary name, for the caller to
 // rename into place.
 Result<fs::AtomicFile> writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, SpillBuffer& data,
-                                      const std::vector<DataRange>& ranges, const Config& config,
+                                      const std::vector<StoredRange>& ranges, const Config& config,
                                       const KeyMaterial& keys, std::ostream& out);
 
 }  // namespace qarc

@@ -17,7 +17,7 @@
 #include "protect/fec.h"
 #include "protect/fec_repair.h"
 #include "reader/index_reader.h"
-#include "reader/repair_archive.h"
+#include "repair/repair_archive.h"
 #include "test_util.h"
 
 namespace qarc {

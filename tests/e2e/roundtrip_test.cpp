@@ -17,6 +17,7 @@
 #include "writer/create.h"
 #include "writer/keys.h"
 #include "writer/single_writer.h"
+#include "writer/write_at.h"
 
 namespace qarc {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(RoundTripTest, WrongPasswordAndMissingArchive) {
 TEST_F(RoundTripTest, EmptyIndex) {
   std::ostringstream progress;
   Config config;
-  auto s = writeSingleArchive(root_ + "/empty.qarc", {}, {}, config, KeyMaterial{}, progress);
+  auto s = writeSingleAt(root_ + "/empty.qarc", {}, {}, config, KeyMaterial{}, progress);
   ASSERT_TRUE(s) << s.error().message();
   Outcome x = run("extract -o empty-out empty.qarc");
   EXPECT_EQ(x.status, 0) << x.err;

@@ -246,27 +246,5 @@ TEST(LayoutTest, DataBlockPathAppendsTheDecimalNumber) {
   EXPECT_EQ(DataBlockPath("dir/other name", 4294967295u), "dir/other name4294967295");
 }
 
-TEST(LayoutTest, DataBlockExtent) {
-  MainHeader h;
-  h.FileIndexOffset = 331;
-  h.FileIndexLength = 100;
-  h.FECDataOffset = 531;
-  auto e = DataBlockExtent(h);
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->offset, 431u);
-  EXPECT_EQ(e->length, 100u);
-
-  h.FECDataOffset = 431;  // empty data block, still a single container
-  ASSERT_TRUE(DataBlockExtent(h).has_value());
-  EXPECT_EQ(DataBlockExtent(h)->length, 0u);
-  EXPECT_FALSE(isSplit(h));
-
-  h.FECDataOffset = 430;
-  EXPECT_EQ(DataBlockExtent(h).error().message(), "data block start 431 lies after its end 430");
-
-  h.FileIndexLength = UINT64_MAX - 330;
-  EXPECT_EQ(DataBlockExtent(h).error().message(), "data block start overflows");
-}
-
 }  // namespace
 }  // namespace qarc

@@ -15,11 +15,14 @@
 namespace qarc::craft {
 
 // Header field offsets, for patching assembled bytes.
+constexpr size_t kModificationAt = 32;
 constexpr size_t kFileIndexOffsetAt = 108;
 constexpr size_t kFileIndexLengthAt = 116;
 constexpr size_t kFileIndexCompressionAt = 124;
 constexpr size_t kEncryptionModeAt = 126;
 constexpr size_t kFECDataOffsetAt = 261;
+constexpr size_t kFECDataLengthAt = 269;
+constexpr size_t kReservedAt = 281;
 
 struct SplitSet {
   Bytes indexContainer;

@@ -6,6 +6,7 @@
 #include "protect/fec.h"
 #include "writer/create.h"
 #include "writer/keys.h"
+#include "writer/write_at.h"
 #include "writer_test_util.h"
 
 namespace qarc {
@@ -56,7 +57,7 @@ TEST_F(SplitWriterTest, WorkedExample) {
   Bytes data = Counting(32);
   std::ostringstream out;
   const std::string base = P("set.qarc");
-  ASSERT_TRUE(writeSplitArchive(base, entries, data, Split(10), KeyMaterial{}, out));
+  ASSERT_TRUE(writeSplitAt(base, entries, data, Split(10), KeyMaterial{}, out));
   EXPECT_EQ(out.str(), "\nSplitting data into blocks of max 0 MB...\n"
                        "Writing block: set.qarc0 (10 bytes)\n"
                        "Writing block: set.qarc1 (10 bytes)\n"
@@ -140,7 +141,7 @@ TEST_F(SplitWriterTest, BlockCountsAndTheBlocksWritten) {
     }
     const std::string base = P(std::string("c") + std::to_string(&bc - cases) + ".qarc");
     std::ostringstream out;
-    ASSERT_TRUE(writeSplitArchive(base, entries, Counting(total), Split(bc.split), KeyMaterial{}, out));
+    ASSERT_TRUE(writeSplitAt(base, entries, Counting(total), Split(bc.split), KeyMaterial{}, out));
     std::string written;
     for (size_t b = 0; b < bc.blockSizes.size(); ++b) {
       written += "Writing block: " + fs::Base(base) + std::to_string(b) + " (" + std::to_string(bc.blockSizes[b]) +
@@ -183,7 +184,7 @@ TEST_F(SplitWriterTest, ChunkRecordLimitIsCheckedBeforeAnyBlock) {
   entries[0].DataSize = kMaxIndexRecords + 1;
   Write("big.qarc", "old");
   std::ostringstream out;
-  auto s = writeSplitArchive(P("big.qarc"), entries, Bytes(kMaxIndexRecords + 1), Split(1), KeyMaterial{}, out);
+  auto s = writeSplitAt(P("big.qarc"), entries, Bytes(kMaxIndexRecords + 1), Split(1), KeyMaterial{}, out);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "too many index entries: 131073 (at most 131072 can be stored)");
   EXPECT_EQ(out.str(), "");
@@ -192,7 +193,7 @@ TEST_F(SplitWriterTest, ChunkRecordLimitIsCheckedBeforeAnyBlock) {
 
   // Exactly at the limit: 131072 chunk records (empty entries name a block but fill none).
   std::vector<FileEntry> empties(kMaxIndexRecords);
-  ASSERT_TRUE(writeSplitArchive(P("big.qarc"), empties, Bytes{}, Split(10), KeyMaterial{}, out));
+  ASSERT_TRUE(writeSplitAt(P("big.qarc"), empties, Bytes{}, Split(10), KeyMaterial{}, out));
   EXPECT_EQ(OpenContainer(P("big.qarc")).entries.size(), kMaxIndexRecords);
 }
 
@@ -211,7 +212,7 @@ TEST_F(SplitWriterTest, SealedGlobalBlocksAndMetadataParity) {
   KeyMaterial keys = SetUpKeys(config);
   std::ostringstream out;
   const std::string base = P("sealed.qarc");
-  ASSERT_TRUE(writeSplitArchive(base, entries, data, config, keys, out));
+  ASSERT_TRUE(writeSplitAt(base, entries, data, config, keys, out));
   // Nobody is to trust protection the set does not have.
   EXPECT_EQ(out.str().substr(0, 125), "\nSplitting data into blocks of max 1 MB...\n"
                                       "Note: the parity protects the index container only; split data blocks carry "
@@ -245,7 +246,7 @@ TEST_F(SplitWriterTest, BlockSealingFailureFailsTheSet) {
   Config config = Split(10);
   config.EncryptionMode = 1;  // but no key
   std::ostringstream out;
-  auto s = writeSplitArchive(P("x.qarc"), entries, Counting(15), config, KeyMaterial{}, out);
+  auto s = writeSplitAt(P("x.qarc"), entries, Counting(15), config, KeyMaterial{}, out);
   ASSERT_FALSE(s);
   EXPECT_EQ(out.str(), "\nSplitting data into blocks of max 0 MB...\n"
                        "Writing block: x.qarc0 (10 bytes)\n"

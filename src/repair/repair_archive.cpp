@@ -1,11 +1,12 @@
-#include "reader/repair_archive.h"
+#include "repair/repair_archive.h"
 
 #include <algorithm>
 
 #include "base/fs.h"
 #include "base/memory.h"
 #include "base/quote.h"
-#include "protect/fec.h"
+#include "format/container.h"
+#include "protect/fec_file.h"
 #include "protect/fec_repair.h"
 #include "protect/fec_stream.h"
 #include "reader/archive_check.h"
@@ -14,19 +15,6 @@ namespace qarc {
 namespace {
 
 constexpr uint32_t kContainerMode = 0666;
-constexpr uint8_t kMetadataLevel = 10;
-// Reads of the copy being repaired: bytes past its current end read as zero (parity that was cut off).
-Status readPadded(const fs::File& file, uint64_t offset, MutableByteSpan out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    auto n = file.ReadAt(offset + done, out.subspan(done));
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    done += *n;
-  }
-  std::fill(out.begin() + ptrdiff_t(done), out.end(), uint8_t(0));
-  return Ok();
-}
 
 class Repairer {
  public:
@@ -41,29 +29,21 @@ class Repairer {
     }
     if (c_.dataParity == RegionState::Repairable)
       if (auto s = repairData(h); !s) return s;
-    const uint64_t metaOffset = isSplit(h) ? HeaderSize + h.FileIndexLength : h.FECDataOffset + h.FECDataLength;
-    const uint64_t metaLength = h.FECScheme == 1 ? MetadataParityLength(c_.opened->plain.size()) : 0;
+    const bool parity = ParitySchemeOf(h) == ParityScheme::ReedSolomon;
+    const std::optional<ContainerTail> tail = TailFor(h, parity ? MetadataParityLength(c_.opened->plain.size()) : 0);
+    // The check finds the footer damaged when the header's regions overflow: no repair comes this far then.
+    if (!tail && (c_.metadataParity == RegionState::Repairable || c_.footer == RegionState::Repairable))
+      return Fail("the header's regions overflow");
     if (c_.metadataParity == RegionState::Repairable) {
       std::array<uint8_t, HeaderSize> header{};
       if (auto s = copy_.ReadExactAt(0, header); !s) return s;
-      const auto image = MetadataHeaderImage(header);
-      Bytes covered;
-      if (auto s = TryResize(covered, HeaderSize + c_.opened->plain.size()); !s) return s;
-      std::copy(image.begin(), image.end(), covered.begin());
-      std::copy(c_.opened->plain.begin(), c_.opened->plain.end(), covered.begin() + HeaderSize);
-      auto parity = CreateFEC(covered, kMetadataLevel);
-      if (!parity) return Fail(parity.error());
-      if (auto s = copy_.WriteAt(metaOffset, *parity); !s) return s;
+      auto made = MakeMetadataParity(header, c_.opened->plain);
+      if (!made) return Fail(made.error());
+      if (auto s = copy_.WriteAt(tail->metadataParity.offset, *made); !s) return s;
       out_ << "Metadata parity: made again from the header and the index.\n";
     }
     if (c_.footer == RegionState::Repairable) {
-      Footer footer;
-      footer.MainIndexOffset = h.FileIndexOffset;
-      footer.MainIndexLength = h.FileIndexLength;
-      footer.MetadataFECBlockOffset = metaOffset;
-      footer.MetadataFECBlockLength = metaLength;
-      footer.UpdateChecksum();
-      if (auto s = copy_.WriteAt(metaOffset + metaLength, footer.Encode()); !s) return s;
+      if (auto s = copy_.WriteAt(tail->footerOffset, tail->footer.Encode()); !s) return s;
       out_ << "Footer: rebuilt from the header and the file size.\n";
     }
     return Ok();
@@ -83,12 +63,8 @@ class Repairer {
       reportCorrections(c_.dataStats);
       return Ok();
     }
+    const FECStreams streams = FileFECStreams(copy, dataAt, parityAt, /*correct=*/true);
     if (c_.dataStats.Repairable()) {
-      FECStreams streams;
-      streams.readData = [&copy, dataAt](uint64_t at, MutableByteSpan out) { return copy.ReadExactAt(dataAt + at, out); };
-      streams.readParity = [&copy, parityAt](uint64_t at, MutableByteSpan out) { return readPadded(copy, parityAt + at, out); };
-      streams.writeData = [&copy, dataAt](uint64_t at, ByteSpan in) { return copy.WriteAt(dataAt + at, in); };
-      streams.writeParity = [&copy, parityAt](uint64_t at, ByteSpan in) { return copy.WriteAt(parityAt + at, in); };
       // The same decoding as the check's, erasures included, so the same bytes change.
       auto stats = DecodeFEC(length, h.FECLevel, streams, c_.erasures);
       if (!stats) return Fail(stats.error());
@@ -96,9 +72,7 @@ class Repairer {
       return Ok();
     }
     // The data block is intact (every file checked out): its parity is made again.
-    PositionedReader read = [&copy, dataAt](uint64_t at, MutableByteSpan out) { return copy.ReadExactAt(dataAt + at, out); };
-    PositionedWriter write = [&copy, parityAt](uint64_t at, ByteSpan in) { return copy.WriteAt(parityAt + at, in); };
-    if (auto s = CreateFECStream(length, h.FECLevel, read, write); !s) return s;
+    if (auto s = CreateFECStream(length, h.FECLevel, streams.readData, streams.writeParity); !s) return s;
     out_ << "Data parity: made again from the intact data block.\n";
     return Ok();
   }
