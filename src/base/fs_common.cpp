@@ -64,7 +64,8 @@ Status copyByReading(const File& from, uint64_t offset, uint64_t length, File& t
   Bytes buffer(static_cast<size_t>(std::min<uint64_t>(length, kCopyPiece)));
   while (length > 0) {
     MutableByteSpan piece(buffer.data(), static_cast<size_t>(std::min<uint64_t>(length, buffer.size())));
-    if (auto s = from.ReadExactAt(offset, piece); !s) return Fail(Error(s.error().kind(), "unexpected EOF", s.error().sys_errno()));
+    if (auto s = from.ReadExactAt(offset, piece); !s)
+      return Fail(Error(s.error().kind(), "unexpected EOF", s.error().sys_errno()));
     if (auto s = to.WriteAll(piece); !s) return s;
     offset += piece.size();
     length -= piece.size();

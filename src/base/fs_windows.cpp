@@ -668,7 +668,8 @@ Result<DirHandle> DirHandle::Child(const std::string& name, uint32_t, const std:
   if (!info || info->type != FileType::Directory) {
     ::CloseHandle(h);
     if (!info) return Forward(info);
-    if (info->type == FileType::Symlink) return Fail(Error(ErrorKind::Platform, "refusing to follow symbolic link " + shown));
+    if (info->type == FileType::Symlink)
+      return Fail(Error(ErrorKind::Platform, "refusing to follow symbolic link " + shown));
     return Fail(SysError("mkdir", shown, ENOTDIR));
   }
   const int fd = descriptorOf(h);

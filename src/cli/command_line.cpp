@@ -450,7 +450,8 @@ Result<int64_t> parseSize(std::string_view sizeStr) {
   }
   const int64_t bytes = (count << shift) + fractionBytes;
   const bool zeroSpelled = count == 0 && std::all_of(fraction.begin(), fraction.end(), [](char c) { return c == '0'; });
-  if (bytes == 0 && !zeroSpelled) return Fail(ErrorKind::Usage, "invalid size " + QuoteText(sizeStr) + ": less than one byte");
+  if (bytes == 0 && !zeroSpelled)
+    return Fail(ErrorKind::Usage, "invalid size " + QuoteText(sizeStr) + ": less than one byte");
   return bytes;
 }
 

@@ -27,10 +27,12 @@ Error nestedLevelError() {
   return Error(ErrorKind::Corrupt, "cbor: exceeded max nested level " + std::to_string(kCborMaxNestedLevels));
 }
 Error arrayLimitError() {
-  return Error(ErrorKind::Corrupt, "cbor: exceeded max number of elements " + std::to_string(kCborMaxArrayElements) + " for CBOR array");
+  return Error(ErrorKind::Corrupt,
+               "cbor: exceeded max number of elements " + std::to_string(kCborMaxArrayElements) + " for CBOR array");
 }
 Error mapLimitError() {
-  return Error(ErrorKind::Corrupt, "cbor: exceeded max number of key-value pairs " + std::to_string(kCborMaxMapPairs) + " for CBOR map");
+  return Error(ErrorKind::Corrupt,
+               "cbor: exceeded max number of key-value pairs " + std::to_string(kCborMaxMapPairs) + " for CBOR map");
 }
 
 // Internal steps return false after recording the error in err_, so the per-item path carries no error values.
@@ -44,8 +46,8 @@ class WellFormedChecker {
       if (!nextItem()) return Fail(std::move(*err_));
     } while (depth_ > 0);
     if (pos_ < data_.size()) {
-      return Fail(ErrorKind::Corrupt, "cbor: " + std::to_string(data_.size() - pos_) + " bytes of extraneous data starting at index " +
-                  std::to_string(pos_));
+      return Fail(ErrorKind::Corrupt, "cbor: " + std::to_string(data_.size() - pos_) +
+                                          " bytes of extraneous data starting at index " + std::to_string(pos_));
     }
     return Ok();
   }

@@ -231,7 +231,8 @@ class IndexDecoder {
     CborHead top = head();
     if (top.initial == kCborNullByte) return entries;
     if (top.major != kCborArray) {
-      return Fail(ErrorKind::Corrupt, "cbor: cannot unmarshal " + CborTypeName(top) + " into the index of type array of records");
+      return Fail(ErrorKind::Corrupt,
+                  "cbor: cannot unmarshal " + CborTypeName(top) + " into the index of type array of records");
     }
     if (!top.indefinite()) ReserveLargeBuffer(entries, size_t(top.value));
     forEachItem(top, [&] {

@@ -592,8 +592,9 @@ Result<FECDecodeStats> DecodeFECInMemory(MutableByteSpan data, MutableByteSpan p
   if (data.empty() || fecLevel == 0) return FECDecodeStats{};
   const FECGeometry geo = FECGeometryFor(data.size(), fecLevel);
   if (parity.size() != geo.ParityLength())
-    return Fail(ErrorKind::Corrupt, "parity of " + std::to_string(parity.size()) + " bytes does not fit " + std::to_string(data.size()) +
-                " bytes of data at level " + std::to_string(fecLevel));
+    return Fail(ErrorKind::Corrupt, "parity of " + std::to_string(parity.size()) + " bytes does not fit " +
+                                        std::to_string(data.size()) + " bytes of data at level " +
+                                        std::to_string(fecLevel));
   FECStreams streams;
   streams.readData = [data](uint64_t at, MutableByteSpan out) -> Status {
     std::copy_n(data.data() + at, out.size(), out.data());

@@ -143,7 +143,8 @@ Result<Bytes> EncryptAESGCM(ByteSpan plaintext, const SecretKey& key) {
   auto ctx = setUpGCM(key, /*encrypt=*/true);
   if (!ctx) return Forward(ctx);
   const size_t n = plaintext.size();
-  if (n > std::numeric_limits<size_t>::max() - AESNonceSize - AESTagSize) return Fail(ErrorKind::TooLarge, "plaintext too large");
+  if (n > std::numeric_limits<size_t>::max() - AESNonceSize - AESTagSize)
+    return Fail(ErrorKind::TooLarge, "plaintext too large");
   auto out = allocate(n + AESNonceSize + AESTagSize);
   if (!out) return Forward(out);
   uint8_t* nonce = out->data();

@@ -81,7 +81,8 @@ Status StreamOpener::Update(ByteSpan cipher, MutableByteSpan plain) {
 Status StreamOpener::Finish() {
   int finalLen = 0;
   uint8_t finalBlock[16];
-  if (EVP_DecryptFinal_ex(impl_->ctx.get(), finalBlock, &finalLen) != 1 || finalLen != 0) return Fail(authFailedError());
+  if (EVP_DecryptFinal_ex(impl_->ctx.get(), finalBlock, &finalLen) != 1 || finalLen != 0)
+    return Fail(authFailedError());
   return Ok();
 }
 

@@ -10,7 +10,9 @@
 namespace qarc {
 namespace {
 
-Error unsafePath(std::string_view entryPath) { return Error(ErrorKind::Corrupt, "unsafe path: " + QuoteText(entryPath)); }
+Error unsafePath(std::string_view entryPath) {
+  return Error(ErrorKind::Corrupt, "unsafe path: " + QuoteText(entryPath));
+}
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 

@@ -133,11 +133,14 @@ TEST_F(DispatchTest, MemoryRunningOutIsTheCommandsError) {
     Args args;
     std::string output;
   } cases[] = {
-      {{"qarc", "create", "-o", "out.qarc", "d"}, "Adding: f\n\nAn unexpected error occurred during creation: out of memory\n"},
-      {{"qarc", "x", "-o", dir_ + "/out", archive_}, "Extracting: f\n\nAn unexpected error occurred during extraction: out of memory\n"},
+      {{"qarc", "create", "-o", "out.qarc", "d"},
+       "Adding: f\n\nAn unexpected error occurred during creation: out of memory\n"},
+      {{"qarc", "x", "-o", dir_ + "/out", archive_},
+       "Extracting: f\n\nAn unexpected error occurred during extraction: out of memory\n"},
       {{"qarc", "l", archive_}, "listing\nError: cannot list " + archive_ + ": out of memory\n"},
       {{"qarc", "t", archive_}, "Testing archive: " + archive_ + "\nError: out of memory\n"},
-      {{"qarc", "r", "-o", dir_ + "/fixed.qarc", archive_}, "Repairing archive: " + archive_ + "\nError: out of memory\n"},
+      {{"qarc", "r", "-o", dir_ + "/fixed.qarc", archive_},
+       "Repairing archive: " + archive_ + "\nError: out of memory\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Run(c.args), 1) << c.args[1];
