@@ -1,6 +1,7 @@
 // The file-system layer: every platform call of qarc goes through here (fs_posix.cpp, fs_windows.cpp). A descriptor
 // is an int on both: on Windows a C runtime descriptor that wraps the file's handle.
-// Platform errors read like "open PATH: no such file or directory" and keep their errno.
+// Platform errors read like "open PATH: no such file or directory" and keep their errno; their kind tells what
+// decisions need of it (ErrorKind::NotFound for "does not exist", ErrorKind::Exists for "already exists").
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,6 @@ Result<FileInfo> StatOpen(int fd, const std::string& path);
 
 Result<FileInfo> Stat(const std::string& path);   // follows symbolic links
 Result<FileInfo> Lstat(const std::string& path);  // does not follow
-// True for the "does not exist" family of errors (ENOENT, ENOTDIR).
-bool IsNotExist(const Error& e);
 
 // Names in a directory (without "." and ".."), sorted in ascending byte order.
 Result<std::vector<std::string>> ListDir(const std::string& path);
@@ -95,7 +94,7 @@ class File {
   ~File();
 
   static Result<File> OpenRead(const std::string& path);
-  // Creates `path` as a new file open for writing, with `mode` under the umask. Fails (errno EEXIST) when anything
+  // Creates `path` as a new file open for writing, with `mode` under the umask. Fails (kind Exists) when anything
   // already stands at `path`, a symbolic link included: nothing is ever followed or truncated. Until the file is
   // closed, an interruption of the process removes it (it is not finished yet).
   static Result<File> CreateNew(const std::string& path, uint32_t mode);
@@ -104,7 +103,7 @@ class File {
   // Reads up to out.size() bytes at `offset`; returns how many were read (short only at end of file).
   Result<size_t> ReadAt(uint64_t offset, MutableByteSpan out) const;
   // Reads exactly out.size() bytes at `offset`; a file that ends first gives "unexpected EOF"
-  // ("EOF" when not a single byte could be read).
+  // ("EOF" when not a single byte could be read), of kind Corrupt: the data it should hold is cut short.
   Status ReadExactAt(uint64_t offset, MutableByteSpan out) const;
   Status WriteAll(ByteSpan data);
   // Writes all of `data` at `offset` without moving the file position.
@@ -162,7 +161,7 @@ class DirHandle {
   // The directory `name` in this one, made with `mode` (umask applies) when missing. A symbolic link there fails with
   // "refusing to follow symbolic link <shown>"; other failures read "mkdir <shown>: ...".
   Result<DirHandle> Child(const std::string& name, uint32_t mode, const std::string& shown) const;
-  // As File::CreateNew, for `name` in this directory: fails (EEXIST) when anything stands there, a link included.
+  // As File::CreateNew, for `name` in this directory: fails (kind Exists) when anything stands there, a link included.
   // The file is removed on an interruption until it is closed; this directory must stay open as long.
   Result<File> CreateNew(const std::string& name, uint32_t mode, const std::string& shown) const;
   // The status of `name` itself (a link is not followed).

@@ -38,17 +38,17 @@ Error AtPath(const Error& e, std::string_view op, const std::string& path) {
 Result<Bytes> ReadFile(const std::string& path) {
   Bytes data;
   auto got = ReadFileInto(path, data);
-  if (!got) return Fail(got.error());
+  if (!got) return Forward(got);
   data.resize(*got);
   return data;
 }
 
 Status File::ReadExactAt(uint64_t offset, MutableByteSpan out) const {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return Fail(Error("EOF"));
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return Fail(ErrorKind::Corrupt, "EOF");
   auto n = ReadAt(offset, out);
-  if (!n) return Fail(n.error());
+  if (!n) return Forward(n);
   if (*n == out.size()) return Ok();
-  return Fail(Error(*n == 0 && !out.empty() ? "EOF" : "unexpected EOF"));
+  return Fail(ErrorKind::Corrupt, *n == 0 && !out.empty() ? "EOF" : "unexpected EOF");
 }
 
 // Names of temporary and scratch files draw from the system's generator, not the replaceable secure source: when
@@ -64,7 +64,8 @@ Status copyByReading(const File& from, uint64_t offset, uint64_t length, File& t
   Bytes buffer(static_cast<size_t>(std::min<uint64_t>(length, kCopyPiece)));
   while (length > 0) {
     MutableByteSpan piece(buffer.data(), static_cast<size_t>(std::min<uint64_t>(length, buffer.size())));
-    if (auto s = from.ReadExactAt(offset, piece); !s) return Fail(Error("unexpected EOF", s.error().sys_errno()));
+    if (auto s = from.ReadExactAt(offset, piece); !s)
+      return Fail(Error(s.error().kind(), "unexpected EOF", s.error().sys_errno()));
     if (auto s = to.WriteAll(piece); !s) return s;
     offset += piece.size();
     length -= piece.size();

@@ -54,8 +54,6 @@ Result<FileInfo> Lstat(const std::string& path) {
   return FromStat(st);
 }
 
-bool IsNotExist(const Error& e) { return e.sys_errno() == ENOENT || e.sys_errno() == ENOTDIR; }
-
 namespace {
 
 // The names of the open directory `d` (without "." and ".."), sorted; `path` names it in errors.
@@ -88,7 +86,7 @@ Result<std::vector<DirEntry>> ListDirWithStatus(const std::string& path) {
   auto names = readNames(d, path);
   if (!names) {
     ::closedir(d);
-    return Fail(names.error());
+    return Forward(names);
   }
   std::vector<DirEntry> entries;
   entries.reserve(names->size());
@@ -151,7 +149,7 @@ Result<File> OpenRegular(const std::string& path, uint64_t& size) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail(Error("read " + path + ": not a regular file"));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(ErrorKind::Platform, "read " + path + ": not a regular file"));
   size = static_cast<uint64_t>(st.st_size);
   return f;
 }
@@ -159,18 +157,18 @@ Result<File> OpenRegular(const std::string& path, uint64_t& size) {
 Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer, FileInfo* after) {
   uint64_t size = 0;
   auto opened = OpenRegular(path, size);
-  if (!opened) return Fail(opened.error());
+  if (!opened) return Forward(opened);
   const int fd = opened->fd();
   auto grow = [&](size_t want) -> Status {
     if (buffer.size() >= want) return Ok();
     return TryResize(buffer, want, "read " + path + ": file too large to hold in memory");
   };
   // One byte more than the status says, so a file that grew is noticed without an extra read at the end.
-  if (auto s = grow(static_cast<size_t>(size) + 1); !s) return Fail(s.error());
+  if (auto s = grow(static_cast<size_t>(size) + 1); !s) return Forward(s);
   size_t got = 0;
   for (;;) {
     if (got == buffer.size()) {
-      if (auto s = grow(std::max<size_t>(buffer.size() * 2, 65536)); !s) return Fail(s.error());
+      if (auto s = grow(std::max<size_t>(buffer.size() * 2, 65536)); !s) return Forward(s);
     }
     const size_t asked = buffer.size() - got;
     ssize_t n = ::pread(fd, buffer.data() + got, asked, static_cast<off_t>(got));
@@ -325,7 +323,7 @@ Status CopyRange(const File& from, uint64_t fromOffset, uint64_t length, File& t
         return copyByReading(from, fromOffset, length, to);
       return Fail(SysError("write", to.path(), errno));
     }
-    if (n == 0) return Fail(Error("unexpected EOF"));
+    if (n == 0) return Fail(Error(ErrorKind::Corrupt, "unexpected EOF"));
     fromOffset += static_cast<uint64_t>(n);
     length -= static_cast<uint64_t>(n);
   }
@@ -450,7 +448,7 @@ Result<DirHandle> DirHandle::Child(const std::string& name, uint32_t mode, const
     struct stat st {};
     if ((err == ELOOP || err == ENOTDIR) && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode))
-      return Fail(Error("refusing to follow symbolic link " + shown));
+      return Fail(Error(ErrorKind::Platform, "refusing to follow symbolic link " + shown));
     return Fail(SysError("mkdir", shown, err));
   }
   return DirHandle(fd, Join(path_, name));

@@ -22,7 +22,7 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr uint64_t kEpochDifference = 116444736000000000ull;  // 1601-01-01 to 1970-01-01 in 100 ns ticks
 
-// The errno that tells the same story, so errors read (and IsNotExist decides) as on POSIX.
+// The errno that tells the same story, so errors read (and their kinds are decided) as on POSIX.
 int errnoOf(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -299,8 +299,6 @@ Result<FileInfo> StatOpen(int fd, const std::string& path) { return infoOf(handl
 
 Result<FileInfo> Lstat(const std::string& path) { return statPath(path, "lstat", false, path); }
 
-bool IsNotExist(const Error& e) { return e.sys_errno() == ENOENT || e.sys_errno() == ENOTDIR; }
-
 Result<std::vector<DirEntry>> ListDirWithStatus(const std::string& path) {
   HANDLE h = openHandle(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
                         FILE_FLAG_BACKUP_SEMANTICS);
@@ -349,7 +347,7 @@ Result<std::vector<DirEntry>> ListDirWithStatus(const std::string& path) {
 // The listing carries the statuses at no cost here: the names are taken from it.
 Result<std::vector<std::string>> ListDir(const std::string& path) {
   auto entries = ListDirWithStatus(path);
-  if (!entries) return Fail(entries.error());
+  if (!entries) return Forward(entries);
   std::vector<std::string> names;
   names.reserve(entries->size());
   for (DirEntry& e : *entries) names.push_back(std::move(e.name));
@@ -402,9 +400,9 @@ Result<File> OpenRegular(const std::string& path, uint64_t& size) {
   if (fd < 0) return Fail(SysError("open", path, EMFILE));
   File f(fd, path);
   auto info = infoOf(h, path, "stat");
-  if (!info) return Fail(info.error());
+  if (!info) return Forward(info);
   if (info->type == FileType::Directory) return Fail(SysError("read", path, EISDIR));
-  if (info->type != FileType::Regular) return Fail(Error("read " + path + ": not a regular file"));
+  if (info->type != FileType::Regular) return Fail(Error(ErrorKind::Platform, "read " + path + ": not a regular file"));
   size = info->size;
   return f;
 }
@@ -412,25 +410,25 @@ Result<File> OpenRegular(const std::string& path, uint64_t& size) {
 Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer, FileInfo* after) {
   uint64_t size = 0;
   auto opened = OpenRegular(path, size);
-  if (!opened) return Fail(opened.error());
+  if (!opened) return Forward(opened);
   auto grow = [&](size_t want) -> Status {
     if (buffer.size() >= want) return Ok();
     return TryResize(buffer, want, "read " + path + ": file too large to hold in memory");
   };
-  if (auto s = grow(static_cast<size_t>(size) + 1); !s) return Fail(s.error());
+  if (auto s = grow(static_cast<size_t>(size) + 1); !s) return Forward(s);
   size_t got = 0;
   for (;;) {
     if (got == buffer.size()) {
-      if (auto s = grow(std::max<size_t>(buffer.size() * 2, 65536)); !s) return Fail(s.error());
+      if (auto s = grow(std::max<size_t>(buffer.size() * 2, 65536)); !s) return Forward(s);
     }
     auto n = opened->ReadAt(got, MutableByteSpan(buffer.data() + got, buffer.size() - got));
-    if (!n) return Fail(n.error());
+    if (!n) return Forward(n);
     got += *n;
     if (got < buffer.size()) break;  // ReadAt fills the span unless the file ends first
   }
   if (after) {
     auto info = infoOf(handleOf(opened->fd()), path, "stat");
-    if (!info) return Fail(info.error());
+    if (!info) return Forward(info);
     *after = *info;
   }
   return got;
@@ -669,8 +667,9 @@ Result<DirHandle> DirHandle::Child(const std::string& name, uint32_t, const std:
   auto info = infoOf(h, shown, "mkdir");
   if (!info || info->type != FileType::Directory) {
     ::CloseHandle(h);
-    if (!info) return Fail(info.error());
-    if (info->type == FileType::Symlink) return Fail(Error("refusing to follow symbolic link " + shown));
+    if (!info) return Forward(info);
+    if (info->type == FileType::Symlink)
+      return Fail(Error(ErrorKind::Platform, "refusing to follow symbolic link " + shown));
     return Fail(SysError("mkdir", shown, ENOTDIR));
   }
   const int fd = descriptorOf(h);

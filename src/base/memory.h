@@ -36,8 +36,18 @@ inline void ReserveLarge(std::vector<uint8_t>& buffer, size_t n) {
   if (n > buffer.capacity()) ReserveLargeBuffer(buffer, n);
 }
 
-// An allocation that failed, as an error value of kind Limit: "out of memory" unless the caller names it.
-inline Error OutOfMemory(std::string text = "out of memory") { return Error(ErrorKind::Limit, std::move(text)); }
+// Out of memory, the one policy. An allocation that fails becomes an error value of kind TooLarge, which travels up
+// like any other error until a caller reports it; nothing aborts and no other code catches std::bad_alloc.
+// - Where the size comes from input (a declared length, a file's size), TryResize asks first: its failure is the
+//   error, with the text the caller names ("read PATH: file too large to hold in memory").
+// - Calls with an error path that meet a failed allocation of a library (libzstd's decoder, OpenSSL's cipher
+//   context) return OutOfMemory(text) themselves.
+// - Inside an operation, std::bad_alloc is how the standard containers report it, and so do the few calls that
+//   have no error path (a constructor, the whole-buffer Zstandard encoder, the key derivation): they throw
+//   std::bad_alloc when their library can't allocate. GuardAllocation turns it into OutOfMemory(text) at the
+//   boundary of the operation that can name it (a file, the index, a whole command: dispatch guards every
+//   command, so "out of memory" reaches the command's error line at the latest). Threads guard their own work.
+inline Error OutOfMemory(std::string text = "out of memory") { return Error(ErrorKind::TooLarge, std::move(text)); }
 
 // Runs `f` (returning a Result or a Status) with allocation failures inside it turned into OutOfMemory(text):
 // std::bad_alloc, and std::length_error for a size no container can hold. The one place that catches them.

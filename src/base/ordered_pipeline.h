@@ -65,7 +65,7 @@ class OrderedRun {
       try {
         workers_.emplace_back([this, &makeWorker, &cost] { run(makeWorker, cost); });
       } catch (const std::system_error& e) {
-        if (workers_.empty()) return Fail(std::string("can't start worker threads: ") + e.what());
+        if (workers_.empty()) return Fail(ErrorKind::Platform, std::string("can't start worker threads: ") + e.what());
         break;
       }
     }

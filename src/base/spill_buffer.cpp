@@ -26,7 +26,11 @@ SpillBuffer SpillBuffer::FromBytes(Bytes bytes, std::string dir, std::string out
 
 void SpillBuffer::Reserve(uint64_t n) {
   if (spilled()) return;
-  ReserveLarge(pending_, size_t(std::min<uint64_t>(n, threshold_)));
+  // Only a hint: memory that can't be had now is asked for again as the data grows.
+  (void)GuardAllocation([&]() -> Status {
+    ReserveLarge(pending_, size_t(std::min<uint64_t>(n, threshold_)));
+    return Ok();
+  });
 }
 
 Error SpillBuffer::spillError(const Error& e, const char* op) const {

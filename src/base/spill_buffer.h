@@ -25,7 +25,8 @@ class SpillBuffer {
   uint64_t size() const { return spilled() ? fileSize_ + pending_.size() : pending_.size(); }
   bool spilled() const { return file_.fd() >= 0; }
 
-  // Reserves memory for up to `n` bytes while the data is in memory (never beyond the threshold).
+  // Reserves memory for up to `n` bytes while the data is in memory (never beyond the threshold). Only a hint: when
+  // that much can't be had, the buffer grows as data comes instead.
   void Reserve(uint64_t n);
   Status Append(ByteSpan data);
   // Appends `n` zero bytes.

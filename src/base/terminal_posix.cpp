@@ -40,7 +40,7 @@ void WriteStandardStream(int fd, std::string_view text) {
 
 Result<std::string> AskTerminal(std::string_view prompt) {
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Fail("no terminal to ask for the password");
+  if (fd < 0) return Fail(ErrorKind::Usage, "no terminal to ask for the password");
   struct termios saved {};
   const bool canSet = ::tcgetattr(fd, &saved) == 0;
   if (canSet) {
@@ -77,7 +77,7 @@ Result<std::string> AskTerminal(std::string_view prompt) {
   ::close(fd);
   if (!status) {
     WipeSecret(line);
-    return Fail(status.error());
+    return Forward(status);
   }
   return line;
 }

@@ -92,7 +92,7 @@ void WriteStandardStream(int fd, std::string_view data) {
 Result<std::string> AskTerminal(std::string_view prompt) {
   const HANDLE in = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, 0, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return Fail("no terminal to ask for the password");
+  if (in == INVALID_HANDLE_VALUE) return Fail(ErrorKind::Usage, "no terminal to ask for the password");
   const HANDLE out = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    nullptr, OPEN_EXISTING, 0, nullptr);
   std::string carry;
@@ -134,7 +134,7 @@ Result<std::string> AskTerminal(std::string_view prompt) {
   if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
   if (!status) {
     WipeSecret(secret);
-    return Fail(status.error());
+    return Forward(status);
   }
   return secret;
 }

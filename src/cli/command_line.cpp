@@ -421,18 +421,18 @@ Result<int64_t> parseSize(std::string_view sizeStr) {
       break;
     }
   }
-  if (shift == 0) return Fail(std::string(kSizeError));
+  if (shift == 0) return Fail(ErrorKind::Usage, std::string(kSizeError));
   const size_t point = number.find('.');
   const std::string_view whole = number.substr(0, point);
   const std::string_view fraction = point == std::string_view::npos ? "" : number.substr(point + 1);
   if (whole.empty() || (point != std::string_view::npos && fraction.empty()) ||
       !std::all_of(whole.begin(), whole.end(), isDigit) || !std::all_of(fraction.begin(), fraction.end(), isDigit))
-    return Fail(std::string(kSizeError));
+    return Fail(ErrorKind::Usage, std::string(kSizeError));
   const int64_t limit = INT64_MAX >> shift;  // the largest count whose product still fits
   int64_t count = 0;
   for (char c : whole) {
     const int digit = c - '0';
-    if (count > (limit - digit) / 10) return Fail(std::string(kSizeError));
+    if (count > (limit - digit) / 10) return Fail(ErrorKind::Usage, std::string(kSizeError));
     count = count * 10 + digit;
   }
   // The fraction's bytes, whole ones only (the rest is dropped): its binary digits, one per doubling of the decimal
@@ -450,7 +450,8 @@ Result<int64_t> parseSize(std::string_view sizeStr) {
   }
   const int64_t bytes = (count << shift) + fractionBytes;
   const bool zeroSpelled = count == 0 && std::all_of(fraction.begin(), fraction.end(), [](char c) { return c == '0'; });
-  if (bytes == 0 && !zeroSpelled) return Fail("invalid size " + QuoteText(sizeStr) + ": less than one byte");
+  if (bytes == 0 && !zeroSpelled)
+    return Fail(ErrorKind::Usage, "invalid size " + QuoteText(sizeStr) + ": less than one byte");
   return bytes;
 }
 

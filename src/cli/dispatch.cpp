@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/memory.h"
 #include "base/terminal.h"
 #include "base/quote.h"
 #include "cli/exit_status.h"
@@ -112,7 +113,7 @@ std::variant<Secret, Stop> passwordForReading(const std::string& archive, const 
 
 // A missing archive is refused before anything else; any other status failure surfaces when the reader opens it.
 bool archiveMissing(const std::string& archivePath, std::ostream& out, std::ostream& err) {
-  if (Result<fs::FileInfo> info = fs::Stat(archivePath); !info && fs::IsNotExist(info.error())) {
+  if (Result<fs::FileInfo> info = fs::Stat(archivePath); !info && info.error().kind() == ErrorKind::NotFound) {
     out.flush();
     err << "Error: Input archive not found: " << archivePath << '\n';
     return true;
@@ -141,7 +142,8 @@ int RunCreate(const CreateRequest& request, const Operations& ops, std::ostream&
   }
   CreateOptions options = request.options;
   options.progress = chooseProgress(request.progress, s);
-  Result<CreateSummary> summary = ops.create(request.outputFilePath, request.sourcePaths, config, out, options);
+  Result<CreateSummary> summary =
+      GuardAllocation([&] { return ops.create(request.outputFilePath, request.sourcePaths, config, out, options); });
   WipeSecret(config.ReadPassword);
   if (!summary) {
     out.flush();
@@ -161,7 +163,7 @@ std::vector<std::string> missingDirs(const std::string& path) {
   std::vector<std::string> missing;
   for (std::string at = path; !at.empty() && at != "." && at != "/"; at = fs::Dir(at)) {
     Result<fs::FileInfo> info = fs::Lstat(at);
-    if (info || !fs::IsNotExist(info.error())) break;
+    if (info || info.error().kind() != ErrorKind::NotFound) break;
     missing.push_back(at);
     if (fs::Dir(at) == at) break;
   }
@@ -179,7 +181,8 @@ int RunExtract(const ExtractRequest& request, const Operations& ops, std::ostrea
   // A destination that can't be made is reported by the reader for every file it then can't write.
   const std::vector<std::string> created = missingDirs(request.destDir);
   (void)fs::MakeDirs(request.destDir, 0755);
-  Result<ExtractSummary> summary = ops.extract(request.archivePath, request.destDir, secret.text(), out, options);
+  Result<ExtractSummary> summary =
+      GuardAllocation([&] { return ops.extract(request.archivePath, request.destDir, secret.text(), out, options); });
   if (!summary) {
     // The archive could not be read at all: the directories made for it go again, as long as they are empty.
     for (const std::string& dir : created)
@@ -202,8 +205,9 @@ int RunList(const ListRequest& request, const Operations& ops, std::ostream& out
   auto password = passwordForReading(request.archivePath, request.password, request.passwordInput, s, out, err);
   if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
   const Secret& secret = std::get<Secret>(password);
-  Status listed =
-      ops.list(request.archivePath, secret.text(), request.json ? ListFormat::JsonLines : ListFormat::Table, out);
+  Status listed = GuardAllocation([&] {
+    return ops.list(request.archivePath, secret.text(), request.json ? ListFormat::JsonLines : ListFormat::Table, out);
+  });
   if (!listed) {
     out.flush();
     err << "Error: cannot list " << request.archivePath << ": " << listed.error().message() << '\n';
@@ -218,9 +222,10 @@ int RunTest(const TestRequest& request, const Operations& ops, std::ostream& out
   auto password = passwordForReading(request.archivePath, request.password, request.passwordInput, s, out, err);
   if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
   const Secret& secret = std::get<Secret>(password);
-  Result<bool> intact =
-      ops.test(request.archivePath, secret.text(), request.json ? TestFormat::Json : TestFormat::Text, out,
-               chooseProgress(request.progress, s));
+  Result<bool> intact = GuardAllocation([&] {
+    return ops.test(request.archivePath, secret.text(), request.json ? TestFormat::Json : TestFormat::Text, out,
+                    chooseProgress(request.progress, s));
+  });
   if (!intact) {
     out.flush();
     err << "Error: " << intact.error().message() << '\n';
@@ -244,8 +249,9 @@ int RunRepair(const RepairRequest& request, const Operations& ops, std::ostream&
   auto password = passwordForReading(request.archivePath, request.password, request.passwordInput, s, out, err);
   if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
   const Secret& secret = std::get<Secret>(password);
-  Result<RepairOutcome> outcome =
-      ops.repair(request.archivePath, request.outputPath, secret.text(), out, chooseProgress(request.progress, s));
+  Result<RepairOutcome> outcome = GuardAllocation([&] {
+    return ops.repair(request.archivePath, request.outputPath, secret.text(), out, chooseProgress(request.progress, s));
+  });
   if (!outcome) {
     out.flush();
     err << "Error: " << outcome.error().message() << '\n';

@@ -47,6 +47,7 @@ struct Surroundings {
 Operations DefaultOperations();
 
 // Runs `request` and returns the exit status. Progress goes to `out`, command-level errors to `err`.
+// Memory that runs out inside an operation is its error "out of memory", printed like any other (base/memory.h).
 //
 // Passwords: -p as given; --password-file's first line (without its line ending); -P asks on the terminal (twice
 // for create, refusing a mismatch); extract and list of a sealed archive with no password given ask when standard

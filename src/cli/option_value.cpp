@@ -39,7 +39,7 @@ bool UnderscoresOK(std::string_view s) {
 // The magnitude of an unsigned number with a base prefix. Digits are checked left to right, so the first fault
 // met decides between a syntax and a range error, as with any left-to-right reader of the text.
 Result<uint64_t> ParseMagnitude(std::string_view text) {
-  if (text.empty()) return Fail(std::string(kParseError));
+  if (text.empty()) return Fail(ErrorKind::Usage, std::string(kParseError));
   std::string_view digits = text;
   unsigned base = 10;
   if (digits[0] == '0') {
@@ -61,23 +61,23 @@ Result<uint64_t> ParseMagnitude(std::string_view text) {
     } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
       d = static_cast<unsigned>(Lower(c) - 'a' + 10);
     } else {
-      return Fail(std::string(kParseError));
+      return Fail(ErrorKind::Usage, std::string(kParseError));
     }
-    if (d >= base) return Fail(std::string(kParseError));
-    if (n >= cutoff) return Fail(std::string(kOutOfRange));
+    if (d >= base) return Fail(ErrorKind::Usage, std::string(kParseError));
+    if (n >= cutoff) return Fail(ErrorKind::Usage, std::string(kOutOfRange));
     n *= base;
     uint64_t n1 = n + d;
-    if (n1 < n) return Fail(std::string(kOutOfRange));
+    if (n1 < n) return Fail(ErrorKind::Usage, std::string(kOutOfRange));
     n = n1;
   }
-  if (underscores && !UnderscoresOK(text)) return Fail(std::string(kParseError));
+  if (underscores && !UnderscoresOK(text)) return Fail(ErrorKind::Usage, std::string(kParseError));
   return n;
 }
 
 }  // namespace
 
 Result<int64_t> ParseWholeNumber(std::string_view text) {
-  if (text.empty()) return Fail(std::string(kParseError));
+  if (text.empty()) return Fail(ErrorKind::Usage, std::string(kParseError));
   bool negative = false;
   std::string_view rest = text;
   if (rest[0] == '+' || rest[0] == '-') {
@@ -85,10 +85,10 @@ Result<int64_t> ParseWholeNumber(std::string_view text) {
     rest.remove_prefix(1);
   }
   Result<uint64_t> magnitude = ParseMagnitude(rest);
-  if (!magnitude) return Fail(magnitude.error());
+  if (!magnitude) return Forward(magnitude);
   constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
-  if (!negative && *magnitude >= kLimit) return Fail(std::string(kOutOfRange));
-  if (negative && *magnitude > kLimit) return Fail(std::string(kOutOfRange));
+  if (!negative && *magnitude >= kLimit) return Fail(ErrorKind::Usage, std::string(kOutOfRange));
+  if (negative && *magnitude > kLimit) return Fail(ErrorKind::Usage, std::string(kOutOfRange));
   // Two's-complement negation of the magnitude; exact for every value down to INT64_MIN.
   return negative ? static_cast<int64_t>(uint64_t{0} - *magnitude) : static_cast<int64_t>(*magnitude);
 }
@@ -98,7 +98,7 @@ Result<bool> ParseSwitch(std::string_view text) {
     if (text == on) return true;
   for (std::string_view off : {"0", "f", "F", "false", "FALSE", "False"})
     if (text == off) return false;
-  return Fail(std::string(kParseError));
+  return Fail(ErrorKind::Usage, std::string(kParseError));
 }
 
 }  // namespace qarc

@@ -24,13 +24,15 @@ std::string majorName(uint8_t major) {
 }
 
 Error nestedLevelError() {
-  return Error("cbor: exceeded max nested level " + std::to_string(kCborMaxNestedLevels));
+  return Error(ErrorKind::Corrupt, "cbor: exceeded max nested level " + std::to_string(kCborMaxNestedLevels));
 }
 Error arrayLimitError() {
-  return Error("cbor: exceeded max number of elements " + std::to_string(kCborMaxArrayElements) + " for CBOR array");
+  return Error(ErrorKind::Corrupt,
+               "cbor: exceeded max number of elements " + std::to_string(kCborMaxArrayElements) + " for CBOR array");
 }
 Error mapLimitError() {
-  return Error("cbor: exceeded max number of key-value pairs " + std::to_string(kCborMaxMapPairs) + " for CBOR map");
+  return Error(ErrorKind::Corrupt,
+               "cbor: exceeded max number of key-value pairs " + std::to_string(kCborMaxMapPairs) + " for CBOR map");
 }
 
 // Internal steps return false after recording the error in err_, so the per-item path carries no error values.
@@ -39,20 +41,20 @@ class WellFormedChecker {
   explicit WellFormedChecker(ByteSpan data) : data_(data) {}
 
   Status Run() {
-    if (data_.empty()) return Fail("EOF");
+    if (data_.empty()) return Fail(ErrorKind::Corrupt, "EOF");
     do {
       if (!nextItem()) return Fail(std::move(*err_));
     } while (depth_ > 0);
     if (pos_ < data_.size()) {
-      return Fail("cbor: " + std::to_string(data_.size() - pos_) + " bytes of extraneous data starting at index " +
-                  std::to_string(pos_));
+      return Fail(ErrorKind::Corrupt, "cbor: " + std::to_string(data_.size() - pos_) +
+                                          " bytes of extraneous data starting at index " + std::to_string(pos_));
     }
     return Ok();
   }
 
  private:
   bool fail(std::string message) {
-    err_ = Error(std::move(message));
+    err_ = Error(ErrorKind::Corrupt, std::move(message));
     return false;
   }
   bool fail(Error error) {

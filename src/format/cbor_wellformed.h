@@ -21,6 +21,7 @@ constexpr uint64_t kCborMaxMapPairs = 131072;
 //   too many array elements / map pairs "cbor: exceeded max number of elements 131072 for CBOR array",
 //                                       "cbor: exceeded max number of key-value pairs 131072 for CBOR map"
 //   any other malformation              a "cbor: ..." text naming it
+// All of kind Corrupt (the limits included: a damaged length can declare any count).
 // Runs in one iterative pass with a fixed-size stack and allocates nothing; declared lengths are checked
 // against the bytes that remain.
 Status CheckCborWellFormed(ByteSpan data);

@@ -231,7 +231,8 @@ class IndexDecoder {
     CborHead top = head();
     if (top.initial == kCborNullByte) return entries;
     if (top.major != kCborArray) {
-      return Fail("cbor: cannot unmarshal " + CborTypeName(top) + " into the index of type array of records");
+      return Fail(ErrorKind::Corrupt,
+                  "cbor: cannot unmarshal " + CborTypeName(top) + " into the index of type array of records");
     }
     if (!top.indefinite()) ReserveLargeBuffer(entries, size_t(top.value));
     forEachItem(top, [&] {
@@ -270,7 +271,7 @@ class IndexDecoder {
   }
 
   void note(std::string message) {
-    if (!error_) error_ = Error(std::move(message));
+    if (!error_) error_ = Error(ErrorKind::Corrupt, std::move(message));
   }
 
   // Skips what follows `h` up to the end of its item.
@@ -483,7 +484,7 @@ Bytes SerializeIndex(const std::vector<FileEntry>& entries) {
 }
 
 Result<std::vector<FileEntry>> DeserializeIndex(ByteSpan data) {
-  if (auto st = CheckCborWellFormed(data); !st) return Fail(st.error());
+  if (auto st = CheckCborWellFormed(data); !st) return Forward(st);
   return GuardAllocation([&] { return IndexDecoder(data).Run(); }, "cbor: not enough memory to decode the index");
 }
 

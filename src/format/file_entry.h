@@ -40,7 +40,8 @@ struct FileEntry {
 Bytes SerializeIndex(const std::vector<FileEntry>& entries);
 
 // Decodes the plain index bytes. Well-formedness and limits are checked over the whole input first; any error
-// rejects the whole list.
+// rejects the whole list. Errors are of kind Corrupt, but for memory that can't be had ("cbor: not enough memory to
+// decode the index", TooLarge).
 Result<std::vector<FileEntry>> DeserializeIndex(ByteSpan data);
 
 // The group key: ChunkGroupId when it holds exactly 16 bytes, else all bytes of UUID.

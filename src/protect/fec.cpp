@@ -131,9 +131,9 @@ Result<Bytes> createParity(ByteSpan data, int k) {
   const size_t length = data.size();
   const size_t shardSize = length / size_t(k) + (length % size_t(k) != 0);
   if (shardSize > std::numeric_limits<size_t>::max() / size_t(p))
-    return Fail("parity too large for " + std::to_string(length) + " bytes of data");
+    return Fail(ErrorKind::TooLarge, "parity too large for " + std::to_string(length) + " bytes of data");
   auto matrix = parityMatrixFor(k);
-  if (!matrix) return Fail(matrix.error());
+  if (!matrix) return Forward(matrix);
   const size_t total = size_t(p) * shardSize;
   Bytes parity;
   auto made = GuardAllocation([&]() -> Status {
@@ -141,7 +141,7 @@ Result<Bytes> createParity(ByteSpan data, int k) {
     parity.resize(total);
     return Ok();
   }, "out of memory: cannot hold " + std::to_string(total) + " bytes of parity");
-  if (!made) return Fail(made.error());
+  if (!made) return Forward(made);
   encodeParity(data.data(), length, shardSize, **matrix, parity.data());
   return parity;
 }

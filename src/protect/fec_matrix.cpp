@@ -84,7 +84,7 @@ Result<std::shared_ptr<const ParityMatrix>> parityMatrixFor(int k) {
     auto built = GuardAllocation([&]() -> Result<std::shared_ptr<const ParityMatrix>> {
       return std::make_shared<const ParityMatrix>(buildParityMatrix(k));
     }, "out of memory: cannot build the parity matrix");
-    if (!built) return Fail(built.error());
+    if (!built) return Forward(built);
     slot = std::move(*built);
   }
   return slot;

@@ -86,7 +86,7 @@ Result<std::shared_ptr<const CheckMatrix>> checkMatrixFor(int p) {
       }
       return std::shared_ptr<const CheckMatrix>(std::move(m));
     }, "out of memory: cannot build the check matrix");
-    if (!built) return Fail(built.error());
+    if (!built) return Forward(built);
     slot = std::move(*built);
   }
   return slot;
@@ -526,7 +526,7 @@ Result<FECDecodeStats> DecodeFEC(uint64_t length, uint8_t fecLevel, const FECStr
   const FECGeometry geo = FECGeometryFor(length, fecLevel);
   stats.columns = geo.shardSize;
   auto matrix = checkMatrixFor(geo.p);
-  if (!matrix) return Fail(matrix.error());
+  if (!matrix) return Forward(matrix);
   const std::vector<DataRange> merged = mergeRanges(erasures, length);
   const bool apply = bool(streams.writeData) && bool(streams.writeParity);
   const Work work{**matrix, length, geo, apply, merged};
@@ -540,9 +540,9 @@ Result<FECDecodeStats> DecodeFEC(uint64_t length, uint8_t fecLevel, const FECStr
         return Ok();
       });
       !s)
-    return Fail(s.error());
-  if (auto s = TryResize(band.shards, uint64_t(kShards) * band.width); !s) return Fail(s.error());
-  if (auto s = TryResize(band.syn, uint64_t(geo.p) * band.width); !s) return Fail(s.error());
+    return Forward(s);
+  if (auto s = TryResize(band.shards, uint64_t(kShards) * band.width); !s) return Forward(s);
+  if (auto s = TryResize(band.syn, uint64_t(geo.p) * band.width); !s) return Forward(s);
   BandErasures er;
   for (uint64_t off = 0; off < geo.shardSize; off += band.width) {
     const size_t width = size_t(std::min<uint64_t>(band.width, geo.shardSize - off));
@@ -556,11 +556,11 @@ Result<FECDecodeStats> DecodeFEC(uint64_t length, uint8_t fecLevel, const FECStr
         start = uint64_t(j) * geo.shardSize + off;
         have = start >= length ? 0 : size_t(std::min<uint64_t>(width, length - start));
         if (have > 0)
-          if (auto s = streams.readData(start, MutableByteSpan(row, have)); !s) return Fail(s.error());
+          if (auto s = streams.readData(start, MutableByteSpan(row, have)); !s) return Forward(s);
       } else {
         start = uint64_t(j - geo.k) * geo.shardSize + off;
         have = width;
-        if (auto s = streams.readParity(start, MutableByteSpan(row, have)); !s) return Fail(s.error());
+        if (auto s = streams.readParity(start, MutableByteSpan(row, have)); !s) return Forward(s);
       }
       std::fill(row + have, row + width, uint8_t(0));
     }
@@ -575,10 +575,10 @@ Result<FECDecodeStats> DecodeFEC(uint64_t length, uint8_t fecLevel, const FECStr
         if (j < geo.k) {
           const uint64_t start = uint64_t(j) * geo.shardSize + off;
           const size_t have = size_t(std::min<uint64_t>(width, length - start));
-          if (auto s = streams.writeData(start, ByteSpan(row, have)); !s) return Fail(s.error());
+          if (auto s = streams.writeData(start, ByteSpan(row, have)); !s) return Forward(s);
         } else {
           const uint64_t start = uint64_t(j - geo.k) * geo.shardSize + off;
-          if (auto s = streams.writeParity(start, ByteSpan(row, width)); !s) return Fail(s.error());
+          if (auto s = streams.writeParity(start, ByteSpan(row, width)); !s) return Forward(s);
         }
       }
     }
@@ -592,8 +592,9 @@ Result<FECDecodeStats> DecodeFECInMemory(MutableByteSpan data, MutableByteSpan p
   if (data.empty() || fecLevel == 0) return FECDecodeStats{};
   const FECGeometry geo = FECGeometryFor(data.size(), fecLevel);
   if (parity.size() != geo.ParityLength())
-    return Fail("parity of " + std::to_string(parity.size()) + " bytes does not fit " + std::to_string(data.size()) +
-                " bytes of data at level " + std::to_string(fecLevel));
+    return Fail(ErrorKind::Corrupt, "parity of " + std::to_string(parity.size()) + " bytes does not fit " +
+                                        std::to_string(data.size()) + " bytes of data at level " +
+                                        std::to_string(fecLevel));
   FECStreams streams;
   streams.readData = [data](uint64_t at, MutableByteSpan out) -> Status {
     std::copy_n(data.data() + at, out.size(), out.data());

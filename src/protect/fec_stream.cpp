@@ -43,7 +43,7 @@ Status CreateFECStream(uint64_t length, uint8_t fecLevel, const PositionedReader
   const int k = dataShardsCount(fecLevel);
   const int p = parityShardsCount(fecLevel);
   auto matrix = parityMatrixFor(k);
-  if (!matrix) return Fail(matrix.error());
+  if (!matrix) return Forward(matrix);
   const uint64_t shardSize = length / uint64_t(k) + (length % uint64_t(k) != 0);
   const size_t band = size_t(std::min<uint64_t>(columns == 0 ? kBandColumns : columns, shardSize));
   Bytes data, parity;

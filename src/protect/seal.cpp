@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
@@ -25,12 +23,9 @@ namespace {
 constexpr size_t kCipherPiece = size_t(1) << 30;
 
 
-// DeriveKey has no error path; an OpenSSL failure there (out of memory) must never yield a
-// usable key, so the process stops like it does when the random source fails.
-[[noreturn]] void fatalKDF() {
-  std::fputs("qarc: fatal: PBKDF2-HMAC-SHA-256 failed\n", stderr);
-  std::abort();
-}
+// DeriveKey has no error path, and an OpenSSL failure there (its allocations) must never yield a usable key: it
+// leaves as std::bad_alloc, which the operation's GuardAllocation reports as out of memory (base/memory.h).
+[[noreturn]] void failedKDF() { throw std::bad_alloc(); }
 
 // Fetched once per process; the provider lookup behind EVP_aes_256_gcm() would otherwise run on every call.
 }  // namespace
@@ -55,7 +50,7 @@ Result<CipherCtx> setUpGCM(const SecretKey& key, bool encrypt) {
   const EVP_CIPHER* cipher = aes256gcm();
   if (cipher == nullptr) return Fail("failed to set up AES-256-GCM: cipher unavailable");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return Fail("failed to set up AES-256-GCM: out of memory");
+  if (!ctx) return Fail(OutOfMemory("failed to set up AES-256-GCM: out of memory"));
   int ok = encrypt ? EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nullptr, nullptr)
                    : EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nullptr, nullptr);
   if (ok != 1) return Fail("failed to set up AES-256-GCM");
@@ -101,15 +96,15 @@ SecretKey::~SecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 SecretKey deriveKeyStepwise(std::string_view password, ByteSpan salt, uint32_t iterations) {
   std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) fatalKDF();
+  if (!mac) failedKDF();
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
-  if (!ctx) fatalKDF();
+  if (!ctx) failedKDF();
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
   // HMAC needs a non-null key pointer even for an empty password.
   static const unsigned char kNoKey = 0;
   const auto* pw = password.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(password.data());
-  if (EVP_MAC_init(ctx.get(), pw, password.size(), params) != 1) fatalKDF();
+  if (EVP_MAC_init(ctx.get(), pw, password.size(), params) != 1) failedKDF();
 
   const unsigned char blockIndex[4] = {0, 0, 0, 1};
   unsigned char u[AESKeySize];
@@ -117,14 +112,14 @@ SecretKey deriveKeyStepwise(std::string_view password, ByteSpan salt, uint32_t i
   if (EVP_MAC_update(ctx.get(), salt.data(), salt.size()) != 1 ||
       EVP_MAC_update(ctx.get(), blockIndex, sizeof blockIndex) != 1 ||
       EVP_MAC_final(ctx.get(), u, &outLen, sizeof u) != 1 || outLen != sizeof u)
-    fatalKDF();
+    failedKDF();
   SecretKey key;
   std::copy(u, u + sizeof u, key.data());
   for (uint32_t j = 2; j <= iterations && j != 0; ++j) {
     // Re-initialising without a key keeps the password's HMAC key schedule.
     if (EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx.get(), u, sizeof u) != 1 ||
         EVP_MAC_final(ctx.get(), u, &outLen, sizeof u) != 1 || outLen != sizeof u)
-      fatalKDF();
+      failedKDF();
     for (size_t i = 0; i < sizeof u; ++i) key.data()[i] ^= u[i];
   }
   OPENSSL_cleanse(u, sizeof u);
@@ -140,17 +135,18 @@ SecretKey DeriveKey(std::string_view password, ByteSpan salt, int64_t iterations
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                         static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
                         static_cast<int>(key.size()), key.data()) != 1)
-    fatalKDF();
+    failedKDF();
   return key;
 }
 
 Result<Bytes> EncryptAESGCM(ByteSpan plaintext, const SecretKey& key) {
   auto ctx = setUpGCM(key, /*encrypt=*/true);
-  if (!ctx) return Fail(ctx.error());
+  if (!ctx) return Forward(ctx);
   const size_t n = plaintext.size();
-  if (n > std::numeric_limits<size_t>::max() - AESNonceSize - AESTagSize) return Fail("plaintext too large");
+  if (n > std::numeric_limits<size_t>::max() - AESNonceSize - AESTagSize)
+    return Fail(ErrorKind::TooLarge, "plaintext too large");
   auto out = allocate(n + AESNonceSize + AESTagSize);
-  if (!out) return Fail(out.error());
+  if (!out) return Forward(out);
   uint8_t* nonce = out->data();
   uint8_t* tag = nonce + AESNonceSize;
   uint8_t* ciphertext = tag + AESTagSize;
@@ -169,15 +165,15 @@ Result<Bytes> EncryptAESGCM(ByteSpan plaintext, const SecretKey& key) {
 }
 
 Result<Bytes> DecryptAESGCM(ByteSpan payload, const SecretKey& key) {
-  if (payload.size() < AESNonceSize + AESTagSize) return Fail(std::string(kTooShort));
+  if (payload.size() < AESNonceSize + AESTagSize) return Fail(tooShortError());
   auto ctx = setUpGCM(key, /*encrypt=*/false);
-  if (!ctx) return Fail(ctx.error());
+  if (!ctx) return Forward(ctx);
   const uint8_t* nonce = payload.data();
   uint8_t tag[AESTagSize];
   std::copy_n(nonce + AESNonceSize, AESTagSize, tag);
   ByteSpan ciphertext = payload.subspan(AESNonceSize + AESTagSize);
   auto out = allocate(ciphertext.size());
-  if (!out) return Fail(out.error());
+  if (!out) return Forward(out);
 
   int finalLen = 0;
   uint8_t finalBlock[16];
@@ -188,7 +184,7 @@ Result<Bytes> DecryptAESGCM(ByteSpan payload, const SecretKey& key) {
   if (!opened) {
     // Unauthenticated plaintext never leaves this function.
     OPENSSL_cleanse(out->data(), out->size());
-    return Fail(std::string(kAuthFailed));
+    return Fail(authFailedError());
   }
   return out;
 }

@@ -30,14 +30,16 @@ class SecretKey {
   std::array<uint8_t, AESKeySize> bytes_{};
 };
 
-// PBKDF2-HMAC-SHA-256 over the password's bytes as given; iterations below 1 act as 1.
+// PBKDF2-HMAC-SHA-256 over the password's bytes as given; iterations below 1 act as 1. It has no error path: when
+// OpenSSL can't derive (it can't allocate), std::bad_alloc leaves for the operation's GuardAllocation.
 SecretKey DeriveKey(std::string_view password, ByteSpan salt, int64_t iterations);
 
 // Fresh random nonce; returns nonce ‖ tag ‖ ciphertext (plaintext.size() + 28 bytes).
 Result<Bytes> EncryptAESGCM(ByteSpan plaintext, const SecretKey& key);
 
-// "invalid encryption data: payload too short" below 28 bytes (no key used);
-// "decryption failed: the password may be incorrect or the data corrupted" when the tag does not verify.
+// "invalid encryption data: payload too short" below 28 bytes (no key used; kind Corrupt);
+// "decryption failed: the password may be incorrect or the data corrupted" when the tag does not verify (kind
+// Authentication).
 // No plaintext is released before the tag is verified.
 Result<Bytes> DecryptAESGCM(ByteSpan payload, const SecretKey& key);
 

@@ -16,6 +16,11 @@ inline constexpr std::string_view kTooShort = "invalid encryption data: payload 
 inline constexpr std::string_view kAuthFailed =
     "decryption failed: the password may be incorrect or the data corrupted";
 
+// A payload shorter than its prefix is damage (Corrupt); a tag that does not verify is told apart from damage the
+// seal can see, though not from a wrong key (Authentication).
+inline Error tooShortError() { return Error(ErrorKind::Corrupt, std::string(kTooShort)); }
+inline Error authFailedError() { return Error(ErrorKind::Authentication, std::string(kAuthFailed)); }
+
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };

@@ -19,7 +19,7 @@ StreamSealer::~StreamSealer() = default;
 
 Result<StreamSealer> StreamSealer::Start(const SecretKey& key) {
   auto ctx = setUpGCM(key, /*encrypt=*/true);
-  if (!ctx) return Fail(ctx.error());
+  if (!ctx) return Forward(ctx);
   auto impl = std::make_unique<Impl>();
   impl->ctx = std::move(*ctx);
   SecureRandom({impl->prefix.data(), AESNonceSize});
@@ -45,7 +45,7 @@ Result<SealPrefix> StreamSealer::Finish() {
 }
 
 Status checkPayloadSize(uint64_t size) {
-  if (size < AESPrefixSize) return Fail(std::string(kTooShort));
+  if (size < AESPrefixSize) return Fail(tooShortError());
   return Ok();
 }
 
@@ -59,29 +59,30 @@ StreamOpener& StreamOpener::operator=(StreamOpener&&) noexcept = default;
 StreamOpener::~StreamOpener() = default;
 
 Result<StreamOpener> StreamOpener::Start(ByteSpan prefix, const SecretKey& key) {
-  if (auto s = checkPayloadSize(prefix.size()); !s) return Fail(s.error());
+  if (auto s = checkPayloadSize(prefix.size()); !s) return Forward(s);
   auto ctx = setUpGCM(key, /*encrypt=*/false);
-  if (!ctx) return Fail(ctx.error());
+  if (!ctx) return Forward(ctx);
   auto impl = std::make_unique<Impl>();
   impl->ctx = std::move(*ctx);
   uint8_t tag[AESTagSize];
   std::copy_n(prefix.data() + AESNonceSize, AESTagSize, tag);
   if (EVP_DecryptInit_ex2(impl->ctx.get(), nullptr, nullptr, prefix.data(), nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(impl->ctx.get(), EVP_CTRL_AEAD_SET_TAG, int(AESTagSize), tag) != 1)
-    return Fail(std::string(kAuthFailed));
+    return Fail(authFailedError());
   return StreamOpener(std::move(impl));
 }
 
 Status StreamOpener::Update(ByteSpan cipher, MutableByteSpan plain) {
   if (plain.size() != cipher.size() || !cipherUpdate(impl_->ctx.get(), false, cipher.data(), plain.data(), cipher.size()))
-    return Fail(std::string(kAuthFailed));
+    return Fail(authFailedError());
   return Ok();
 }
 
 Status StreamOpener::Finish() {
   int finalLen = 0;
   uint8_t finalBlock[16];
-  if (EVP_DecryptFinal_ex(impl_->ctx.get(), finalBlock, &finalLen) != 1 || finalLen != 0) return Fail(std::string(kAuthFailed));
+  if (EVP_DecryptFinal_ex(impl_->ctx.get(), finalBlock, &finalLen) != 1 || finalLen != 0)
+    return Fail(authFailedError());
   return Ok();
 }
 

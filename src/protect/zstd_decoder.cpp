@@ -158,7 +158,7 @@ class InputWindow {
     }
     while (avail() < n && !eof_) {
       auto got = read_(MutableByteSpan(buf_.data() + end_, buf_.size() - end_));
-      if (!got) return Fail(got.error());
+      if (!got) return Forward(got);
       if (*got == 0) eof_ = true;
       end_ += *got;
     }
@@ -168,7 +168,7 @@ class InputWindow {
   Result<bool> skip(uint64_t n) {
     while (n > 0) {
       if (avail() == 0) {
-        if (auto s = fill(1); !s) return Fail(s.error());
+        if (auto s = fill(1); !s) return Forward(s);
         if (avail() == 0) return false;
       }
       const size_t step = size_t(std::min<uint64_t>(n, avail()));
@@ -241,13 +241,13 @@ struct ZstdReader::Impl {
       const uint32_t size = LoadU32(in.data() + 4);
       in.consume(kSkippableHeaderSize);
       auto skipped = in.skip(size);
-      if (!skipped) return Fail(skipped.error());
+      if (!skipped) return Forward(skipped);
       if (!*skipped) return Fail(corrupt(kUnexpectedEOF));
       return Ok();
     }
     if (magic != kFrameMagic) return Fail(corrupt(kMagicMismatch));
     auto checked = checkedFrameHeader(ByteSpan(in.data(), in.avail()), total, limit);
-    if (!checked) return Fail(checked.error());
+    if (!checked) return Forward(checked);
     fh = *checked;
     size_t r = ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
     if (ZSTD_isError(r)) return Fail(errorFromCode(r));
@@ -275,7 +275,7 @@ struct ZstdReader::Impl {
     if (sized()) dst = dst.first(size_t(std::min<uint64_t>(dst.size(), fh.frameContentSize - frameProduced + 1)));
     const bool onHead = headIn.pos < headIn.size;
     if (!onHead && in.avail() == 0)
-      if (auto s = in.fill(1); !s) return Fail(s.error());
+      if (auto s = in.fill(1); !s) return Forward(s);
     ZSTD_inBuffer body{in.data(), in.avail(), 0};
     ZSTD_inBuffer& src = onHead ? headIn : body;
     ZSTD_outBuffer out{dst.data(), dst.size(), 0};
@@ -358,13 +358,13 @@ struct ZstdReader::Impl {
   // shrunk (what lies past the returned length is left as it was), so a reused buffer costs no fill.
   Result<size_t> decodeAll(ByteSpan input, Bytes& out) {
     if (input.empty()) return size_t(0);
-    if (auto s = begin(); !s) return Fail(s.error());
+    if (auto s = begin(); !s) return Forward(s);
     in.reset(input);
     size_t len = 0;
     while (state != State::Ended) {
       if (state == State::BetweenFrames) {
         if (oneShot(out, len)) continue;
-        if (auto s = nextFrame(); !s) return Fail(s.error());
+        if (auto s = nextFrame(); !s) return Forward(s);
         continue;
       }
       if (out.size() == len) {
@@ -381,7 +381,7 @@ struct ZstdReader::Impl {
       // from block to block within one call, and would report damage behind the limit instead of the excess.
       const size_t room = size_t(std::min<uint64_t>(out.size() - len, limit + 1 - len));
       auto got = step(MutableByteSpan(out.data() + len, room));
-      if (!got) return Fail(got.error());
+      if (!got) return Forward(got);
       len += *got;
       if (fault) return Fail(*fault);
     }
@@ -393,7 +393,7 @@ struct ZstdReader::Impl {
     if (steps.size() < kStep) steps.resize(kStep);
     for (;;) {
       auto n = read(steps);
-      if (!n) return Fail(n.error());
+      if (!n) return Forward(n);
       if (*n == 0) return Ok();
       if (auto s = sink(ByteSpan(steps.data(), *n)); !s) return s;
     }
@@ -439,7 +439,7 @@ Result<Bytes> ZstdDecoder::Decompress(ByteSpan input, uint64_t limit) {
   return GuardAllocation([&]() -> Result<Bytes> {
     Bytes out;
     auto len = impl_->decodeAll(input, out);
-    if (!len) return Fail(len.error());
+    if (!len) return Forward(len);
     out.resize(*len);
     return out;
   });
@@ -448,7 +448,7 @@ Result<Bytes> ZstdDecoder::Decompress(ByteSpan input, uint64_t limit) {
 Result<ByteSpan> ZstdDecoder::DecompressInto(ByteSpan input, Bytes& buffer, uint64_t limit) {
   impl_->limit = std::min(limit, kMaxDecompressedSize);
   auto len = GuardAllocation([&] { return impl_->decodeAll(input, buffer); });
-  if (!len) return Fail(len.error());
+  if (!len) return Forward(len);
   return ByteSpan(buffer.data(), *len);
 }
 
@@ -484,7 +484,7 @@ Status ZstdDecompressStream(const ByteReader& read, const ByteSink& sink, uint64
     Bytes buffer(kStep);
     for (;;) {
       auto n = reader.Read(buffer);
-      if (!n) return Fail(n.error());
+      if (!n) return Forward(n);
       if (*n == 0) return Ok();
       if (auto s = sink(ByteSpan(buffer.data(), *n)); !s) return s;
     }

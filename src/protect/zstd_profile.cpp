@@ -6,12 +6,15 @@
 
 #include "protect/zstd_profile.h"
 
+#include "base/memory.h"
 #include "protect/zstd_internal.h"  // ZSTD_STATIC_LINKING_ONLY: maxBlockSize, literal mode
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 namespace qarc {
@@ -55,18 +58,22 @@ int libzstdLevel(int64_t level) {
 
 }  // namespace
 
-// libzstd fails to compress only when it cannot allocate its context or workspace; compression has no error
-// path in the interface, so this ends the process with a message instead of emitting a wrong frame.
-[[noreturn]] void encoderFailure(const char* what) {
-  std::fprintf(stderr, "qarc: zstd encoder failure: %s\n", what);
+[[noreturn]] void encoderFailure(size_t code) {
+  if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+  std::fprintf(stderr, "qarc: zstd encoder failure: %s\n", ZSTD_getErrorName(code));
   std::abort();
+}
+
+Error encoderError(size_t code) {
+  if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) return OutOfMemory(ZSTD_getErrorName(code));
+  return Error(ZSTD_getErrorName(code));
 }
 
 namespace {
 
 void setParameter(ZSTD_CCtx* cctx, ZSTD_cParameter p, int value) {
   size_t r = ZSTD_CCtx_setParameter(cctx, p, value);
-  if (ZSTD_isError(r)) encoderFailure(ZSTD_getErrorName(r));
+  if (ZSTD_isError(r)) encoderFailure(r);
 }
 
 }  // namespace
@@ -103,7 +110,7 @@ struct ZstdEncoder::Impl {
 
 ZSTD_CCtx* newProfileContext(int64_t compressionLevel) {
   ZSTD_CCtx* c = ZSTD_createCCtx();
-  if (c == nullptr) encoderFailure("cannot allocate a compression context");
+  if (c == nullptr) throw std::bad_alloc();
   const int level = libzstdLevel(compressionLevel);
   const ClassLimits limits = LimitsFor(ClassForLevel(compressionLevel));
   // The class window is a ceiling: a level that works with a smaller window keeps it.
@@ -136,7 +143,7 @@ size_t ZstdEncoder::CompressInto(ByteSpan input, MutableByteSpan out) {
   ZSTD_CCtx_reset(impl_->cctx, ZSTD_reset_session_only);
   setFrameThreads(impl_->cctx, input.size());
   size_t written = ZSTD_compress2(impl_->cctx, out.data(), out.size(), input.data(), input.size());
-  if (ZSTD_isError(written)) encoderFailure(ZSTD_getErrorName(written));
+  if (ZSTD_isError(written)) encoderFailure(written);
   return written;
 }
 

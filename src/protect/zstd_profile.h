@@ -47,7 +47,8 @@ class ZstdEncoder {
   ~ZstdEncoder();
 
   EncoderClass encoderClass() const;
-  // Never fails (a libzstd allocation failure aborts the process with a message).
+  // No error path: when libzstd can't allocate, std::bad_alloc leaves for the operation's GuardAllocation, as it
+  // does from the vector the frame is appended to (base/memory.h).
   Bytes Compress(ByteSpan input);
   // Appends the frame for `input` to `out` (nothing for empty input).
   void CompressAppend(ByteSpan input, Bytes& out);

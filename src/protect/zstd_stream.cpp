@@ -25,7 +25,7 @@ struct ZstdStreamEncoder::Impl {
     for (;;) {
       ZSTD_outBuffer dst{out.data(), out.size(), 0};
       size_t left = ZSTD_compressStream2(cctx, &dst, &src, mode);
-      if (ZSTD_isError(left)) return Fail(ZSTD_getErrorName(left));
+      if (ZSTD_isError(left)) return Fail(encoderError(left));
       if (dst.pos > 0)
         if (auto s = sink(ByteSpan(out.data(), dst.pos)); !s) return s;
       const bool done = mode == ZSTD_e_end ? left == 0 : src.pos == src.size;
@@ -43,13 +43,14 @@ ZstdStreamEncoder::ZstdStreamEncoder(ZstdStreamEncoder&&) noexcept = default;
 ZstdStreamEncoder& ZstdStreamEncoder::operator=(ZstdStreamEncoder&&) noexcept = default;
 ZstdStreamEncoder::~ZstdStreamEncoder() = default;
 
-void ZstdStreamEncoder::Begin(uint64_t size) {
+Status ZstdStreamEncoder::Begin(uint64_t size) {
   ZSTD_CCtx_reset(impl_->cctx, ZSTD_reset_session_only);
   setFrameThreads(impl_->cctx, size);
   size_t r = ZSTD_CCtx_setPledgedSrcSize(impl_->cctx, size);
-  if (ZSTD_isError(r)) encoderFailure(ZSTD_getErrorName(r));
+  if (ZSTD_isError(r)) return Fail(encoderError(r));
   impl_->pledged = size;
   impl_->ended = false;
+  return Ok();
 }
 
 Status ZstdStreamEncoder::Update(ByteSpan input, const ByteSink& sink) {
@@ -65,7 +66,7 @@ Status ZstdStreamEncoder::UpdateWhole(ByteSpan input, const ByteSink& sink) {
   ReserveLarge(frame, ZSTD_compressBound(input.size()));
   frame.resize(ZSTD_compressBound(input.size()));
   const size_t n = ZSTD_compress2(impl_->cctx, frame.data(), frame.size(), input.data(), input.size());
-  if (ZSTD_isError(n)) encoderFailure(ZSTD_getErrorName(n));
+  if (ZSTD_isError(n)) return Fail(encoderError(n));
   impl_->ended = true;
   return sink(ByteSpan(frame.data(), n));
 }

@@ -14,7 +14,8 @@
 namespace qarc {
 
 // One frame at a time with the class parameters of `compressionLevel`; the input size is pledged up front and
-// recorded in the frame header. Empty input gives no bytes at all.
+// recorded in the frame header. Empty input gives no bytes at all. Errors carry libzstd's name of the failure, of
+// kind TooLarge when memory ran out; the constructor, which has no error path, raises std::bad_alloc then.
 class ZstdStreamEncoder {
  public:
   explicit ZstdStreamEncoder(int64_t compressionLevel);
@@ -23,7 +24,7 @@ class ZstdStreamEncoder {
   ~ZstdStreamEncoder();
 
   // Starts a frame of exactly `size` input bytes (any frame in progress is dropped).
-  void Begin(uint64_t size);
+  Status Begin(uint64_t size);
   // Compresses the next input piece; compressed bytes go to `sink` as they are ready.
   Status Update(ByteSpan input, const ByteSink& sink);
   // The whole pledged input in one call, ending the frame: the frame a whole-buffer ZstdEncoder makes of it, byte

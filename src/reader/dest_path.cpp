@@ -10,7 +10,9 @@
 namespace qarc {
 namespace {
 
-Error unsafePath(std::string_view entryPath) { return Error("unsafe path: " + QuoteText(entryPath)); }
+Error unsafePath(std::string_view entryPath) {
+  return Error(ErrorKind::Corrupt, "unsafe path: " + QuoteText(entryPath));
+}
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
@@ -74,7 +76,7 @@ Result<std::string> destinationRelative(std::string_view entryPath, PathRules ru
 
 Result<std::string> destinationPath(std::string_view destDir, std::string_view entryPath, PathRules rules) {
   auto relative = destinationRelative(entryPath, rules);
-  if (!relative) return Fail(relative.error());
+  if (!relative) return Forward(relative);
   const std::string& cleaned = *relative;
   const bool windows = rules == PathRules::Windows;
   if (!windows) return fs::Join(destDir, cleaned);

@@ -63,7 +63,7 @@ std::string padLeft(const std::string& s, size_t width) {
 
 Status ListArchive(const std::string& archivePath, std::string_view password, ListFormat format, std::ostream& out) {
   auto index = openFileIndex(archivePath, password);
-  if (!index) return Fail(index.error());
+  if (!index) return Forward(index);
 
   std::vector<Listed> files;
   uint64_t bytes = 0, stored = 0;

@@ -106,7 +106,7 @@ void printJson(const ArchiveCheck& c, std::ostream& out) {
 Result<bool> TestArchive(const std::string& archivePath, std::string_view password, TestFormat format,
                          std::ostream& out, ProgressMeter* progress) {
   auto check = CheckArchive(archivePath, password, fs::Dir(archivePath), "", progress);
-  if (!check) return Fail(check.error());
+  if (!check) return Forward(check);
   if (format == TestFormat::Json) printJson(*check, out);
   else printText(*check, out);
   out.flush();

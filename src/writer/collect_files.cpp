@@ -1,9 +1,7 @@
 #include "writer/collect_files.h"
 
 #include <algorithm>
-#include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -53,7 +51,7 @@ PreStat preStat(const FileToProcess& file) {
 
 // A link whose target does not exist is a kind the format can't hold, not an unreadable file.
 bool isDanglingLink(const std::string& path, const Error& e) {
-  if (!fs::IsNotExist(e)) return false;
+  if (e.kind() != ErrorKind::NotFound) return false;
   auto info = fs::Lstat(path);
   return info && info->type == fs::FileType::Symlink;
 }
@@ -70,7 +68,7 @@ struct ReadFailure {  // reported as a warning; the file gets no entry
   Error error;
   bool counts = true;  // false for kinds the format can't hold: they change no exit status
 };
-struct OutOfMemory {};  // ends the run
+struct NoMemory {};  // ends the run
 struct StreamHere {};   // too large to be read whole: left to the consumer
 struct Read {           // read whole by a worker; the first `length` bytes of `stored` are to be appended
   Bytes stored;         // keeps its size when it goes back to the pool, so that it is not cleared again
@@ -81,7 +79,7 @@ struct Streamed {  // streamed by the consumer; its last `storedSize` bytes of t
   uint64_t storedSize = 0;
   FileFacts facts;
 };
-using WorkerResult = std::variant<ReadFailure, OutOfMemory, StreamHere, Read>;
+using WorkerResult = std::variant<ReadFailure, NoMemory, StreamHere, Read>;
 using StreamResult = std::variant<ReadFailure, Streamed>;
 
 template <class... F>
@@ -107,11 +105,9 @@ class FileWorker {
     if (!IsValidUtf8(AsBytes(files_[i].RelativePath)))
       return ReadFailure{Error("file name is not valid UTF-8"), true};
     if (pre_[i].streamed) return StreamHere{};
-    try {
-      return process(files_[i].FullPath, pre_[i]);
-    } catch (const std::bad_alloc&) {
-      return OutOfMemory{};
-    }
+    // The consumer names the file in the error; the worker only tells that memory ran out.
+    auto r = GuardAllocation([&]() -> Result<WorkerResult> { return process(files_[i].FullPath, pre_[i]); });
+    return r ? std::move(*r) : WorkerResult(NoMemory{});
   }
 
  private:
@@ -182,11 +178,7 @@ void reserveStoredData(SpillBuffer& stored, const std::vector<PreStat>& pre, boo
     total += p.size;
     if (perFile) total += ZstdCompressBound(p.size) - p.size;  // a frame's worst-case growth over its input
   }
-  try {
-    stored.Reserve(total);
-  } catch (const std::bad_alloc&) {
-    // Grow as needed instead.
-  }
+  stored.Reserve(total);  // a hint: the buffer grows as needed when that much can't be had
 }
 
 // The consumer's streaming of large files straight into the stored data, with the means it keeps from file to
@@ -212,20 +204,20 @@ class FileStreamer {
     auto dropStored = [&] { return store_.Truncate(start); };
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto pass = readWhole(*file, size);
-      if (!pass) return Fail(pass.error());
+      if (!pass) return Forward(pass);
       if (auto* failure = std::get_if<ReadFailure>(&*pass)) {
-        if (auto s = dropStored(); !s) return Fail(s.error());
+        if (auto s = dropStored(); !s) return Forward(s);
         return *failure;
       }
       if (auto* complete = std::get_if<Complete>(&*pass)) {
         auto info = fs::Stat(path);
         if (!info) {
-          if (auto s = dropStored(); !s) return Fail(s.error());
+          if (auto s = dropStored(); !s) return Forward(s);
           return ReadFailure{info.error(), true};
         }
         return Streamed{store_.size() - start, {size, complete->checksum, *info}};
       }
-      if (auto s = dropStored(); !s) return Fail(s.error());
+      if (auto s = dropStored(); !s) return Forward(s);
       auto now = file->Size();
       if (!now) return ReadFailure{now.error(), true};
       size = *now;
@@ -243,7 +235,8 @@ class FileStreamer {
 
   Result<Pass> readWhole(fs::File& file, uint64_t size) {
     const ByteSink toStore = [&](ByteSpan piece) { return store_.Append(piece); };
-    if (encoder_) encoder_->Begin(size);
+    if (encoder_)
+      if (auto s = encoder_->Begin(size); !s) return Forward(s);
     uint32_t crc = 0;
     uint64_t got = 0;
     while (got < size) {
@@ -253,13 +246,13 @@ class FileStreamer {
       if (*n == 0) return SizeChanged{};  // it shrank
       ByteSpan piece(buffer_.data(), *n);
       crc = Crc32Update(crc, piece);
-      if (Status s = encoder_ ? encoder_->Update(piece, toStore) : toStore(piece); !s) return Fail(s.error());
+      if (Status s = encoder_ ? encoder_->Update(piece, toStore) : toStore(piece); !s) return Forward(s);
       got += *n;
     }
     uint8_t probe;
     if (auto n = file.ReadAt(got, MutableByteSpan(&probe, 1)); n && *n > 0) return SizeChanged{};  // it grew
     if (encoder_)
-      if (auto s = encoder_->Finish(toStore); !s) return Fail(s.error());
+      if (auto s = encoder_->Finish(toStore); !s) return Forward(s);
     return Complete{crc};
   }
 
@@ -282,10 +275,10 @@ class Collector {
     return std::visit(
         Overloaded{
             [&](ReadFailure& f) { return warn(file, f); },
-            [&](OutOfMemory&) -> Status { return Fail("out of memory while reading " + file.FullPath); },
+            [&](NoMemory&) -> Status { return Fail(OutOfMemory("out of memory while reading " + file.FullPath)); },
             [&](StreamHere&) -> Status {
               auto streamed = streamer_.stream(file.FullPath);
-              if (!streamed) return Fail(streamed.error());
+              if (!streamed) return Forward(streamed);
               return std::visit(Overloaded{[&](ReadFailure& f) { return warn(file, f); },
                                            [&](Streamed& s) {
                                              addEntry(file, s.facts, s.storedSize);
@@ -295,7 +288,7 @@ class Collector {
             },
             [&](Read& read) -> Status {
               if (auto s = result_.storedData.Append(ByteSpan(read.stored.data(), read.length)); !s)
-                return Fail(s.error());
+                return Forward(s);
               addEntry(file, read.facts, read.length);
               pool_.put(std::move(read.stored));
               return Ok();
@@ -346,7 +339,8 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
       perFile ? std::optional<int64_t>(config.CompressionLevel) : std::nullopt;
   out << "Collecting files and preparing data...\n" << std::flush;
   CollectedFiles result{{}, SpillBuffer(fs::Dir(outputFilePath), outputFilePath), 0};
-  try {
+  // Threads that can't be started are told by the pipeline.
+  auto collected = GuardAllocation([&]() -> Status {
     std::vector<PreStat> pre;
     pre.reserve(files.size());
     for (const auto& f : files) pre.push_back(preStat(f));
@@ -360,7 +354,7 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
 
     const PipelineLimits pipeline = pipelineLimits(limits);
     BufferPool pool(2 * size_t(pipeline.workers) + 2);
-    Status s = RunOrderedPipeline(
+    return RunOrderedPipeline(
         files.size(), pipeline, [&] { return FileWorker(files, pre, pool, perFileLevel); },
         [&](size_t i) { return pre[i].held(); },
         Collector(files, result, pool, perFileLevel, out),
@@ -368,12 +362,8 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
           if (!report.quiet) out << "Adding: " << files[i].RelativePath << "\n" << std::flush;
           if (report.progress) report.progress->Advance(pre[i].size);
         });
-    if (!s) return Fail(s.error());
-  } catch (const std::bad_alloc&) {
-    return Fail("out of memory while collecting files");
-  } catch (const std::system_error& e) {
-    return Fail(std::string("can't start worker threads: ") + e.what());
-  }
+  }, "out of memory while collecting files");
+  if (!collected) return Forward(collected);
   return result;
 }
 

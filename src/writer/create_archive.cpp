@@ -32,19 +32,19 @@ OutputFiles outputFiles(const std::string& outputFilePath, fs::AtomicFile& temp,
 Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const std::vector<std::string>& sourcePaths,
                                         const Config& config, std::ostream& out, const CreateOptions& options) {
   if (config.SplitSize > 0)
-    if (auto s = CheckSealable(uint64_t(config.SplitSize), config); !s) return Fail(s.error());
+    if (auto s = CheckSealable(uint64_t(config.SplitSize), config); !s) return Forward(s);
   // Made before any input is read: an output that can't be written fails at once.
   auto file = CreateContainerFile(outputFilePath, 0666);
-  if (!file) return Fail(file.error());
+  if (!file) return Forward(file);
 
   GatheredInputs gathered =
       gatherInputs(sourcePaths, out, outputFiles(outputFilePath, *file, config), options.exclude);
-  if (gathered.files.empty()) return Fail("no valid files found in the input paths");
+  if (gathered.files.empty()) return Fail(ErrorKind::Usage, "no valid files found in the input paths");
 
   auto collected = collectFiles(gathered.files, config, out, outputFilePath, {},
                                 CollectReport{.quiet = options.quiet, .progress = options.progress});
   if (options.progress) options.progress->End();
-  if (!collected) return Fail(collected.error());
+  if (!collected) return Forward(collected);
   const CreateSummary summary{gathered.unreadable + collected->unreadable};
 
   // Keys are set up even when every read failed: the container is then a valid one with an empty index.
@@ -54,7 +54,7 @@ Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const
                                             std::move(collected->storedData), config, keys, out)
                        : writeSplitArchive(std::move(*file), outputFilePath, collected->fileIndex,
                                            collected->storedData, config, keys, out);
-  if (!written) return Fail(written.error());
+  if (!written) return Forward(written);
   return summary;
 }
 

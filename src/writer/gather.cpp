@@ -40,7 +40,7 @@ class Gatherer {
     const std::string path = fs::WithSlashes(given);
     auto info = fs::Stat(path);
     if (!info) {
-      if (fs::IsNotExist(info.error())) {
+      if (info.error().kind() == ErrorKind::NotFound) {
         out_ << "Warning: Input path '" << path << "' does not exist and will be skipped.\n" << std::flush;
       } else {
         out_ << "Warning: Input path '" << path << "' can't be accessed (" << info.error().message()

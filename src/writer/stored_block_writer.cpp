@@ -59,12 +59,12 @@ Result<StoredBlockWriter> StoredBlockWriter::Start(uint64_t plainSize, const Con
   w->sink = std::move(sink);
   if (config.GlobalCompression) {
     w->encoder.emplace(config.CompressionLevel);
-    w->encoder->Begin(plainSize);
+    if (auto s = w->encoder->Begin(plainSize); !s) return Forward(s);
   }
   if (config.EncryptionMode != 0) {
     if (!keys.readKey) return Fail("no key to seal the block with");
     auto sealer = StreamSealer::Start(*keys.readKey);
-    if (!sealer) return Fail(sealer.error());
+    if (!sealer) return Forward(sealer);
     w->sealer.emplace(std::move(*sealer));
     w->prefixPending = true;
   }
@@ -83,11 +83,11 @@ Status StoredBlockWriter::UpdateWhole(ByteSpan plain) {
 
 Result<std::optional<SealPrefix>> StoredBlockWriter::Finish() {
   if (impl_->encoder)
-    if (auto s = impl_->encoder->Finish(impl_->toSeal()); !s) return Fail(s.error());
+    if (auto s = impl_->encoder->Finish(impl_->toSeal()); !s) return Forward(s);
   if (!impl_->sealer) return std::optional<SealPrefix>();
-  if (auto s = impl_->sealed({}); !s) return Fail(s.error());  // the prefix's place even when there was no data
+  if (auto s = impl_->sealed({}); !s) return Forward(s);  // the prefix's place even when there was no data
   auto prefix = impl_->sealer->Finish();
-  if (!prefix) return Fail(prefix.error());
+  if (!prefix) return Forward(prefix);
   return std::optional<SealPrefix>(*prefix);
 }
 

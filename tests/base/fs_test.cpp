@@ -141,8 +141,8 @@ TEST_F(TempDir, ReadExactAtReportsEndOfFile) {
 TEST_F(TempDir, StatDistinguishesMissingAndListDirSorts) {
   auto st = Stat(dir_ + "/missing");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(IsNotExist(st.error()));
-  EXPECT_TRUE(IsNotExist(Stat(dir_ + "/missing/deeper").error()));
+  EXPECT_EQ(st.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(Stat(dir_ + "/missing/deeper").error().kind(), ErrorKind::NotFound);
   // Byte order, not case order ("C" before "a"); no two names differ in case alone, as Windows would take them for
   // one.
   for (const char* n : {"b", "C", "a", "\xC3\xA9"}) test::WriteFile(dir_ + "/" + n, n);
@@ -171,6 +171,38 @@ TEST_F(TempDir, StatDistinguishesMissingAndListDirSorts) {
   ASSERT_TRUE(MakeDirs(dir_ + "/x/y/z", 0755));
   EXPECT_EQ(Stat(dir_ + "/x/y/z")->type, FileType::Directory);
   EXPECT_FALSE(MakeDirs(dir_ + "/a/sub", 0755));  // "a" is a file
+}
+
+// Each fault of the file layer carries the kind that decisions read; a platform error keeps its errno for the
+// message.
+TEST_F(TempDir, FaultsCarryTheirKinds) {
+  test::WriteFile(dir_ + "/file", "abc");
+  ASSERT_TRUE(MakeDirs(dir_ + "/dir", 0755));
+  auto file = File::OpenRead(dir_ + "/file");
+  auto dir = DirHandle::Open(dir_);
+  ASSERT_TRUE(file && dir);
+  uint8_t buf[8];
+  auto errorOf = [](const auto& r) { return r ? Error("succeeded") : r.error(); };
+  const struct {
+    const char* what;
+    Error error;
+    ErrorKind kind;
+  } cases[] = {
+      {"missing", errorOf(Stat(dir_ + "/missing")), ErrorKind::NotFound},
+      {"missing, opened", errorOf(File::OpenRead(dir_ + "/missing")), ErrorKind::NotFound},
+      {"below a missing directory", errorOf(Lstat(dir_ + "/missing/deeper")), ErrorKind::NotFound},
+      {"created where a file stands", errorOf(File::CreateNew(dir_ + "/file", 0644)), ErrorKind::Exists},
+      {"created in a directory where a file stands", errorOf(dir->CreateNew("file", 0644, "shown")),
+       ErrorKind::Exists},
+      {"a directory read as a file", errorOf(ReadFile(dir_ + "/dir")), ErrorKind::Platform},
+      {"a file listed as a directory", errorOf(ListDir(dir_ + "/file")), ErrorKind::NotFound},
+      {"read past the end", errorOf(file->ReadExactAt(0, buf)), ErrorKind::Corrupt},
+      {"read after the end", errorOf(file->ReadExactAt(3, buf)), ErrorKind::Corrupt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.what << ": " << c.error.message();
+    EXPECT_EQ(c.error.sys_errno() != 0, c.error.IsPlatform()) << c.what;
+  }
 }
 
 // A path beyond the system's length limit fails at once, naming it, without creating any of its elements: a

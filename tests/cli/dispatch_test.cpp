@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ class DispatchTest : public test::ScratchTest {
           sources_ = sources;
           config_ = config;
           out << "Adding: f\n";
+          if (runOutOfMemory_) throw std::bad_alloc();
           return createResult_;
         },
         .extract = [this](const std::string& archive, const std::string& dest, std::string_view password,
@@ -44,6 +46,7 @@ class DispatchTest : public test::ScratchTest {
           Result<fs::FileInfo> info = fs::Stat(dest);
           destExisted_ = info && info->type == fs::FileType::Directory;
           out << "Extracting: f\n";
+          if (runOutOfMemory_) throw std::bad_alloc();
           return extractResult_;
         },
         .list = [this](const std::string& archive, std::string_view password, ListFormat format,
@@ -53,6 +56,7 @@ class DispatchTest : public test::ScratchTest {
           password_ = std::string(password);
           listFormat_ = format;
           out << "listing\n";
+          if (runOutOfMemory_) throw std::bad_alloc();
           return listResult_;
         },
         .test = [this](const std::string& archive, std::string_view password, TestFormat format,
@@ -61,6 +65,7 @@ class DispatchTest : public test::ScratchTest {
           password_ = std::string(password);
           testJson_ = format == TestFormat::Json;
           out << "Testing archive: " << archive << "\n";
+          if (runOutOfMemory_) throw std::bad_alloc();
           return testResult_;
         },
         .repair = [this](const std::string& archive, const std::string& output, std::string_view password,
@@ -70,6 +75,7 @@ class DispatchTest : public test::ScratchTest {
           dest_seen_ = output;
           password_ = std::string(password);
           out << "Repairing archive: " << archive << "\n";
+          if (runOutOfMemory_) throw std::bad_alloc();
           return repairResult_;
         },
     };
@@ -97,6 +103,7 @@ class DispatchTest : public test::ScratchTest {
   std::vector<std::string> sources_;
   Config config_;
   bool destExisted_ = false;
+  bool runOutOfMemory_ = false;  // the operation fails as an allocation inside it would
 };
 
 TEST_F(DispatchTest, CreatePassesTheRequestOn) {
@@ -116,6 +123,29 @@ TEST_F(DispatchTest, CreateFailureIsPrintedOnceAfterTheProgress) {
   EXPECT_EQ(Run({"qarc", "create", "-o", "out.qarc", "missing"}), 1);
   EXPECT_EQ(merged_.str(),
             "Adding: f\n\nAn unexpected error occurred during creation: no valid files found in the input paths\n");
+}
+
+// Memory that runs out inside any command (a container's growth, or the encoder and the key derivation, which have
+// no error path) is that command's error, printed where its other errors are: no abort, status 1.
+TEST_F(DispatchTest, MemoryRunningOutIsTheCommandsError) {
+  runOutOfMemory_ = true;
+  const struct {
+    Args args;
+    std::string output;
+  } cases[] = {
+      {{"qarc", "create", "-o", "out.qarc", "d"},
+       "Adding: f\n\nAn unexpected error occurred during creation: out of memory\n"},
+      {{"qarc", "x", "-o", dir_ + "/out", archive_},
+       "Extracting: f\n\nAn unexpected error occurred during extraction: out of memory\n"},
+      {{"qarc", "l", archive_}, "listing\nError: cannot list " + archive_ + ": out of memory\n"},
+      {{"qarc", "t", archive_}, "Testing archive: " + archive_ + "\nError: out of memory\n"},
+      {{"qarc", "r", "-o", dir_ + "/fixed.qarc", archive_},
+       "Repairing archive: " + archive_ + "\nError: out of memory\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.args), 1) << c.args[1];
+    EXPECT_EQ(merged_.str(), c.output);
+  }
 }
 
 // A partial backup: the progress as it came, then the summary line, status 1.

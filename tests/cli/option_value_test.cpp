@@ -45,6 +45,7 @@ TEST(WholeNumberTest, Refused) {
     Result<int64_t> got = ParseWholeNumber(c.text);
     ASSERT_FALSE(got.has_value()) << c.text << " gave " << *got;
     EXPECT_EQ(got.error().message(), c.want) << c.text;
+    EXPECT_EQ(got.error().kind(), ErrorKind::Usage) << c.text;
   }
 }
 
@@ -55,6 +56,7 @@ TEST(SwitchTest, AcceptsOnlyTheTwelveSpellings) {
     Result<bool> got = ParseSwitch(bad);
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_EQ(got.error().message(), kParseError);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Usage);
   }
 }
 

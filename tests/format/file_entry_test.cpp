@@ -63,9 +63,13 @@ Bytes Seq(size_t n) {
   return b;
 }
 
+// The decoder's error text; every rejection is also checked to be of kind Corrupt, the kind that tells damage (bad
+// CBOR, a field out of range, a limit passed) from a failure of the platform or of memory.
 std::string Message(const Bytes& input) {
   auto r = DeserializeIndex(input);
-  return r ? std::string("<ok>") : r.error().message();
+  if (r) return "<ok>";
+  EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt) << r.error().message();
+  return r.error().message();
 }
 
 FileEntry Sample() {
@@ -456,7 +460,7 @@ TEST(IndexDamageTest, TruncationsAndMutations) {
   for (int i = 0; i < 20000; ++i) {
     Bytes bad = good;
     for (int k = 0; k < 1 + i % 3; ++k) bad[rng() % bad.size()] = uint8_t(rng());
-    (void)DeserializeIndex(bad);
+    (void)Message(bad);
   }
 }
 

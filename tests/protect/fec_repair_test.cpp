@@ -252,6 +252,7 @@ TEST(FecRepairTest, ParityOfTheWrongLengthIsRefused) {
   auto stats = DecodeFECInMemory(data, parity, 10, false);
   ASSERT_FALSE(stats.has_value());
   EXPECT_EQ(stats.error().message(), "parity of 24 bytes does not fit 100 bytes of data at level 10");
+  EXPECT_EQ(stats.error().kind(), ErrorKind::Corrupt);  // the lengths come from the container
 }
 
 }  // namespace

@@ -31,15 +31,15 @@ Bytes sealInPieces(ByteSpan plain, const SecretKey& key, size_t piece) {
 
 Result<Bytes> openInPieces(ByteSpan payload, const SecretKey& key, size_t piece) {
   auto opener = StreamOpener::Start(payload.first(std::min(payload.size(), AESPrefixSize)), key);
-  if (!opener) return Fail(opener.error());
+  if (!opener) return Forward(opener);
   ByteSpan cipher = payload.subspan(AESPrefixSize);
   Bytes plain(cipher.size());
   for (size_t off = 0; off < cipher.size(); off += piece) {
     size_t n = std::min(piece, cipher.size() - off);
     if (auto s = opener->Update(cipher.subspan(off, n), MutableByteSpan(plain.data() + off, n)); !s)
-      return Fail(s.error());
+      return Forward(s);
   }
-  if (auto s = opener->Finish(); !s) return Fail(s.error());
+  if (auto s = opener->Finish(); !s) return Forward(s);
   return plain;
 }
 
@@ -69,10 +69,12 @@ TEST(SealStream, OpenErrorsAreThoseOfDecryptAESGCM) {
     auto streamed = openInPieces(bad, key, 1000);
     ASSERT_FALSE(streamed);
     EXPECT_EQ(streamed.error().message(), DecryptAESGCM(bad, key).error().message());
+    EXPECT_EQ(streamed.error().kind(), DecryptAESGCM(bad, key).error().kind());
   }
   auto wrongKey = openInPieces(payload, DeriveKey("other", Bytes(64, 7), 1), 1000);
   ASSERT_FALSE(wrongKey);
   EXPECT_EQ(wrongKey.error().message(), "decryption failed: the password may be incorrect or the data corrupted");
+  EXPECT_EQ(wrongKey.error().kind(), ErrorKind::Authentication);
 }
 
 }  // namespace

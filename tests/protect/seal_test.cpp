@@ -163,6 +163,7 @@ TEST(AESGCMTest, ShortPayloadsAndEmptyPlaintext) {
     auto r = DecryptAESGCM(ByteSpan(*empty).first(n), key);
     ASSERT_FALSE(r) << n;
     EXPECT_EQ(r.error().message(), kTooShort);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt);  // damage the seal can see without a key
   }
 }
 
@@ -176,6 +177,7 @@ TEST(AESGCMTest, EverySingleBitFlipFailsToOpen) {
     auto r = DecryptAESGCM(damaged, key);
     ASSERT_FALSE(r) << "bit " << bit;
     EXPECT_EQ(r.error().message(), kAuthFailed);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Authentication);
   }
 }
 
@@ -185,6 +187,7 @@ TEST(AESGCMTest, WrongKeyFailsToOpen) {
   auto r = DecryptAESGCM(*sealed, KeyOf(7));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kAuthFailed);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Authentication);
 }
 
 }  // namespace

@@ -120,9 +120,13 @@ Bytes HandFrame(std::initializer_list<uint8_t> headerAfterMagic, std::string_vie
   return f;
 }
 
+// The decoder's error text; every fault of the input, the decoder's limits included, is also checked to be of kind
+// Corrupt.
 std::string ErrorOf(ByteSpan input) {
   Result<Bytes> r = ZstdDecompress(input);
-  return r ? std::string("<no error>") : r.error().message();
+  if (r) return "<no error>";
+  EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt) << r.error().message();
+  return r.error().message();
 }
 
 // ---------------------------------------------------------------------------------------------- classes
@@ -367,7 +371,35 @@ TEST(ZstdProfileTest, MalformedBlocksFailWithoutCrashing) {
     if (r) {
       EXPECT_EQ(r->size(), 100000u) << at;
       EXPECT_TRUE(*r == original) << at;
+    } else {
+      EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt) << at << ": " << r.error().message();
     }
+  }
+}
+
+// A failure of what the decoder reads from is not damage of the data: it comes out with its own text and kind, after
+// the bytes decoded before it.
+TEST(ZstdProfileTest, AReadersFailurePassesThroughUnchanged) {
+  const Bytes text = TextLike(600000, 11);
+  const Bytes frame = ZstdEncoder(3).Compress(text);
+  for (const Error& cause : {Error("read a: input/output error", EIO), Error(ErrorKind::Authentication, "sealed")}) {
+    size_t fed = 0;
+    ZstdReader reader([&](MutableByteSpan out) -> Result<size_t> {
+      if (fed >= frame.size() / 2) return Fail(cause);
+      const size_t n = std::min(out.size(), frame.size() / 2 - fed);
+      std::copy_n(frame.data() + fed, n, out.data());
+      fed += n;
+      return n;
+    });
+    Bytes out(1 << 16);
+    size_t got = 0;
+    Result<size_t> n;
+    while ((n = reader.Read(out)) && *n > 0) got += *n;
+    ASSERT_FALSE(n);
+    EXPECT_GT(got, 0u);
+    EXPECT_EQ(n.error().message(), cause.message());
+    EXPECT_EQ(n.error().kind(), cause.kind());
+    EXPECT_EQ(n.error().sys_errno(), cause.sys_errno());
   }
 }
 

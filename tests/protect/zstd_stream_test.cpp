@@ -24,7 +24,7 @@ Bytes compressInPieces(int64_t level, ByteSpan input, size_t piece) {
     out.insert(out.end(), b.begin(), b.end());
     return Ok();
   };
-  enc.Begin(input.size());
+  EXPECT_TRUE(enc.Begin(input.size()));
   for (size_t off = 0; off < input.size(); off += piece)
     EXPECT_TRUE(enc.Update(input.subspan(off, std::min(piece, input.size() - off)), sink));
   EXPECT_TRUE(enc.Finish(sink));
