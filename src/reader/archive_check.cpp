@@ -14,7 +14,7 @@
 #include "format/crc32.h"
 #include "protect/fec.h"
 #include "protect/fec_stream.h"
-#include "reader/extract.h"
+#include "reader/file_check.h"
 #include "reader/file_groups.h"
 
 namespace qarc {
