@@ -13,7 +13,7 @@
 #include "base/memory.h"
 #include "protect/fec_file.h"
 #include "protect/fec_stream.h"
-#include "reader/extract.h"
+#include "reader/file_check.h"
 #include "reader/file_groups.h"
 
 namespace qarc {

@@ -146,17 +146,6 @@ Status BlockSource::Read(const ChunkRef& ref, uint64_t at, MutableByteSpan out, 
   return readFileAt(block.path, block.base + offset, out, open);
 }
 
-Result<ByteSpan> BlockSource::ChunkBytes(const FileEntry& chunk, Bytes& scratch) {
-  auto ref = Chunk(chunk);
-  if (!ref) return Fail(ref.error());
-  if (ref->size == 0) return ByteSpan();
-  if (ref->block->inMemory) return ByteSpan(ref->block->memory).subspan(size_t(ref->offset), size_t(ref->size));
-  scratch.clear();  // no copy of the previous contents on growth
-  if (auto s = TryResize(scratch, ref->size); !s) return Fail(s.error());
-  if (auto s = Read(*ref, 0, scratch); !s) return Fail(s.error());
-  return ByteSpan(scratch);
-}
-
 Status BlockSource::readFileAt(const std::string& path, uint64_t offset, MutableByteSpan out,
                                OpenBlockFile& open) const {
   if (path != open.path) {

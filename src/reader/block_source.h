@@ -77,10 +77,6 @@ class BlockSource {
   // as it is while the ref is held and its group is not released.
   Status Read(const ChunkRef& ref, uint64_t at, MutableByteSpan out, OpenBlockFile& open) const;
 
-  // The chunk's bytes in memory: a span into a cached block or into `scratch`, valid until the next call with the
-  // same scratch or the next Release. A zero-length chunk is empty without its block being loaded.
-  Result<ByteSpan> ChunkBytes(const FileEntry& chunk, Bytes& scratch);
-
   // The plain bytes of the block that the planned chunks reach (their furthest end; all of a block never planned):
   // a globally compressed block is decoded that far and no further.
   uint64_t NeededBytes(uint32_t blockIndex) const;

@@ -47,16 +47,7 @@ struct ExtractOptions {
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
                                       std::string_view password, std::ostream& out, const ExtractOptions& options = {});
 
-// Every file of an opened index rebuilt and checked as extraction checks it (decoder, tag, checksum, chunk ranges),
-// with nothing written: `onFile` receives each file's chunks and outcome, in order of first appearance in the index.
-// Large blocks are opened into scratch files in `scratchDir` (unlinked at once). Fails only when memory runs out.
-using FileOutcome = std::function<void(const ChunkGroup& group, const Status& status)>;
-Result<ExtractSummary> CheckArchiveFiles(const std::string& archivePath, const OpenedIndex& index,
-                                         const std::string& scratchDir, const FileOutcome& onFile);
-
-// Tests compare the one-pass extraction of a global block with the block-cache path it replaces; off sends every
-// archive through the cache.
-void useGlobalBlockPassForTesting(bool on);
+// The two seams below are set by tests and live beside the code they bend (reader/destination.cpp).
 
 // Tests change the destination between the walk to a file's directory and the file's creation; `destPath` is the
 // file's path. An empty function removes the hook.

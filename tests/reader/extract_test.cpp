@@ -377,21 +377,19 @@ TEST_F(ExtractTest, DamagedFrames) {
 }
 
 // A selection restores its files only, and a globally compressed block is decoded no further than they reach: damage
-// beyond them (here the frame's checksum at the block's very end) never touches them, on both roads. Without a
-// selection the same damage is every file's outcome.
+// beyond them (here the frame's checksum at the block's very end) never touches them, whether the block is read in
+// one pass (files in the order of their bytes, as the writer lays them out) or through the block cache (an index
+// that lists them in another order). Without a selection the same damage is every file's outcome.
 TEST_F(ExtractTest, SelectionDecodesAGlobalBlockOnlyAsFarAsItNeeds) {
-  struct PassGuard {
-    ~PassGuard() { useGlobalBlockPassForTesting(true); }
-  } guard;
-  for (bool pass : {true, false}) {
-    SCOPED_TRACE(pass ? "one pass" : "block cache");
-    useGlobalBlockPassForTesting(pass);
+  for (bool inBlockOrder : {true, false}) {
+    SCOPED_TRACE(inBlockOrder ? "one pass" : "block cache");
     for (bool checksumAltered : {false, true}) {
       ArchiveBuilder g;
       g.global = true;
       g.AddFile("first", "hello");
       g.AddFile("dir/rest", kBig);
       if (checksumAltered) g.entries[0].Checksum ^= 1;
+      if (!inBlockOrder) std::swap(g.entries[0], g.entries[1]);
       Bytes bytes = g.Container();
       bytes[bytes.size() - FooterSize - 1] ^= 1;  // the block frame's checksum
       const std::string archive = write("g.qarc", bytes);

@@ -1,0 +1,119 @@
+#include "reader/destination.h"
+
+#include <cerrno>
+#include <climits>
+#include <functional>
+#include <string_view>
+
+#include "reader/extract.h"
+
+namespace qarc {
+namespace {
+
+// The seams tests set through extract.h (both here, where the destination is written).
+std::function<void(const std::string&)> beforeWriteHook;
+std::optional<Error> timeFailureForTesting;
+
+}  // namespace
+
+void setBeforeWriteHookForTesting(std::function<void(const std::string& destPath)> hook) {
+  beforeWriteHook = std::move(hook);
+}
+
+void failModificationTimesForTesting(std::optional<Error> error) { timeFailureForTesting = std::move(error); }
+
+void FileTime::ApplyTo(fs::File& file) {
+  if (!seconds) return;
+  if (timeFailureForTesting) failure = timeFailureForTesting;
+  else if (auto s = file.SetModificationTime(*seconds); !s) failure = s.error();
+}
+
+Result<const fs::DirHandle*> DirChain::Root() {
+  if (!root_.valid()) {
+    auto opened = fs::DirHandle::Open(destDir_);
+    if (!opened) return Fail(opened.error());
+    root_ = std::move(*opened);
+  }
+  return &root_;
+}
+
+Result<Target> DirChain::Place(const std::string& relative, uint32_t mode) {
+  Target target;
+  target.path = fs::Join(destDir_, relative);
+  const size_t slash = relative.rfind('/');
+  target.name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string parentRel = slash == std::string::npos ? "" : relative.substr(0, slash);
+  // A path too long to look up is too long to create: stop before walking a hostile path's elements.
+  const std::string parent = parentRel.empty() ? destDir_ : fs::Join(destDir_, parentRel);
+  if (parent.size() >= PATH_MAX) return Fail(fs::SysError("mkdir", parent, ENAMETOOLONG));
+  if (target.path.size() >= PATH_MAX) return Fail(fs::SysError("open", target.path, ENAMETOOLONG));
+  if (!root_.valid()) {
+    if (!Root()) {
+      if (auto s = fs::MakeDirs(destDir_, mode); !s) return Fail(s.error());
+      auto root = Root();
+      if (!root) return Fail(root.error());
+    }
+  }
+  size_t depth = 0;  // elements of parentRel matched by the open chain
+  size_t at = 0;
+  while (at < parentRel.size()) {
+    size_t end = parentRel.find('/', at);
+    if (end == std::string::npos) end = parentRel.size();
+    const std::string_view element(parentRel.data() + at, end - at);
+    if (depth < names_.size() && names_[depth] == element) {
+      ++depth;
+      at = end + 1;
+      continue;
+    }
+    names_.resize(depth);
+    dirs_.resize(depth);
+    const fs::DirHandle& above = depth == 0 ? root_ : dirs_[depth - 1];
+    auto child = above.Child(std::string(element), mode, fs::Join(destDir_, parentRel.substr(0, end)));
+    if (!child) return Fail(child.error());
+    names_.emplace_back(element);
+    dirs_.push_back(std::move(*child));
+    ++depth;
+    at = end + 1;
+  }
+  names_.resize(depth);
+  dirs_.resize(depth);
+  target.dir = depth == 0 ? &root_ : &dirs_[depth - 1];
+  // Between the walk to the file's directory and the file's creation.
+  if (beforeWriteHook) beforeWriteHook(target.path);
+  return target;
+}
+
+Status WriteFileAt(const Target& target, ByteSpan data, uint32_t perm, FileTime& time) {
+  const fs::DirHandle& dir = *target.dir;
+  auto created = dir.CreateNew(target.name, perm, target.path);
+  if (created) {
+    Status written = created->WriteAll(data);
+    if (!written) {
+      *created = fs::File();
+      dir.Remove(target.name);
+      return written;
+    }
+    time.ApplyTo(*created);
+    return written;
+  }
+  if (created.error().sys_errno() != EEXIST) return Fail(created.error());
+
+  auto existing = dir.Lstat(target.name, target.path);
+  const bool keepBits = existing && existing->type == fs::FileType::Regular;
+  // Set-id bits are dropped, as overwriting a file in place would drop them.
+  auto file = keepBits ? fs::AtomicFile::CreateAt(dir, target.path, existing->mode & 01777, /*exactMode=*/true)
+                       : fs::AtomicFile::CreateAt(dir, target.path, perm);
+  if (!file) return Fail(file.error());
+  if (auto s = file->Write(data); !s) return s;
+  time.ApplyTo(file->file());
+  return file->CommitAt(dir, target.name, target.path);
+}
+
+Status CommitStreamed(fs::AtomicFile& file, const Target& target) {
+  auto existing = target.dir->Lstat(target.name, target.path);
+  if (existing && existing->type == fs::FileType::Regular)
+    if (auto s = file.SetMode(existing->mode & 01777); !s) return s;
+  return file.CommitAt(*target.dir, target.name, target.path);
+}
+
+}  // namespace qarc

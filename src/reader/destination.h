@@ -1,0 +1,66 @@
+// Writing restored files into the destination directory: the chain of open directories below it (no name below
+// the destination is ever resolved through a symbolic link), a new file created exclusively or an existing one
+// replaced through a temporary file, and the stored modification time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/fs.h"
+
+namespace qarc {
+
+// Directories made on the way to a file.
+constexpr uint32_t kDirMode = 0755;
+
+// Where a file goes: `name` in the open directory `dir`, shown as `path` (the destination joined with the entry).
+struct Target {
+  const fs::DirHandle* dir = nullptr;
+  std::string name;
+  std::string path;
+};
+
+// The stored modification time a finished file is given (none: it keeps the time of writing), and the failure to
+// give it, which is the file's warning, not its error.
+struct FileTime {
+  std::optional<int64_t> seconds;
+  std::optional<Error> failure;
+
+  void ApplyTo(fs::File& file);
+};
+
+// The directories of the files being written, held open from the destination down: the next file in the same
+// directory costs no lookup, and no name below the destination is ever resolved through a symbolic link.
+class DirChain {
+ public:
+  explicit DirChain(const std::string& destDir) : destDir_(destDir) {}
+
+  // The destination itself, opened once (a link there is followed: the user chose it).
+  Result<const fs::DirHandle*> Root();
+
+  // The open parent directory of `relative` (cleaned, "/"-separated), made with `mode` where missing; the
+  // destination is made too when it is missing.
+  Result<Target> Place(const std::string& relative, uint32_t mode);
+
+ private:
+  const std::string& destDir_;
+  fs::DirHandle root_;
+  std::vector<std::string> names_;  // the open chain below the destination
+  std::vector<fs::DirHandle> dirs_;
+};
+
+// A new file is created in place, exclusively (a link that appears meanwhile is never followed); a write that fails
+// removes it. When something already stands at the target, the data goes to a temporary file in the same directory
+// renamed over it: a symbolic link is replaced, never followed; an existing regular file keeps its permission bits.
+// A new file gets `perm` under the umask. Either way the file gets `time` once its contents are written.
+Status WriteFileAt(const Target& target, ByteSpan data, uint32_t perm, FileTime& time);
+
+// A file restored through a temporary file in the destination directory, renamed into place once its checksum
+// verified: the same outcome as WriteFileAt (an existing regular file keeps its bits, a link is replaced).
+Status CommitStreamed(fs::AtomicFile& file, const Target& target);
+
+}  // namespace qarc

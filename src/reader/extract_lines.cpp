@@ -1,0 +1,95 @@
+#include "reader/extract_lines.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "base/quote.h"
+#include "reader/extract_plan.h"
+
+namespace qarc {
+namespace {
+
+void printLine(std::ostream& out, const std::string& line) {
+  out << line;
+  out.flush();
+}
+
+std::string errorLine(const ChunkGroup& group, const std::string& message) {
+  const std::string text = PrintableOrQuoted(message);
+  return "ERROR extracting " + PrintableOrQuoted(group.front()->Path) + ": " + text + (message.empty() ? "" : "\n");
+}
+
+}  // namespace
+
+void PrintReadingIndex(std::ostream& out) { printLine(out, "Reading archive index...\n"); }
+
+void PrintEntriesFound(std::ostream& out, size_t entries) {
+  printLine(out, "Found " + std::to_string(entries) + " file entries. Grouping and starting extraction...\n");
+}
+
+void PrintRepaired(std::ostream& out, uint64_t correctedBytes) {
+  printLine(out, "Repaired " + std::to_string(correctedBytes) + " damaged byte(s) of the data block from parity.\n");
+}
+
+void PrintComplete(std::ostream& out) { printLine(out, "\nExtraction complete.\n"); }
+
+void ExtractLines::Start(const ChunkGroup& group) {
+  ++summary_.groups;
+  if (quiet_) return;
+  const std::string path = PrintableOrQuoted(group.front()->Path);
+  print("Extracting: " + path + " (" + std::to_string(group.size()) + " chunk(s))\n");
+}
+
+void ExtractLines::Outcome(const ChunkGroup& group, const Status& status) {
+  if (progress_) progress_->Advance(DeclaredSize(group));
+  if (status) return;
+  ++summary_.failed;
+  if (holdFailures_) {
+    held_.push_back({errorLine(group, status.error().message()), {}, &group});
+    return;
+  }
+  print(errorLine(group, status.error().message()));
+}
+
+void ExtractLines::TimeNotSet(const ChunkGroup& group, const Error& error) {
+  print("Warning: Failed to restore the modification time of " + PrintableOrQuoted(group.front()->Path) + ": " +
+        PrintableOrQuoted(error.message()) + "\n");
+}
+
+void ExtractLines::HeldChecksumFailure(const ChunkGroup& group, std::string text) {
+  if (progress_) progress_->Advance(DeclaredSize(group));
+  ++summary_.failed;
+  held_.push_back({errorLine(group, ""), std::move(text), &group});
+}
+
+void ExtractLines::Settle(const std::optional<Error>& decodeError) {
+  if (decodeError) decodeError_ = decodeError;
+  if (!holdFailures_) Flush({});
+}
+
+std::vector<const ChunkGroup*> ExtractLines::Failed() const {
+  std::vector<const ChunkGroup*> failed;
+  for (const Held& h : held_)
+    if (h.failed) failed.push_back(h.failed);
+  return failed;
+}
+
+void ExtractLines::Flush(std::vector<const ChunkGroup*> healed) {
+  std::sort(healed.begin(), healed.end(), std::less<const ChunkGroup*>());
+  for (const Held& h : held_) {
+    if (h.failed && std::binary_search(healed.begin(), healed.end(), h.failed, std::less<const ChunkGroup*>())) {
+      --summary_.failed;
+      continue;
+    }
+    if (h.checksumText.empty()) printLine(out_, h.line);
+    else printLine(out_, h.line + PrintableOrQuoted(decodeError_ ? decodeError_->message() : h.checksumText) + "\n");
+  }
+  held_.clear();
+}
+
+void ExtractLines::print(std::string line) {
+  if (Holding()) held_.push_back({std::move(line), {}, nullptr});
+  else printLine(out_, line);
+}
+
+}  // namespace qarc

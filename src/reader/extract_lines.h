@@ -1,0 +1,72 @@
+// Every line `extract` prints to its output stream, in one place. Each line is flushed at once, so progress shows
+// as it happens and interleaves correctly with standard error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/progress.h"
+#include "reader/extract.h"
+#include "reader/file_groups.h"
+
+namespace qarc {
+
+// "Reading archive index...\n"
+void PrintReadingIndex(std::ostream& out);
+// "Found %d file entries. Grouping and starting extraction...\n"
+void PrintEntriesFound(std::ostream& out, size_t entries);
+// "Repaired %d damaged byte(s) of the data block from parity.\n"
+void PrintRepaired(std::ostream& out, uint64_t correctedBytes);
+// "\nExtraction complete.\n"
+void PrintComplete(std::ostream& out);
+
+// The per-file lines of a run, in order. Lines can be held back while an earlier outcome waits on the decoder:
+// a file whose checksum failed in a globally compressed block read in one pass reports the decoder's error when
+// the decoder stops later in the block, as the block cache reports it for every file of a block damaged part-way.
+// In a run that may heal its data block from parity, every line from the first failure on is held until the end of
+// the run, when the files that healing restored lose their ERROR lines.
+class ExtractLines {
+ public:
+  // `quiet` leaves out the "Extracting:" lines; `progress` counts the declared size of each file done.
+  ExtractLines(std::ostream& out, ExtractSummary& summary, bool holdFailures, bool quiet, ProgressMeter* progress)
+      : out_(out), summary_(summary), holdFailures_(holdFailures), quiet_(quiet), progress_(progress) {}
+
+  // "Extracting: %s (%d chunk(s))\n"
+  void Start(const ChunkGroup& group);
+  // The file's outcome: "ERROR extracting %s: %s\n" when it failed.
+  void Outcome(const ChunkGroup& group, const Status& status);
+  // A restored file whose modification time could not be set: a warning, not a failure.
+  void TimeNotSet(const ChunkGroup& group, const Error& error);
+  // A checksum failure whose text is known only when the decoder has stopped (see Settle).
+  void HeldChecksumFailure(const ChunkGroup& group, std::string text);
+  bool Holding() const { return !held_.empty(); }
+  // The decoder has stopped: checksum failures carry `decodeError` when it failed. Prints what was held unless
+  // failures are held for healing.
+  void Settle(const std::optional<Error>& decodeError);
+  // The groups that failed, in order.
+  std::vector<const ChunkGroup*> Failed() const;
+  // Prints what was held, leaving out the ERROR lines of `healed` groups.
+  void Flush(std::vector<const ChunkGroup*> healed);
+
+ private:
+  struct Held {
+    std::string line;
+    std::string checksumText;  // set on a checksum failure, whose text is decided at Settle
+    const ChunkGroup* failed = nullptr;  // the group whose ERROR line this is
+  };
+  void print(std::string line);
+
+  std::ostream& out_;
+  ExtractSummary& summary_;
+  bool holdFailures_;
+  bool quiet_;
+  ProgressMeter* progress_;
+  std::optional<Error> decodeError_;
+  std::vector<Held> held_;
+};
+
+}  // namespace qarc

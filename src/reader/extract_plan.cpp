@@ -1,0 +1,88 @@
+#include "reader/extract_plan.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace qarc {
+
+std::vector<std::optional<Error>> OverlappingRanges(const std::vector<ChunkGroup>& groups, bool split) {
+  struct Range {
+    uint32_t block;
+    uint64_t begin, end;
+    size_t group;
+  };
+  std::vector<Range> ranges;
+  for (size_t g = 0; g < groups.size(); ++g)
+    for (const FileEntry* chunk : groups[g])
+      if (chunk->DataSize > 0)
+        ranges.push_back({split ? chunk->BlockFileIndex : 0, chunk->DataOffset,
+                          chunk->DataOffset + std::min(chunk->DataSize, UINT64_MAX - chunk->DataOffset), g});
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return std::tie(a.block, a.begin) < std::tie(b.block, b.begin); });
+  // Sweeping in order of start, a range overlapping an earlier one overlaps the one reaching furthest; that one is
+  // failed with it, which reaches every range that overlaps any other.
+  std::vector<uint8_t> kind(groups.size(), 0);  // 1: within the file, 2: with another file
+  size_t furthest = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (i == 0 || ranges[i].block != ranges[furthest].block) {
+      furthest = i;
+      continue;
+    }
+    if (ranges[i].begin < ranges[furthest].end) {
+      const size_t a = ranges[i].group, b = ranges[furthest].group;
+      const uint8_t k = a == b ? 1 : 2;
+      kind[a] = std::max(kind[a], k);
+      kind[b] = std::max(kind[b], k);
+    }
+    if (ranges[i].end > ranges[furthest].end) furthest = i;
+  }
+  std::vector<std::optional<Error>> failed(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (kind[g] == 1) failed[g] = Error("chunk ranges of the file overlap each other");
+    if (kind[g] == 2) failed[g] = Error("chunk range overlaps another file's data");
+  }
+  return failed;
+}
+
+void KeepSelected(std::vector<ChunkGroup>& groups, std::vector<std::optional<Error>>& overlaps, Selection& selection) {
+  size_t kept = 0;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (!selection.Selects(groups[g].front()->Path)) continue;
+    if (kept != g) {
+      groups[kept] = std::move(groups[g]);
+      overlaps[kept] = std::move(overlaps[g]);
+    }
+    ++kept;
+  }
+  groups.resize(kept);
+  overlaps.resize(kept);
+}
+
+bool NeedsBlock(const ChunkGroup& group) {
+  return std::any_of(group.begin(), group.end(), [](const FileEntry* c) { return c->DataSize > 0; });
+}
+
+uint64_t DeclaredSize(const ChunkGroup& group) {
+  uint64_t total = 0;
+  for (const FileEntry* e : group)
+    total = e->UncompressedSize > UINT64_MAX - total ? UINT64_MAX : total + e->UncompressedSize;
+  return total;
+}
+
+bool ReadsGlobalBlockInOnePass(const MainHeader& header, const std::vector<ChunkGroup>& groups,
+                               const std::vector<std::optional<Error>>& overlaps) {
+  if (std::any_of(overlaps.begin(), overlaps.end(), [](const std::optional<Error>& e) { return e.has_value(); }))
+    return false;
+  if (isSplit(header) || header.GlobalCompression != 1) return false;
+  uint64_t end = 0;
+  for (const ChunkGroup& group : groups) {
+    if (!NeedsBlock(group)) continue;
+    if (group.size() != 1) return false;
+    const FileEntry& chunk = *group.front();
+    if (chunk.DataOffset < end || chunk.DataSize > UINT64_MAX - chunk.DataOffset) return false;
+    end = chunk.DataOffset + chunk.DataSize;
+  }
+  return true;
+}
+
+}  // namespace qarc

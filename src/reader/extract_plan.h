@@ -1,0 +1,38 @@
+// What an extraction restores and from where: the index's files (groups of chunk entries), the ones whose chunk
+// ranges overlap, the user's selection, and whether a globally compressed block can be read in one pass.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+#include "format/header.h"
+#include "reader/file_groups.h"
+#include "reader/selection.h"
+
+namespace qarc {
+
+// Chunk ranges that share bytes: a hostile index could otherwise restore one stored range into any number of
+// files, or into one file any number of times. Each group whose ranges overlap another's or its own gets its error
+// here ("chunk ranges of the file overlap each other", "chunk range overlaps another file's data"); zero-length
+// chunks share nothing. `split`: ranges are compared within each data-block file.
+std::vector<std::optional<Error>> OverlappingRanges(const std::vector<ChunkGroup>& groups, bool split);
+
+// The groups, and the overlap errors that go with them, of files that `selection` selects, in order. Overlaps are
+// found among all the files first, so a file's outcome does not depend on what else is chosen.
+void KeepSelected(std::vector<ChunkGroup>& groups, std::vector<std::optional<Error>>& overlaps, Selection& selection);
+
+// Whether the group has stored bytes (an empty file's chunks are all of length zero and load no block).
+bool NeedsBlock(const ChunkGroup& group);
+
+// What a file's entries say it holds (the sum over its chunks, saturating): the unit of progress.
+uint64_t DeclaredSize(const ChunkGroup& group);
+
+// Whether a single container's globally compressed block can be read once, in order, by the files that lie in it:
+// no ranges overlap, every file with stored bytes is one chunk, and the ranges follow one another in the order of
+// the files (as the writer lays them out). Other indexes take their bytes from the block cache (BlockSource).
+bool ReadsGlobalBlockInOnePass(const MainHeader& header, const std::vector<ChunkGroup>& groups,
+                               const std::vector<std::optional<Error>>& overlaps);
+
+}  // namespace qarc

@@ -1,0 +1,82 @@
+#include "reader/file_check.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/memory.h"
+#include "base/ordered_pipeline.h"
+#include "reader/block_source.h"
+#include "reader/destination.h"
+#include "reader/extract_plan.h"
+#include "reader/restore_file.h"
+
+namespace qarc {
+
+Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const OpenedIndex& index,
+                                       const std::string& scratchDir, const FileOutcome& onFile) {
+  std::vector<ChunkGroup> groups = GroupEntries(index.entries);
+  BlockSource blocks(archivePath, index.header, index.readKey, scratchDir);
+  blocks.Plan(groups);
+  DirChain dirs(scratchDir);
+  const std::vector<std::optional<Error>> overlaps = OverlappingRanges(groups, isSplit(index.header));
+  // What a file holds in flight is its worker's buffers, not its own; its stored size only keeps the workers from
+  // running far ahead of the outcomes taken in order (and from loading blocks far ahead of them).
+  std::vector<uint64_t> stored(groups.size(), 0);
+  for (size_t g = 0; g < groups.size(); ++g)
+    for (const FileEntry* chunk : groups[g])
+      stored[g] = chunk->DataSize > UINT64_MAX - stored[g] ? UINT64_MAX : stored[g] + chunk->DataSize;
+  std::mutex blockLock;
+
+  // Each worker checks files with its own buffers and decoder; the shared block source is touched under the lock
+  // only, but for reads of blocks that the files in flight hold.
+  struct Checker {
+    const MainHeader& header;
+    const std::string& scratchDir;
+    BlockSource& blocks;
+    DirChain& dirs;
+    std::mutex& blockLock;
+    const std::vector<ChunkGroup>& groups;
+    const std::vector<std::optional<Error>>& overlaps;
+    std::unique_ptr<RestoreContext> run;
+
+    // The file's outcome; a failure of the run itself (memory ran out) outside it.
+    Result<Status> operator()(size_t g) {
+      if (overlaps[g]) return Status(Fail(*overlaps[g]));
+      if (!run) {
+        run.reset(new RestoreContext{header, scratchDir, blocks, dirs, {}, {}});
+        run->verifyOnly = true;
+        run->blockLock = &blockLock;
+      }
+      return GuardAllocation([&]() -> Result<Status> { return RestoreFile(groups[g], *run); });
+    }
+  };
+  PipelineLimits limits;
+  limits.workers = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+  limits.maxItemsAhead = 1024;
+  limits.maxCostAhead = uint64_t(64) << 20;
+  limits.maxBatchItems = 32;
+  limits.maxBatchCost = uint64_t(256) << 10;
+
+  CheckedFiles summary;
+  Status done = RunOrderedPipeline(
+      groups.size(), limits,
+      [&] { return Checker{index.header, scratchDir, blocks, dirs, blockLock, groups, overlaps, nullptr}; },
+      [&](size_t g) { return stored[g]; },
+      [&](size_t g, Result<Status> outcome) -> Status {
+        if (!outcome) return Fail(outcome.error());
+        ++summary.groups;
+        if (!*outcome) ++summary.failed;
+        onFile(groups[g], *outcome);
+        std::lock_guard lock(blockLock);
+        blocks.Release(groups[g]);
+        return Ok();
+      });
+  if (!done) return Fail(done.error());
+  return summary;
+}
+
+}  // namespace qarc

@@ -1,0 +1,27 @@
+// The files of an archive checked as extraction checks them, with nothing written: the pass `test` runs over the
+// files beside the region checks of archive_check.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "reader/file_groups.h"
+#include "reader/index_reader.h"
+
+namespace qarc {
+
+struct CheckedFiles {
+  size_t groups = 0;  // files (groups of chunk entries) checked
+  size_t failed = 0;  // files whose check failed
+};
+
+// Every file of an opened index rebuilt and checked as extraction checks it (decoder, tag, checksum, chunk ranges),
+// with nothing written: `onFile` receives each file's chunks and outcome, in order of first appearance in the index.
+// Large blocks are opened into scratch files in `scratchDir` (unlinked at once). Fails only when memory runs out.
+using FileOutcome = std::function<void(const ChunkGroup& group, const Status& status)>;
+Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const OpenedIndex& index,
+                                       const std::string& scratchDir, const FileOutcome& onFile);
+
+}  // namespace qarc

@@ -1,0 +1,41 @@
+#include "reader/parity_heal.h"
+
+#include "reader/block_source.h"
+#include "reader/restore_file.h"
+
+namespace qarc {
+
+std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, const std::string& destDir,
+                                              const OpenedIndex& index, const std::vector<ChunkGroup>& groups,
+                                              const std::vector<std::optional<Error>>& overlaps,
+                                              const std::vector<const ChunkGroup*>& failed, DirChain& dirs,
+                                              uint64_t& corrected) {
+  std::vector<DataRange> erasures;
+  if (index.header.EncryptionMode == 0 && index.header.GlobalCompression == 0)
+    for (const ChunkGroup* group : failed)
+      for (const FileEntry* chunk : *group)
+        if (chunk->DataSize > 0 && chunk->DataSize <= UINT64_MAX - chunk->DataOffset)
+          erasures.push_back({chunk->DataOffset, chunk->DataOffset + chunk->DataSize});
+  auto copy = CorrectDataBlockCopy(archivePath, index.header, erasures, destDir);
+  if (!copy || copy->stats.correctedDataBytes == 0) return {};
+  corrected = copy->stats.correctedDataBytes;
+
+  std::vector<ChunkGroup> retry;
+  std::vector<const ChunkGroup*> retried;
+  for (const ChunkGroup* group : failed) {
+    if (overlaps[size_t(group - groups.data())]) continue;
+    retry.push_back(*group);
+    retried.push_back(group);
+  }
+  BlockSource healed(copy->file.tempPath(), index.header, index.readKey, destDir);
+  healed.Plan(retry);
+  RestoreContext run{index.header, destDir, healed, dirs, {}, {}};
+  std::vector<const ChunkGroup*> restored;
+  for (size_t i = 0; i < retry.size(); ++i) {
+    if (RestoreFile(retry[i], run)) restored.push_back(retried[i]);
+    healed.Release(retry[i]);
+  }
+  return restored;
+}
+
+}  // namespace qarc

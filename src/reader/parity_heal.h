@@ -1,0 +1,29 @@
+// Healing an extraction from the data block's parity: files of a single container with data parity that failed
+// are tried again from a corrected temporary copy of the data block (the archive itself is never changed).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "reader/data_block_repair.h"  // HasDataParity: whether a run can heal at all
+#include "reader/destination.h"
+#include "reader/file_groups.h"
+#include "reader/index_reader.h"
+
+namespace qarc {
+
+// Corrects the data block from the parity into a temporary copy in `destDir` and restores the `failed` groups
+// again from it. Returns the groups restored; `corrected` receives the number of data-block bytes the parity
+// changed. Positions are located from the failing files only in an unsealed block of per-file compression (a failed
+// tag or a decoder fault in one global stream locates nothing). Files that failed on overlapping ranges (the
+// index's fault: no repair of the block changes it) are not tried again.
+std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, const std::string& destDir,
+                                              const OpenedIndex& index, const std::vector<ChunkGroup>& groups,
+                                              const std::vector<std::optional<Error>>& overlaps,
+                                              const std::vector<const ChunkGroup*>& failed, DirChain& dirs,
+                                              uint64_t& corrected);
+
+}  // namespace qarc

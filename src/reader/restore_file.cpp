@@ -1,0 +1,228 @@
+#include "reader/restore_file.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/memory.h"
+#include "base/spill.h"
+#include "format/crc32.h"
+#include "reader/dest_path.h"
+
+namespace qarc {
+namespace {
+
+constexpr uint32_t kDefaultFileMode = 0644;
+// Files that decompress to more than this are written in pieces.
+constexpr uint64_t kWholeFileLimit = uint64_t(4) << 20;
+
+// The file's stored bytes: its chunks, each loaded and bounded in order (the first failure is the file's).
+struct StoredChunks {
+  std::vector<ChunkRef> refs;
+  uint64_t size = 0;
+};
+
+Result<StoredChunks> locateChunks(const ChunkGroup& chunks, BlockSource& blocks) {
+  StoredChunks stored;
+  for (const FileEntry* chunk : chunks) {
+    auto ref = blocks.Chunk(*chunk);
+    if (!ref) return Fail(ref.error());
+    if (ref->size == 0) continue;
+    if (ref->size > UINT64_MAX - stored.size) return Fail(OutOfMemory());
+    stored.size += ref->size;
+    stored.refs.push_back(std::move(*ref));
+  }
+  return stored;
+}
+
+// The stored bytes joined in memory (a lone in-memory chunk is used in place). `joined` only grows: a buffer
+// reused across files is filled once, not per file.
+Result<ByteSpan> joinChunks(const StoredChunks& stored, const BlockSource& blocks, OpenBlockFile& open,
+                            Bytes& joined) {
+  if (stored.refs.size() == 1 && stored.refs[0].block->inMemory) {
+    const ChunkRef& ref = stored.refs[0];
+    return ByteSpan(ref.block->memory).subspan(size_t(ref.offset), size_t(ref.size));
+  }
+  if (joined.size() < stored.size) {
+    joined.clear();  // no copy of the previous contents on growth
+    if (auto s = TryResize(joined, stored.size); !s) return Fail(s.error());
+  }
+  uint64_t at = 0;
+  for (const ChunkRef& ref : stored.refs) {
+    if (auto s = blocks.Read(ref, 0, MutableByteSpan(joined.data() + at, size_t(ref.size)), open); !s)
+      return Fail(s.error());
+    at += ref.size;
+  }
+  return ByteSpan(joined.data(), size_t(stored.size));
+}
+
+// Reads the stored bytes in order, piece by piece, from wherever the chunks lie.
+ByteReader chunkReader(const StoredChunks& stored, const BlockSource& blocks, OpenBlockFile& open, size_t& index,
+                       uint64_t& at) {
+  return [&stored, &blocks, &open, &index, &at](MutableByteSpan out) -> Result<size_t> {
+    while (index < stored.refs.size() && at == stored.refs[index].size) {
+      ++index;
+      at = 0;
+    }
+    if (index == stored.refs.size()) return size_t(0);
+    const ChunkRef& ref = stored.refs[index];
+    const size_t n = size_t(std::min<uint64_t>(out.size(), ref.size - at));
+    if (auto s = blocks.Read(ref, at, out.first(n), open); !s) return Fail(s.error());
+    at += n;
+    return n;
+  };
+}
+
+bool perFileCompressed(const RestoreContext& run, const FileEntry& firstChunk) {
+  return run.header.GlobalCompression == 0 && firstChunk.Compression == 1;
+}
+
+// The content's checksum.
+Status verifiedChecksum(const FileEntry& firstChunk, uint32_t crc, RestoreContext& run) {
+  if (crc != firstChunk.Checksum) {
+    // Hit by the damage that stopped its block's decoder later on: the block's error, as for the files after it.
+    if (run.damage) return Fail(*run.damage);
+    run.checksumFailed = true;
+    return Fail("checksum mismatch for file " + firstChunk.OriginalFilename);
+  }
+  return Ok();
+}
+
+// The checks after the content is known: checksum, destination path, parent directories.
+Result<Target> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, RestoreContext& run) {
+  if (auto s = verifiedChecksum(firstChunk, crc, run); !s) return Fail(s.error());
+  auto relative = destinationRelative(firstChunk.Path);
+  if (!relative) return Fail(relative.error());
+  run.time = {};
+  if (run.restoreTimes) run.time.seconds = NetTicksToUnixSeconds(firstChunk.ModificationTime);
+  return run.dirs.Place(*relative, kDirMode);
+}
+
+// Stored bytes that are the file itself, more of them than the file declares.
+Error sizeExceeded(const FileEntry& firstChunk) {
+  return Error("file data exceeds its declared size of " + std::to_string(firstChunk.UncompressedSize) + " bytes");
+}
+
+uint32_t filePerm(const FileEntry& firstChunk) {
+  return firstChunk.Permissions != 0 ? (firstChunk.Permissions & 0777u) : kDefaultFileMode;
+}
+
+// Whole file in memory: small stored bytes that also decompress to little.
+Status restoreInMemory(const ChunkGroup& chunks, ByteSpan stored, RestoreContext& run) {
+  const FileEntry& firstChunk = *chunks.front();
+  ByteSpan finalData = stored;
+  if (perFileCompressed(run, firstChunk)) {
+    auto plain = run.decoder.DecompressInto(finalData, run.plain, firstChunk.UncompressedSize);
+    if (!plain) return Fail(plain.error());
+    finalData = *plain;
+  }
+  if (run.verifyOnly) return verifiedChecksum(firstChunk, Crc32Compute(finalData), run);
+  auto target = verifiedDestination(firstChunk, Crc32Compute(finalData), run);
+  if (!target) return Fail(target.error());
+  return WriteFileAt(*target, finalData, filePerm(firstChunk), run.time);
+}
+
+// A file's stored bytes for streaming: pulled from `read`, or read where they lie in `memory` when it is null.
+struct StoredStream {
+  const ByteReader* read = nullptr;
+  ByteSpan memory;
+};
+
+// Streams the stored bytes (decompressed when the file was compressed by itself) into a temporary file in the
+// destination directory, computing the CRC-32 on the way; the file goes into place only when all checks pass.
+Status restoreStreaming(const ChunkGroup& chunks, const StoredStream& input, RestoreContext& run) {
+  const FileEntry& firstChunk = *chunks.front();
+  std::optional<fs::AtomicFile> file;
+  if (!run.verifyOnly) {
+    auto root = run.dirs.Root();
+    if (!root) return Fail(root.error());
+    auto made = fs::AtomicFile::CreateAt(**root, run.destDir, filePerm(firstChunk));
+    if (!made) return Fail(made.error());
+    file.emplace(std::move(*made));
+  }
+  uint32_t crc = 0;
+  ByteSink sink = [&](ByteSpan data) -> Status {
+    crc = Crc32Update(crc, data);
+    return file ? file->Write(data) : Ok();
+  };
+  Status streamed;
+  if (perFileCompressed(run, firstChunk)) {
+    streamed = input.read ? run.decoder.DecompressStream(*input.read, sink, firstChunk.UncompressedSize)
+                          : run.decoder.DecompressStream(input.memory, sink, firstChunk.UncompressedSize);
+  } else {
+    const ByteReader fromMemory = input.read ? ByteReader() : MemoryReader(input.memory);
+    const ByteReader& read = input.read ? *input.read : fromMemory;
+    Bytes& buffer = run.piece;
+    if (buffer.empty()) buffer.resize(size_t(1) << 20);
+    for (uint64_t total = 0;;) {
+      auto n = read(buffer);
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      total += *n;
+      if (total > firstChunk.UncompressedSize) return Fail(sizeExceeded(firstChunk));
+      if (auto s = sink(ByteSpan(buffer.data(), *n)); !s) return s;
+    }
+  }
+  if (!streamed) return streamed;
+  if (run.verifyOnly) return verifiedChecksum(firstChunk, crc, run);
+  auto target = verifiedDestination(firstChunk, crc, run);
+  if (!target) return Fail(target.error());
+  run.time.ApplyTo(file->file());
+  return CommitStreamed(*file, *target);
+}
+
+// The file from its located stored bytes: streamed when they or their decompressed form are large, else in memory.
+Status restoreFromStored(const ChunkGroup& chunks, const StoredChunks& stored, RestoreContext& run) {
+  const FileEntry& firstChunk = *chunks.front();
+  const uint64_t limit = SpillThreshold();
+  if (!perFileCompressed(run, firstChunk) && stored.size > firstChunk.UncompressedSize)
+    return Fail(sizeExceeded(firstChunk));
+  size_t index = 0;
+  uint64_t at = 0;
+  // A check writes nothing: stored bytes not in memory already stream once they are more than a few MiB, so that
+  // each checking thread holds small buffers only.
+  const bool inPlace = stored.refs.size() == 1 && stored.refs[0].block->inMemory;
+  const uint64_t joinLimit = run.verifyOnly && !inPlace ? std::min(limit, kWholeFileLimit) : limit;
+  if (stored.size > joinLimit) {
+    const ByteReader read = chunkReader(stored, run.blocks, run.open, index, at);
+    return restoreStreaming(chunks, {&read, {}}, run);
+  }
+
+  auto joined = joinChunks(stored, run.blocks, run.open, run.joined);
+  if (!joined) return Fail(joined.error());
+  // A file that decompresses to more than a few MiB streams through reused buffers: a whole-file buffer costs a
+  // page fault per 4 KiB of fresh memory, more than decoding its contents.
+  if (perFileCompressed(run, firstChunk) && ZstdDecompressedBound(*joined) > std::min(limit, kWholeFileLimit))
+    return restoreStreaming(chunks, {nullptr, *joined}, run);
+  return restoreInMemory(chunks, *joined, run);
+}
+
+}  // namespace
+
+Status RestoreFile(const ChunkGroup& chunks, RestoreContext& run) {
+  std::unique_lock<std::mutex> locked;
+  if (run.blockLock) locked = std::unique_lock(*run.blockLock);
+  auto stored = locateChunks(chunks, run.blocks);
+  if (locked) locked.unlock();
+  if (!stored) return Fail(stored.error());
+  run.damage = nullptr;
+  for (const ChunkRef& ref : stored->refs)
+    if (ref.block->damage) run.damage = &*ref.block->damage;
+  return restoreFromStored(chunks, *stored, run);
+}
+
+Status RestoreFromReader(const ChunkGroup& chunks, const ByteReader& read, uint64_t size, RestoreContext& run) {
+  if (size > chunks.front()->UncompressedSize) return Fail(sizeExceeded(*chunks.front()));
+  if (size > std::min(SpillThreshold(), kWholeFileLimit)) return restoreStreaming(chunks, {&read, {}}, run);
+  if (auto s = TryResize(run.joined, size); !s) return s;
+  for (size_t at = 0; at < size;) {
+    auto n = read(MutableByteSpan(run.joined.data() + at, size_t(size) - at));
+    if (!n) return Fail(n.error());
+    at += *n;
+  }
+  return restoreInMemory(chunks, run.joined, run);
+}
+
+}  // namespace qarc

@@ -1,0 +1,50 @@
+// Restoring one file: its chunks located in their blocks, their stored bytes joined (or streamed), decompressed
+// when the file was compressed by itself, and checked (the decoder's checksum, the seal's tag when the block was
+// opened, the file's CRC-32) before the file is written into the destination — or, for a check, not written.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "base/byte_stream.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "format/header.h"
+#include "protect/zstd_decoder.h"
+#include "reader/block_source.h"
+#include "reader/destination.h"
+#include "reader/file_groups.h"
+
+namespace qarc {
+
+// What restoring files in one run shares, and the buffers it reuses from file to file.
+struct RestoreContext {
+  const MainHeader& header;
+  const std::string& destDir;
+  BlockSource& blocks;
+  DirChain& dirs;
+  Bytes joined;  // reused across files
+  Bytes piece;   // reused across streamed files
+  // The error of a block that was damaged part-way, when the file being extracted lies in what it still gave.
+  const Error* damage = nullptr;
+  bool checksumFailed = false;  // the last verification failed on the checksum, with no damage known
+  bool restoreTimes = true;     // files get their stored modification time
+  FileTime time{};              // the file being extracted: set when its destination is verified
+  bool verifyOnly = false;      // every check of extraction, nothing written
+  // Reused across files: the decoding context and the buffer whole files are decoded into.
+  ZstdDecoder decoder{};
+  Bytes plain{};
+  OpenBlockFile open{};  // the run's reads of data-block files (see BlockSource::Read)
+  // Held while chunks are located when other threads share `blocks` (see CheckArchiveFiles); none otherwise.
+  std::mutex* blockLock = nullptr;
+};
+
+// The file of `chunks` from the block cache: small files in memory, larger ones streamed through a temporary file
+// that goes into place only when every check has passed.
+Status RestoreFile(const ChunkGroup& chunks, RestoreContext& run);
+
+// The file from `read`, which yields its `size` stored bytes in order (see BlockCursor): small files in memory,
+// larger ones streamed.
+Status RestoreFromReader(const ChunkGroup& chunks, const ByteReader& read, uint64_t size, RestoreContext& run);
+
+}  // namespace qarc

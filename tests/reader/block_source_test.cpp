@@ -1,0 +1,207 @@
+// BlockSource: every kind of data block yields each chunk's stored bytes, in memory or streamed, loaded once while
+// planned groups need it, decoded no further than they reach, and bounded before anything is read.
+#include "reader/block_source.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/spill.h"
+#include "format/header.h"
+#include "reader/archive_builder.h"
+#include "reader/file_groups.h"
+#include "reader/index_reader.h"
+#include "test_util.h"
+
+namespace qarc::craft {
+namespace {
+
+// Compressible text and incompressible bytes, each larger than the small spill threshold below.
+const std::string kText = [] {
+  std::string s;
+  for (uint32_t i = 0; i < 200000; ++i) s += char('a' + (i * 7919u % 26u));
+  return s;
+}();
+const std::string kNoise = [] {
+  Bytes b = test::RandomBytes(150000, 5);
+  return std::string(b.begin(), b.end());
+}();
+
+class BlockSourceTest : public test::ScratchTest {
+ protected:
+  std::string write(const std::string& name, const Bytes& bytes) {
+    test::WriteFile(path(name), bytes);
+    return path(name);
+  }
+  OpenedIndex open(const std::string& archive, const std::string& password = "") {
+    auto index = openFileIndex(archive, password);
+    EXPECT_TRUE(index) << index.error().message();
+    return index ? std::move(*index) : OpenedIndex{};
+  }
+  // The chunk's bytes read through the source in two pieces.
+  static Result<std::string> chunkText(BlockSource& blocks, const FileEntry& chunk) {
+    auto ref = blocks.Chunk(chunk);
+    if (!ref) return Fail(ref.error());
+    if (ref->size == 0) return std::string();  // no block to read from
+    std::string text(size_t(ref->size), '\0');
+    MutableByteSpan out(reinterpret_cast<uint8_t*>(text.data()), text.size());
+    const size_t half = text.size() / 2;
+    if (auto s = blocks.Read(*ref, 0, out.first(half)); !s) return Fail(s.error());
+    if (auto s = blocks.Read(*ref, half, out.subspan(half)); !s) return Fail(s.error());
+    return text;
+  }
+
+  test::SeamGuard seams_;
+};
+
+// Per-file frames read where they lie, a global block decompressed, sealed blocks opened: in memory, and through
+// the scratch file when the spill threshold is small.
+TEST_F(BlockSourceTest, EveryKindOfBlockYieldsTheStoredBytesOfEachChunk) {
+  struct Case {
+    const char* name;
+    bool global;
+    const char* password;
+  } cases[] = {{"per-file", false, ""}, {"global", true, ""}, {"sealed per-file", false, "pw"},
+               {"sealed global", true, "pw"}};
+  for (const Case& c : cases) {
+    for (uint64_t threshold : {uint64_t(0), uint64_t(64) << 10}) {
+      SCOPED_TRACE(std::string(c.name) + (threshold ? ", streamed" : ", in memory"));
+      SetSpillThresholdForTesting(threshold);
+      ArchiveBuilder b;
+      b.global = c.global;
+      b.password = c.password;
+      b.AddFile("text", kText);
+      b.AddFile("empty", "");
+      b.AddFile("noise", kNoise);
+      const Bytes stored = b.stored;
+      OpenedIndex index = open(write("a.qarc", b.Container()), c.password);
+      std::vector<ChunkGroup> groups = GroupEntries(index.entries);
+      BlockSource blocks(path("a.qarc"), index.header, index.readKey, dir_);
+      blocks.Plan(groups);
+      for (const ChunkGroup& group : groups) {
+        const FileEntry& chunk = *group.front();
+        auto text = chunkText(blocks, chunk);
+        ASSERT_TRUE(text) << text.error().message();
+        EXPECT_EQ(*text, std::string(stored.begin() + chunk.DataOffset,
+                                     stored.begin() + chunk.DataOffset + chunk.DataSize));
+        blocks.Release(group);
+      }
+      EXPECT_FALSE(test::HasTemporaryFile(dir_));  // the scratch file is unlinked at once
+    }
+  }
+}
+
+// A block is loaded once and kept while a planned group still needs it: with the archive gone, a later group of the
+// same block still reads it; once every group has released it, it is gone too.
+TEST_F(BlockSourceTest, ABlockIsKeptUntilItsLastGroupIsReleased) {
+  ArchiveBuilder b;
+  b.global = true;
+  b.AddFile("one", "first file");
+  b.AddFile("two", "second file");
+  OpenedIndex index = open(write("g.qarc", b.Container()));
+  std::vector<ChunkGroup> groups = GroupEntries(index.entries);
+  BlockSource blocks(path("g.qarc"), index.header, index.readKey, dir_);
+  blocks.Plan(groups);
+  ASSERT_EQ(chunkText(blocks, *groups[0].front()).value_or("?"), "first file");
+  blocks.Release(groups[0]);
+  std::filesystem::remove(path("g.qarc"));
+  EXPECT_EQ(chunkText(blocks, *groups[1].front()).value_or("?"), "second file");
+  blocks.Release(groups[1]);
+  EXPECT_FALSE(chunkText(blocks, *groups[1].front()));
+}
+
+// Decoded as far as the planned chunks reach: a selection that ends before the frame's damaged checksum never
+// meets it; a plan that reaches the end gets the block with its damage, the bytes before it still there.
+TEST_F(BlockSourceTest, AGlobalBlockIsDecodedOnlyAsFarAsThePlanReaches) {
+  ArchiveBuilder b;
+  b.global = true;
+  b.AddFile("first", "hello");
+  b.AddFile("rest", kText);
+  Bytes bytes = b.Container();
+  bytes[bytes.size() - FooterSize - 1] ^= 1;  // the frame's checksum
+  OpenedIndex index = open(write("g.qarc", bytes));
+  std::vector<ChunkGroup> groups = GroupEntries(index.entries);
+
+  BlockSource first(path("g.qarc"), index.header, index.readKey, dir_);
+  EXPECT_EQ(first.NeededBytes(0), UINT64_MAX);  // unplanned: all of it
+  first.Plan({groups[0]});
+  EXPECT_EQ(first.NeededBytes(0), 5u);
+  auto ref = first.Chunk(*groups[0].front());
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_FALSE(ref->block->damage);
+
+  BlockSource all(path("g.qarc"), index.header, index.readKey, dir_);
+  all.Plan(groups);
+  ref = all.Chunk(*groups[0].front());
+  ASSERT_TRUE(ref) << ref.error().message();
+  ASSERT_TRUE(ref->block->damage);
+  EXPECT_EQ(ref->block->damage->message(), "CRC check failed");
+  ref = all.Chunk(*groups[1].front());  // reaches the last bytes, which the decoder never gave
+  ASSERT_FALSE(ref);
+  EXPECT_EQ(ref.error().message(), "CRC check failed");
+}
+
+// Bounds are checked before anything is read; an empty chunk needs no block at all.
+TEST_F(BlockSourceTest, ChunksAreBoundedAndEmptyOnesLoadNothing) {
+  ArchiveBuilder b;
+  b.AddFile("f", "contents");
+  OpenedIndex index = open(write("a.qarc", b.Container()));
+  const uint64_t size = index.entries[0].DataSize;
+  BlockSource blocks(path("a.qarc"), index.header, index.readKey, dir_);
+  FileEntry past = index.entries[0];
+  past.DataOffset = 1;
+  auto ref = blocks.Chunk(past);
+  ASSERT_FALSE(ref);
+  EXPECT_EQ(ref.error().message(), "chunk range out of bounds: offset 1, size " + std::to_string(size) +
+                                       ", block of " + std::to_string(size) + " bytes");
+  EXPECT_EQ(ref.error().message(), chunkRangeError(past, size).message());
+
+  std::filesystem::remove(path("a.qarc"));
+  FileEntry empty = index.entries[0];
+  empty.DataSize = 0;
+  ref = blocks.Chunk(empty);
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_EQ(ref->size, 0u);
+  EXPECT_FALSE(ref->block);
+
+  struct Range {
+    uint64_t offset, size, block;
+    bool within;
+  } ranges[] = {{0, 0, 0, true},         {0, 8, 8, true},          {8, 0, 8, true},
+                {1, 8, 8, false},        {9, 0, 8, false},         {UINT64_MAX, 2, 8, false},
+                {2, UINT64_MAX, 8, false}, {UINT64_MAX, 0, UINT64_MAX, true}};
+  for (const Range& r : ranges)
+    EXPECT_EQ(rangeWithin(r.offset, r.size, r.block), r.within) << r.offset << " + " << r.size << " in " << r.block;
+}
+
+// A split set's blocks are separate files: one that is missing fails its chunks with the path it was looked for at.
+TEST_F(BlockSourceTest, AMissingDataBlockFileIsNamed) {
+  ArchiveBuilder b;
+  b.global = true;
+  b.AddFile("a", "aaaa");
+  b.AddFile("b", "bbbb");  // two bytes in block 0, two in block 1
+  SplitSet set = b.Split(6);
+  write("s.qarc", set.indexContainer);
+  for (size_t i = 0; i < set.blocks.size(); ++i) write("s.qarc" + std::to_string(i), set.blocks[i]);
+  ASSERT_EQ(set.blocks.size(), 2u);
+  OpenedIndex index = open(path("s.qarc"));
+  ASSERT_EQ(index.entries.size(), 3u);
+  std::filesystem::remove(DataBlockPath(path("s.qarc"), 1));
+  BlockSource blocks(path("s.qarc"), index.header, index.readKey, dir_);
+  blocks.Plan(GroupEntries(index.entries));
+  for (const FileEntry& chunk : index.entries) {
+    SCOPED_TRACE(chunk.Path + " in block " + std::to_string(chunk.BlockFileIndex));
+    auto text = chunkText(blocks, chunk);
+    if (chunk.BlockFileIndex == 0) {
+      EXPECT_EQ(text.value_or("?"), chunk.Path == "a" ? "aaaa" : "bb");
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().message(), "data block not found: " + DataBlockPath(path("s.qarc"), 1));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qarc::craft
