@@ -4,7 +4,7 @@
 #endif
 
 #include "format/crc32.h"
-#include "base/spill.h"
+#include "base/environment.h"
 #include "writer/collect_files.h"
 #include "writer/create.h"
 #include "writer_test_util.h"
@@ -13,7 +13,6 @@ namespace qarc {
 namespace {
 
 using testing::B;
-using testing::FixRandom;
 using testing::OpenContainer;
 using testing::WriterTest;
 
@@ -165,9 +164,9 @@ TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
     config.GlobalCompression = global;
     using Collected = std::tuple<std::string, std::vector<FileEntry>, Bytes, bool>;  // lines, index, data, spilled
     auto run = [&](CollectLimits limits, Collected& collected) {
-      FixRandom(7);
+      env_.random = test::SeededRandom(7);
       std::ostringstream out;
-      auto r = collectFiles(files, config, out, P("out.qarc"), limits);
+      auto r = collectFiles(files, config, env_, out, P("out.qarc"), limits);
       ASSERT_TRUE(r);
       Bytes stored(r->storedData.size());
       EXPECT_TRUE(r->storedData.ReadAt(0, stored));
@@ -178,9 +177,9 @@ TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
     run({.threads = 4, .maxFilesAhead = 5, .maxBytesAhead = 400000}, par);
     // Files above half the threshold are streamed in pieces by the consumer and the stored data spills to a
     // scratch file: neither may change a byte.
-    SetSpillThresholdForTesting(32 << 10);
+    env_.spillThreshold = 32 << 10;
     run({.threads = 2, .maxFilesAhead = 3, .maxBytesAhead = 100000}, spill);
-    SetSpillThresholdForTesting(0);
+    env_.spillThreshold = kDefaultSpillThreshold;
     if (HasFatalFailure()) return;
     auto& [seqOut, seqIndex, seqData, seqSpilled] = seq;
     auto& [parOut, parIndex, parData, parSpilled] = par;
@@ -206,11 +205,11 @@ TEST_F(CreateTest, SameSeedAndClockGiveTheSameContainer) {
   config.KDFIterations = 1;
   config.FECScheme = 1;
   config.FECLevel = 5;
-  SetClockForTesting([] { return int64_t(1600000000); });
+  env_.clock = Clock([] { return int64_t(1600000000); });
   for (const char* name : {"one.qarc", "two.qarc"}) {
-    FixRandom(42);
+    env_.random = test::SeededRandom(42);
     std::ostringstream out;
-    ASSERT_TRUE(CreateQARCArchive(P(name), {P("d")}, config, out));
+    ASSERT_TRUE(CreateQARCArchive(P(name), {P("d")}, config, out, {}, env_));
   }
   EXPECT_EQ(Read(P("one.qarc")), Read(P("two.qarc")));
 }
