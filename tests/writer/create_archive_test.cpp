@@ -3,6 +3,8 @@
 #include <sys/time.h>
 #endif
 
+#include <thread>
+
 #include "format/crc32.h"
 #include "base/environment.h"
 #include "writer/collect_files.h"
@@ -212,6 +214,43 @@ TEST_F(CreateTest, SameSeedAndClockGiveTheSameContainer) {
     ASSERT_TRUE(CreateQARCArchive(P(name), {P("d")}, config, out, {}, env_));
   }
   EXPECT_EQ(Read(P("one.qarc")), Read(P("two.qarc")));
+}
+
+// Nothing of a run's environment is global: two creations on two threads, each with its own clock, random source
+// and spill threshold, give the containers each gives alone.
+TEST_F(CreateTest, RunsWithTheirOwnEnvironmentsGoSideBySide) {
+  std::string big(300000, 'b');
+  for (size_t k = 0; k < big.size(); k += 3) big[k] = char(k * 7);
+  Write("d/big", big);
+  Write("d/small", "small");
+  Config config;
+  config.EncryptionMode = 1;
+  config.ReadPassword = "pw";
+  config.KDFIterations = 1;
+  config.FECScheme = 1;
+  config.FECLevel = 5;
+  auto environment = [](int run) {
+    Environment env;
+    env.random = test::SeededRandom(uint64_t(100 + run));
+    env.clock = Clock([run] { return int64_t(1600000000 + run); });
+    env.spillThreshold = run == 0 ? 4096 : kDefaultSpillThreshold;  // run 0 streams and spills
+    return env;
+  };
+  auto create = [&](const std::string& name, int run) {
+    std::ostringstream out;
+    CreateOptions options;
+    options.quiet = true;
+    EXPECT_TRUE(CreateQARCArchive(P(name), {P("d")}, config, out, options, environment(run)));
+  };
+  create("alone0.qarc", 0);
+  create("alone1.qarc", 1);
+  std::thread first([&] { create("together0.qarc", 0); });
+  std::thread second([&] { create("together1.qarc", 1); });
+  first.join();
+  second.join();
+  EXPECT_EQ(Read(P("together0.qarc")), Read(P("alone0.qarc")));
+  EXPECT_EQ(Read(P("together1.qarc")), Read(P("alone1.qarc")));
+  EXPECT_NE(Read(P("alone0.qarc")), Read(P("alone1.qarc")));
 }
 
 TEST_F(CreateTest, AllReadsFailedStillGivesAValidEmptyContainer) {
