@@ -198,15 +198,21 @@ TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
   }
 }
 
-TEST_F(CreateTest, SameSeedAndClockGiveTheSameContainer) {
-  Write("d/x", std::string(5000, 'x'));
-  Write("d/y", "why");
+// Sealed under "pw" (one KDF iteration), with parity at `level`.
+Config sealedWithParity(uint8_t level) {
   Config config;
   config.EncryptionMode = 1;
   config.ReadPassword = "pw";
   config.KDFIterations = 1;
   config.FECScheme = 1;
-  config.FECLevel = 5;
+  config.FECLevel = level;
+  return config;
+}
+
+TEST_F(CreateTest, SameSeedAndClockGiveTheSameContainer) {
+  Write("d/x", std::string(5000, 'x'));
+  Write("d/y", "why");
+  const Config config = sealedWithParity(5);
   env_.clock = Clock([] { return int64_t(1600000000); });
   for (const char* name : {"one.qarc", "two.qarc"}) {
     env_.random = test::SeededRandom(42);
@@ -223,12 +229,7 @@ TEST_F(CreateTest, RunsWithTheirOwnEnvironmentsGoSideBySide) {
   for (size_t k = 0; k < big.size(); k += 3) big[k] = char(k * 7);
   Write("d/big", big);
   Write("d/small", "small");
-  Config config;
-  config.EncryptionMode = 1;
-  config.ReadPassword = "pw";
-  config.KDFIterations = 1;
-  config.FECScheme = 1;
-  config.FECLevel = 5;
+  const Config config = sealedWithParity(5);
   auto environment = [](int run) {
     Environment env;
     env.random = test::SeededRandom(uint64_t(100 + run));
