@@ -15,7 +15,8 @@ class RandomSource {
   explicit RandomSource(std::function<void(std::span<uint8_t>)> fill) : fill_(std::move(fill)) {}
 
   // Fills `out`. A failure of the system's source is treated as impossible to recover from: the process stops with
-  // a fatal diagnostic, so a partly filled buffer is never used. A test's source is called on the drawing thread.
+  // a fatal diagnostic, so a partly filled buffer is never used. A test's function is called as it is, on the
+  // thread that draws (a run draws from one thread at a time), and keeps its state from draw to draw.
   void Fill(std::span<uint8_t> out) const;
 
   // 16 random bytes with byte 6 = (b6 & 0x0F) | 0x40 and byte 8 = (b8 & 0x3F) | 0x80. The system's source is drawn
