@@ -24,7 +24,7 @@ void BM_EncryptAESGCM(benchmark::State& state) {
   const Bytes data = BenchData(region);
   const SecretKey key = BenchKey();
   for (auto _ : state) {
-    auto sealed = EncryptAESGCM(data, key);
+    auto sealed = EncryptAESGCM(data, key, RandomSource());
     benchmark::DoNotOptimize(sealed->data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(region));
@@ -34,7 +34,7 @@ BENCHMARK(BM_EncryptAESGCM)->Arg(16 << 10)->Arg(64 << 20)->Unit(benchmark::kMicr
 void BM_DecryptAESGCM(benchmark::State& state) {
   const size_t region = size_t(state.range(0));
   const SecretKey key = BenchKey();
-  const Bytes sealed = *EncryptAESGCM(BenchData(region), key);
+  const Bytes sealed = *EncryptAESGCM(BenchData(region), key, RandomSource());
   for (auto _ : state) {
     auto opened = DecryptAESGCM(sealed, key);
     benchmark::DoNotOptimize(opened->data());

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
   }
   const Bytes damagedData = data, damagedParity = parity;
 
-  auto stats = DecodeFECInMemory(data, parity, level, true, erasures, columns);
+  auto stats = DecodeFECInMemory(data, parity, level, true, erasures, ParityKernel::Fastest, columns);
   if (!stats) __builtin_trap();
 
   const uint64_t s = geo.shardSize;

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   const std::string skippable("\x53\x2A\x4D\x18\x05\x00\x00\x00skip!", 13);
   Put(out + "/zstd_diff_fuzz/sequence.zst", textFrame + skippable + indexFrame);
   const qarc::SecretKey key = qarc::DeriveKey("fuzz", qarc::AsBytes("salt"), 1);
-  auto sealed = qarc::EncryptAESGCM(qarc::AsBytes("sealed payload"), key);
+  auto sealed = qarc::EncryptAESGCM(qarc::AsBytes("sealed payload"), key, qarc::RandomSource());
   Put(out + "/seal_fuzz/payload", std::string(sealed->begin(), sealed->end()));
   std::system(("rm -rf '" + work + "'").c_str());
   return 0;

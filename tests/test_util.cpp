@@ -26,7 +26,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/random.h"
-#include "base/spill.h"
+#include "base/environment.h"
 
 namespace qarc::test {
 
@@ -362,12 +362,15 @@ Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options)
 
 #endif
 
-// ---------------------------------------------------------------------------------------------- seams
+// ---------------------------------------------------------------------------------------------- environments
 
-SeamGuard::~SeamGuard() {
-  SetRandomSourceForTesting({});
-  SetClockForTesting({});
-  SetSpillThresholdForTesting(0);
+RandomSource SeededRandom(uint64_t seed) {
+  return RandomSource([state = seed](std::span<uint8_t> out) mutable {
+    for (uint8_t& b : out) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      b = uint8_t(state >> 56);
+    }
+  });
 }
 
 }  // namespace qarc::test

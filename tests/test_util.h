@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/random.h"
 
 namespace qarc::test {
 
@@ -100,17 +101,10 @@ struct Outcome {
 // Runs QARC_BINARY with `args` (standard input from /dev/null), its standard output and error captured apart.
 Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// ---------------------------------------------------------------------------------------------- seams
+// ---------------------------------------------------------------------------------------------- environments
 
-// Puts the seams of src/base back on destruction: the real random source, the real clock, the default spill
-// threshold. A fixture or a test that changes any of them holds one, so no change outlives it, a failed
-// assertion included.
-class SeamGuard {
- public:
-  SeamGuard() = default;
-  ~SeamGuard();
-  SeamGuard(const SeamGuard&) = delete;
-  SeamGuard& operator=(const SeamGuard&) = delete;
-};
+// Deterministic "random" bytes: a counter-driven generator from `seed`, so two runs draw the same values. Tests put
+// it into the Environment they hand to an operation (base/environment.h).
+RandomSource SeededRandom(uint64_t seed);
 
 }  // namespace qarc::test

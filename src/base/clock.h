@@ -1,4 +1,4 @@
-// The wall clock in whole Unix seconds, with a seam so tests can fix timestamps.
+// The wall clock in whole Unix seconds: the system's, or a reading a test gives to fix timestamps.
 #pragma once
 
 #include <cstdint>
@@ -6,9 +6,15 @@
 
 namespace qarc {
 
-int64_t NowUnixSeconds();
+class Clock {
+ public:
+  Clock() = default;  // the system clock
+  explicit Clock(std::function<int64_t()> now) : now_(std::move(now)) {}
 
-using ClockFn = std::function<int64_t()>;
-void SetClockForTesting(ClockFn fn);  // empty function restores the real clock
+  int64_t NowUnixSeconds() const;
+
+ private:
+  std::function<int64_t()> now_;
+};
 
 }  // namespace qarc

@@ -9,17 +9,8 @@
 
 namespace qarc {
 namespace {
-RandomSourceFn& TestSource() {
-  static RandomSourceFn fn;
-  return fn;
-}
-}  // namespace
 
-void SecureRandom(std::span<uint8_t> out) {
-  if (TestSource()) {
-    TestSource()(out);
-    return;
-  }
+void systemRandom(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     size_t n = std::min<size_t>(out.size() - done, INT_MAX);
@@ -35,15 +26,22 @@ void SecureRandom(std::span<uint8_t> out) {
 // checks the process for a fork). A test source is asked per UUID, so fixed sources give the same UUIDs as always.
 constexpr size_t kUuidsPerDraw = 256;
 
-std::array<uint8_t, 16> NewUUIDv4() {
+}  // namespace
+
+void RandomSource::Fill(std::span<uint8_t> out) const {
+  if (fill_) fill_(out);
+  else systemRandom(out);
+}
+
+std::array<uint8_t, 16> RandomSource::NewUUIDv4() const {
   std::array<uint8_t, 16> u{};
-  if (TestSource()) {
-    SecureRandom(u);
+  if (fill_) {
+    fill_(u);
   } else {
     thread_local std::array<uint8_t, 16 * kUuidsPerDraw> pool;
     thread_local size_t used = pool.size();
     if (used == pool.size()) {
-      SecureRandom(pool);
+      systemRandom(pool);
       used = 0;
     }
     std::copy_n(pool.begin() + long(used), 16, u.begin());
@@ -54,7 +52,5 @@ std::array<uint8_t, 16> NewUUIDv4() {
   u[8] = uint8_t((u[8] & 0x3F) | 0x80);
   return u;
 }
-
-void SetRandomSourceForTesting(RandomSourceFn fn) { TestSource() = std::move(fn); }
 
 }  // namespace qarc

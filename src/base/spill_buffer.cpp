@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "base/memory.h"
-#include "base/spill.h"
 
 namespace qarc {
 namespace {
@@ -16,10 +15,10 @@ constexpr size_t kWriteBuffer = size_t(4) << 20;
 }  // namespace
 
 SpillBuffer::SpillBuffer(std::string dir, std::string outputPath, uint64_t threshold)
-    : dir_(std::move(dir)), outputPath_(std::move(outputPath)), threshold_(threshold ? threshold : SpillThreshold()) {}
+    : dir_(std::move(dir)), outputPath_(std::move(outputPath)), threshold_(threshold) {}
 
-SpillBuffer SpillBuffer::FromBytes(Bytes bytes, std::string dir, std::string outputPath) {
-  SpillBuffer b(std::move(dir), std::move(outputPath));
+SpillBuffer SpillBuffer::FromBytes(Bytes bytes, std::string dir, std::string outputPath, uint64_t threshold) {
+  SpillBuffer b(std::move(dir), std::move(outputPath), threshold);
   b.pending_ = std::move(bytes);
   return b;
 }

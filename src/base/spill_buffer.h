@@ -14,10 +14,11 @@ namespace qarc {
 class SpillBuffer {
  public:
   // Scratch files go to `dir`. A failure to create one is reported as the output at `outputPath` would report it,
-  // since the scratch file stands beside it.
-  SpillBuffer(std::string dir, std::string outputPath, uint64_t threshold = 0);
+  // since the scratch file stands beside it. Past `threshold` bytes (the run's spill threshold, base/environment.h)
+  // the data moves to the scratch file.
+  SpillBuffer(std::string dir, std::string outputPath, uint64_t threshold);
   // Bytes already in memory (they spill like appended bytes when they pass the threshold later).
-  static SpillBuffer FromBytes(Bytes bytes, std::string dir, std::string outputPath);
+  static SpillBuffer FromBytes(Bytes bytes, std::string dir, std::string outputPath, uint64_t threshold);
 
   SpillBuffer(SpillBuffer&&) noexcept = default;
   SpillBuffer& operator=(SpillBuffer&&) noexcept = default;

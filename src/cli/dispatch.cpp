@@ -263,10 +263,20 @@ int RunRepair(const RepairRequest& request, const Operations& ops, std::ostream&
 }  // namespace
 
 Operations DefaultOperations() {
-  return Operations{.create = CreateQARCArchive,
-                    .extract = ExtractArchive,
+  // The program's environment (base/environment.h) throughout.
+  return Operations{.create = [](const std::string& output, const std::vector<std::string>& sources,
+                                 const Config& config, std::ostream& out, const CreateOptions& options) {
+                      return CreateQARCArchive(output, sources, config, out, options);
+                    },
+                    .extract = [](const std::string& archive, const std::string& dest, std::string_view password,
+                                  std::ostream& out, const ExtractOptions& options) {
+                      return ExtractArchive(archive, dest, password, out, options);
+                    },
                     .list = ListArchive,
-                    .test = TestArchive,
+                    .test = [](const std::string& archive, std::string_view password, TestFormat format,
+                               std::ostream& out, ProgressMeter* progress) {
+                      return TestArchive(archive, password, format, out, progress);
+                    },
                     .repair = [](const std::string& archive, const std::string& output, std::string_view password,
                                  std::ostream& out, ProgressMeter* progress) {
                       return RepairArchive(archive, output, password, out, progress);

@@ -107,10 +107,11 @@ Result<Bytes> MetadataToProtect(const std::array<uint8_t, HeaderSize>& header, B
   return covered;
 }
 
-Result<Bytes> MakeMetadataParity(const std::array<uint8_t, HeaderSize>& header, ByteSpan plainIndex) {
+Result<Bytes> MakeMetadataParity(const std::array<uint8_t, HeaderSize>& header, ByteSpan plainIndex,
+                                 ParityKernel kernel) {
   auto covered = MetadataToProtect(header, plainIndex);
   if (!covered) return Fail(covered.error());
-  return CreateFEC(*covered, kMetadataParityLevel);
+  return CreateFEC(*covered, kMetadataParityLevel, kernel);
 }
 
 uint64_t MetadataParityLength(uint64_t plainIndexLength) {

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "format/header.h"
@@ -101,8 +102,9 @@ std::string RecoverModificationTime(std::array<uint8_t, HeaderSize>& header,
 uint32_t HeaderChecksumOf(const std::array<uint8_t, HeaderSize>& header);
 // The bytes the metadata parity covers: the image of `header` followed by the decoded index.
 Result<Bytes> MetadataToProtect(const std::array<uint8_t, HeaderSize>& header, ByteSpan plainIndex);
-// The metadata parity over MetadataToProtect(header, plainIndex).
-Result<Bytes> MakeMetadataParity(const std::array<uint8_t, HeaderSize>& header, ByteSpan plainIndex);
+// The metadata parity over MetadataToProtect(header, plainIndex), computed by `kernel`.
+Result<Bytes> MakeMetadataParity(const std::array<uint8_t, HeaderSize>& header, ByteSpan plainIndex,
+                                 ParityKernel kernel = ParityKernel::Fastest);
 // Its length for an index of `plainIndexLength` decoded bytes.
 uint64_t MetadataParityLength(uint64_t plainIndexLength);
 

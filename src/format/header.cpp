@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/clock.h"
-#include "base/random.h"
 #include "format/crc32.h"
 
 namespace qarc {
@@ -176,16 +174,17 @@ void Footer::UpdateChecksum() {
   FooterChecksum = Crc32Compute(ByteSpan(bytes).first(kFooterChecksumAt));
 }
 
-MainHeader createHeader(const Config& config, std::optional<ByteSpan> readSalt, std::optional<ByteSpan> writeSalt) {
+MainHeader createHeader(const Config& config, std::optional<ByteSpan> readSalt, std::optional<ByteSpan> writeSalt,
+                        int64_t createdUnixSeconds, const std::array<uint8_t, 16>& containerUUID) {
   MainHeader h;
   h.MagicNumber = {'Q', 'A', 'R', 'C'};
   h.FormatVersionMajor = 1;
   h.FormatVersionMinor = 0;
   h.EditVersion = 1;
   h.FileIndexCompression = 1;
-  h.CreationTimestamp = UnixTicksToNetTicks(NowUnixSeconds());
+  h.CreationTimestamp = UnixTicksToNetTicks(createdUnixSeconds);
   h.ModificationTimestamp = h.CreationTimestamp;
-  h.ContainerUUID = NewUUIDv4();
+  h.ContainerUUID = containerUUID;
   h.CreatingSystem = paddedText<32>(kCreatingSystem);
   h.SoftwareVersion = paddedText<32>(kSoftwareVersion);
   h.GlobalCompression = config.GlobalCompression ? 1 : 0;

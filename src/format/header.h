@@ -79,9 +79,11 @@ struct Footer {
   void UpdateChecksum();
 };
 
-// A new header: magic, versions, fresh UUID, both timestamps from the clock, identification texts, settings from
-// `config`, salts (first 64 bytes; absent -> zeros). Region fields and HeaderChecksum stay 0.
-MainHeader createHeader(const Config& config, std::optional<ByteSpan> readSalt, std::optional<ByteSpan> writeSalt);
+// A new header: magic, versions, `containerUUID` (a fresh version-4 UUID), both timestamps at `createdUnixSeconds`,
+// identification texts, settings from `config`, salts (first 64 bytes; absent -> zeros). Region fields and
+// HeaderChecksum stay 0.
+MainHeader createHeader(const Config& config, std::optional<ByteSpan> readSalt, std::optional<ByteSpan> writeSalt,
+                        int64_t createdUnixSeconds, const std::array<uint8_t, 16>& containerUUID);
 
 // Ticks: 100-ns units since 0001-01-01 UTC.
 int64_t UnixTicksToNetTicks(int64_t unixSeconds);

@@ -33,12 +33,11 @@ constexpr unsigned kMaxThreads = 8;
 
 const uint8_t kZeroSegment[kSegment] = {};
 
-std::atomic<bool> forceIsal{false};
-
-// The GFNI kernel where the processor has it (about 2.7 times ISA-L's speed here), ISA-L otherwise; both give the
-// same bytes.
-void encodeSegment(size_t len, const ParityMatrix& m, const uint8_t* const* data, uint8_t* const* parity) {
-  if (!m.affine.empty() && !forceIsal.load(std::memory_order_relaxed)) {
+// The GFNI kernel where the processor has it (about 2.7 times ISA-L's speed here), ISA-L otherwise or when asked
+// for; both give the same bytes.
+void encodeSegment(size_t len, const ParityMatrix& m, ParityKernel kernel, const uint8_t* const* data,
+                   uint8_t* const* parity) {
+  if (!m.affine.empty() && kernel == ParityKernel::Fastest) {
     gfniEncode(len, m.k, m.p, m.affine.data(), data, parity);
   } else {
     // ISA-L only reads its sources and tables; its interface is not const-qualified.
@@ -54,6 +53,7 @@ struct ShardLayout {
   size_t shardSize;  // s
   int k;
   int p;
+  ParityKernel kernel;
 };
 
 // Encodes the columns [begin, end) of every shard into `parity` (p shards of s bytes).
@@ -79,7 +79,7 @@ void encodeColumns(const ShardLayout& in, const ParityMatrix& m, uint8_t* parity
       dataPtrs[size_t(j)] = src;
     }
     for (int i = 0; i < in.p; ++i) parityPtrs[size_t(i)] = parity + size_t(i) * in.shardSize + off;
-    encodeSegment(len, m, dataPtrs.data(), parityPtrs.data());
+    encodeSegment(len, m, in.kernel, dataPtrs.data(), parityPtrs.data());
   }
 }
 
@@ -113,8 +113,9 @@ void encodeAll(const ShardLayout& in, const ParityMatrix& m, uint8_t* parity) {
 
 }  // namespace
 
-void encodeParity(const uint8_t* data, size_t length, size_t shardSize, const ParityMatrix& m, uint8_t* parity) {
-  encodeAll(ShardLayout{data, length, shardSize, m.k, m.p}, m, parity);
+void encodeParity(const uint8_t* data, size_t length, size_t shardSize, const ParityMatrix& m, uint8_t* parity,
+                  ParityKernel kernel) {
+  encodeAll(ShardLayout{data, length, shardSize, m.k, m.p, kernel}, m, parity);
 }
 
 int parityShardsCount(uint8_t fecLevel) {
@@ -124,7 +125,7 @@ int parityShardsCount(uint8_t fecLevel) {
 
 int dataShardsCount(uint8_t fecLevel) { return MaxFECLibShards - parityShardsCount(fecLevel); }
 
-Result<Bytes> createParity(ByteSpan data, int k) {
+Result<Bytes> createParity(ByteSpan data, int k, ParityKernel kernel) {
   if (k < 1 || k >= MaxFECLibShards) return Fail("invalid number of data shards: " + std::to_string(k));
   if (data.empty()) return Bytes{};
   const int p = MaxFECLibShards - k;
@@ -142,17 +143,13 @@ Result<Bytes> createParity(ByteSpan data, int k) {
     return Ok();
   }, "out of memory: cannot hold " + std::to_string(total) + " bytes of parity");
   if (!made) return Forward(made);
-  encodeParity(data.data(), length, shardSize, **matrix, parity.data());
+  encodeParity(data.data(), length, shardSize, **matrix, parity.data(), kernel);
   return parity;
 }
 
-void useIsalParityForTesting(bool on) { forceIsal.store(on); }
-
-bool isalParityForced() { return forceIsal.load(std::memory_order_relaxed); }
-
-Result<Bytes> CreateFEC(ByteSpan data, uint8_t fecLevel) {
+Result<Bytes> CreateFEC(ByteSpan data, uint8_t fecLevel, ParityKernel kernel) {
   if (data.empty() || fecLevel == 0) return Bytes{};
-  return createParity(data, dataShardsCount(fecLevel));
+  return createParity(data, dataShardsCount(fecLevel), kernel);
 }
 
 }  // namespace qarc

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/bytes.h"
+#include "base/environment.h"
 #include "base/error.h"
 
 namespace qarc {
@@ -18,7 +19,7 @@ int parityShardsCount(uint8_t fecLevel);
 int dataShardsCount(uint8_t fecLevel);
 
 // Parity of `data` at `fecLevel`: p shards of s = ceil(L / k) bytes each, concatenated. Empty for empty data or
-// level 0.
-Result<Bytes> CreateFEC(ByteSpan data, uint8_t fecLevel);
+// level 0. Every kernel gives the same bytes (base/environment.h).
+Result<Bytes> CreateFEC(ByteSpan data, uint8_t fecLevel, ParityKernel kernel = ParityKernel::Fastest);
 
 }  // namespace qarc

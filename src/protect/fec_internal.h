@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/bytes.h"
+#include "base/environment.h"
 #include "base/error.h"
 
 namespace qarc {
@@ -9,16 +10,15 @@ namespace qarc {
 struct ParityMatrix;
 
 // The parity of `length` bytes at `data` cut into m.k shards of `shardSize` bytes (zero beyond `length`):
-// m.p shards of `shardSize` bytes written back to back at `parity`.
-void encodeParity(const uint8_t* data, size_t length, size_t shardSize, const ParityMatrix& m, uint8_t* parity);
+// m.p shards of `shardSize` bytes written back to back at `parity`, computed by `kernel`.
+void encodeParity(const uint8_t* data, size_t length, size_t shardSize, const ParityMatrix& m, uint8_t* parity,
+                  ParityKernel kernel);
 
 // The parity of `data` for k data shards (1 ≤ k ≤ 254) and p = 255 − k parity shards: p × ⌈L / k⌉ bytes.
 // CreateFEC is this with k taken from the level; levels reach only some values of k, tests reach them all.
-Result<Bytes> createParity(ByteSpan data, int k);
+Result<Bytes> createParity(ByteSpan data, int k, ParityKernel kernel = ParityKernel::Fastest);
 
-// Test seam: true makes the coder (and the decoder's syndrome pass) use ISA-L even where the GFNI kernel would run,
-// so both paths can be checked.
-void useIsalParityForTesting(bool on);
-bool isalParityForced();
+// The decoder's check matrix H[i][j] = X_j^(i+1) for p parity shards, row-major (p × 255): fec_repair.h.
+Bytes checkMatrixRows(int p);
 
 }  // namespace qarc

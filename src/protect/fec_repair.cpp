@@ -59,7 +59,9 @@ struct CheckMatrix {
   std::vector<uint64_t> affine;
 };
 
-Bytes buildCheckRows(int p) {
+}  // namespace
+
+Bytes checkMatrixRows(int p) {
   const Field& f = field();
   Bytes rows(size_t(p) * kShards);
   for (int i = 0; i < p; ++i)
@@ -67,6 +69,8 @@ Bytes buildCheckRows(int p) {
       rows[size_t(i) * kShards + size_t(j)] = f.exp[size_t((i + 1) * f.log[locator(j)] % 255)];
   return rows;
 }
+
+namespace {
 
 Result<std::shared_ptr<const CheckMatrix>> checkMatrixFor(int p) {
   static std::mutex mu;
@@ -77,7 +81,7 @@ Result<std::shared_ptr<const CheckMatrix>> checkMatrixFor(int p) {
     auto built = GuardAllocation([&]() -> Result<std::shared_ptr<const CheckMatrix>> {
       auto m = std::make_shared<CheckMatrix>();
       m->p = p;
-      m->rows = buildCheckRows(p);
+      m->rows = checkMatrixRows(p);
       m->gftbls.resize(size_t(32) * kShards * size_t(p));
       ec_init_tables(kShards, p, m->rows.data(), m->gftbls.data());
       if (gfniAvailable()) {
@@ -93,8 +97,9 @@ Result<std::shared_ptr<const CheckMatrix>> checkMatrixFor(int p) {
 }
 
 // Syndromes of `len` columns: syn[i][b] = ⊕_j H[i][j] ⊗ shard_j[b].
-void syndromes(const CheckMatrix& m, size_t len, const uint8_t* const* shards, uint8_t* const* syn) {
-  if (!m.affine.empty() && !isalParityForced()) {
+void syndromes(const CheckMatrix& m, ParityKernel kernel, size_t len, const uint8_t* const* shards,
+               uint8_t* const* syn) {
+  if (!m.affine.empty() && kernel == ParityKernel::Fastest) {
     gfniEncode(len, kShards, m.p, m.affine.data(), shards, syn);
   } else {
     // ISA-L only reads its sources and tables; its interface is not const-qualified.
@@ -417,6 +422,7 @@ struct Work {
   FECGeometry geo;
   bool apply;
   std::span<const DataRange> erasures;
+  ParityKernel kernel;
 };
 
 // Syndromes and column decoding of columns [c0, c1) of the band; the statistics of this share go to `stats`.
@@ -427,7 +433,7 @@ void decodeShare(const Work& w, Band& band, const BandErasures& er, size_t c0, s
   std::array<uint8_t*, kShards> dst{};
   for (int j = 0; j < kShards; ++j) src[size_t(j)] = band.shards.data() + size_t(j) * band.width + c0;
   for (int i = 0; i < p; ++i) dst[size_t(i)] = band.syn.data() + size_t(i) * band.width + c0;
-  syndromes(w.matrix, c1 - c0, src.data(), dst.data());
+  syndromes(w.matrix, w.kernel, c1 - c0, src.data(), dst.data());
 
   ColumnDecoder decoder(w.matrix);
   std::vector<uint8_t> column(static_cast<size_t>(p));
@@ -520,7 +526,7 @@ FECGeometry FECGeometryFor(uint64_t length, uint8_t fecLevel) {
 }
 
 Result<FECDecodeStats> DecodeFEC(uint64_t length, uint8_t fecLevel, const FECStreams& streams,
-                                 std::span<const DataRange> erasures, size_t columns) {
+                                 std::span<const DataRange> erasures, ParityKernel kernel, size_t columns) {
   FECDecodeStats stats;
   if (length == 0 || fecLevel == 0) return stats;
   const FECGeometry geo = FECGeometryFor(length, fecLevel);
@@ -529,7 +535,7 @@ Result<FECDecodeStats> DecodeFEC(uint64_t length, uint8_t fecLevel, const FECStr
   if (!matrix) return Forward(matrix);
   const std::vector<DataRange> merged = mergeRanges(erasures, length);
   const bool apply = bool(streams.writeData) && bool(streams.writeParity);
-  const Work work{**matrix, length, geo, apply, merged};
+  const Work work{**matrix, length, geo, apply, merged, kernel};
 
   Band band;
   band.width = size_t(std::min<uint64_t>(columns == 0 ? kBandColumns : columns, geo.shardSize));
@@ -588,7 +594,8 @@ Result<FECDecodeStats> DecodeFEC(uint64_t length, uint8_t fecLevel, const FECStr
 }
 
 Result<FECDecodeStats> DecodeFECInMemory(MutableByteSpan data, MutableByteSpan parity, uint8_t fecLevel, bool apply,
-                                         std::span<const DataRange> erasures, size_t columns) {
+                                         std::span<const DataRange> erasures, ParityKernel kernel,
+                                         size_t columns) {
   if (data.empty() || fecLevel == 0) return FECDecodeStats{};
   const FECGeometry geo = FECGeometryFor(data.size(), fecLevel);
   if (parity.size() != geo.ParityLength())
@@ -614,7 +621,7 @@ Result<FECDecodeStats> DecodeFECInMemory(MutableByteSpan data, MutableByteSpan p
       return Ok();
     };
   }
-  return DecodeFEC(data.size(), fecLevel, streams, erasures, columns);
+  return DecodeFEC(data.size(), fecLevel, streams, erasures, kernel, columns);
 }
 
 std::string UncorrectableText(const FECDecodeStats& stats, uint8_t fecLevel) {
@@ -623,7 +630,5 @@ std::string UncorrectableText(const FECDecodeStats& stats, uint8_t fecLevel) {
          " corrects (" + std::to_string(p / 2) + " damaged shards per column, " + std::to_string(p) +
          " when located)";
 }
-
-Bytes checkMatrixForTesting(int p) { return buildCheckRows(p); }
 
 }  // namespace qarc

@@ -23,6 +23,7 @@
 
 #include "base/byte_stream.h"
 #include "base/bytes.h"
+#include "base/environment.h"
 #include "base/error.h"
 
 namespace qarc {
@@ -69,20 +70,20 @@ struct FECStreams {
 
 // Decodes the `length` data bytes and their parity at `fecLevel`. `erasures` are tried as known-bad positions first
 // (a column where they exceed p, or where they lead nowhere, is decoded without them). Fails only when a read or
-// write fails or memory runs out; what could not be corrected is in the statistics. `columns` (a test seam) is the
-// band width: about 255 × columns bytes are held at once.
+// write fails or memory runs out; what could not be corrected is in the statistics. `kernel` computes the syndromes
+// (every kernel gives the same result). `columns` (a test seam) is the band width: about 255 × columns bytes are
+// held at once.
 Result<FECDecodeStats> DecodeFEC(uint64_t length, uint8_t fecLevel, const FECStreams& streams,
-                                 std::span<const DataRange> erasures = {}, size_t columns = 0);
+                                 std::span<const DataRange> erasures = {},
+                                 ParityKernel kernel = ParityKernel::Fastest, size_t columns = 0);
 
 // The same on buffers in memory: `data` and `parity` (p × s bytes) are corrected in place when `apply` is set.
 Result<FECDecodeStats> DecodeFECInMemory(MutableByteSpan data, MutableByteSpan parity, uint8_t fecLevel, bool apply,
-                                         std::span<const DataRange> erasures = {}, size_t columns = 0);
+                                         std::span<const DataRange> erasures = {},
+                                         ParityKernel kernel = ParityKernel::Fastest, size_t columns = 0);
 
 // Why columns could not be corrected, e.g. "3 column(s) hold more damage than level 10 corrects (12 damaged
 // shards per column, 25 when located)".
 std::string UncorrectableText(const FECDecodeStats& stats, uint8_t fecLevel);
-
-// Test seams: the check matrix row-major (p × 255), and the column multipliers w_j of the dual code.
-Bytes checkMatrixForTesting(int p);
 
 }  // namespace qarc

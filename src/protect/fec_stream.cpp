@@ -38,7 +38,7 @@ uint64_t FECLength(uint64_t length, uint8_t fecLevel) {
 }
 
 Status CreateFECStream(uint64_t length, uint8_t fecLevel, const PositionedReader& read, const PositionedWriter& write,
-                       size_t columns) {
+                       ParityKernel kernel, size_t columns) {
   if (length == 0 || fecLevel == 0) return Ok();
   const int k = dataShardsCount(fecLevel);
   const int p = parityShardsCount(fecLevel);
@@ -52,7 +52,7 @@ Status CreateFECStream(uint64_t length, uint8_t fecLevel, const PositionedReader
   for (uint64_t off = 0; off < shardSize; off += band) {
     const size_t width = size_t(std::min<uint64_t>(band, shardSize - off));
     if (auto s = readBand(length, shardSize, k, off, width, read, data); !s) return s;
-    encodeParity(data.data(), size_t(k) * width, width, **matrix, parity.data());
+    encodeParity(data.data(), size_t(k) * width, width, **matrix, parity.data(), kernel);
     for (int i = 0; i < p; ++i)
       if (auto s = write(uint64_t(i) * shardSize + off, ByteSpan(parity.data() + size_t(i) * width, width)); !s)
         return s;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/byte_stream.h"
 
@@ -12,9 +13,9 @@ namespace qarc {
 // The length CreateFEC yields for `length` bytes at `fecLevel` (0 for empty data or level 0).
 uint64_t FECLength(uint64_t length, uint8_t fecLevel);
 
-// CreateFEC of the `length` bytes that `read` gives, at `fecLevel`; parity byte i goes to offset i of `write`.
-// `columns` (a test seam) is the band width: at most 255 × columns bytes are held at once.
+// CreateFEC of the `length` bytes that `read` gives, at `fecLevel`, by `kernel`; parity byte i goes to offset i of
+// `write`. `columns` (a test seam) is the band width: at most 255 × columns bytes are held at once.
 Status CreateFECStream(uint64_t length, uint8_t fecLevel, const PositionedReader& read, const PositionedWriter& write,
-                       size_t columns = 0);
+                       ParityKernel kernel = ParityKernel::Fastest, size_t columns = 0);
 
 }  // namespace qarc

@@ -13,7 +13,6 @@
 #include <memory>
 #include <new>
 
-#include "base/random.h"
 #include "protect/seal_internal.h"
 
 namespace qarc {
@@ -139,7 +138,7 @@ SecretKey DeriveKey(std::string_view password, ByteSpan salt, int64_t iterations
   return key;
 }
 
-Result<Bytes> EncryptAESGCM(ByteSpan plaintext, const SecretKey& key) {
+Result<Bytes> EncryptAESGCM(ByteSpan plaintext, const SecretKey& key, const RandomSource& random) {
   auto ctx = setUpGCM(key, /*encrypt=*/true);
   if (!ctx) return Forward(ctx);
   const size_t n = plaintext.size();
@@ -150,7 +149,7 @@ Result<Bytes> EncryptAESGCM(ByteSpan plaintext, const SecretKey& key) {
   uint8_t* nonce = out->data();
   uint8_t* tag = nonce + AESNonceSize;
   uint8_t* ciphertext = tag + AESTagSize;
-  SecureRandom({nonce, AESNonceSize});
+  random.Fill({nonce, AESNonceSize});
 
   int finalLen = 0;
   uint8_t finalBlock[16];

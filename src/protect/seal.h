@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/random.h"
 
 namespace qarc {
 
@@ -34,8 +35,8 @@ class SecretKey {
 // OpenSSL can't derive (it can't allocate), std::bad_alloc leaves for the operation's GuardAllocation.
 SecretKey DeriveKey(std::string_view password, ByteSpan salt, int64_t iterations);
 
-// Fresh random nonce; returns nonce ‖ tag ‖ ciphertext (plaintext.size() + 28 bytes).
-Result<Bytes> EncryptAESGCM(ByteSpan plaintext, const SecretKey& key);
+// A fresh nonce from `random`; returns nonce ‖ tag ‖ ciphertext (plaintext.size() + 28 bytes).
+Result<Bytes> EncryptAESGCM(ByteSpan plaintext, const SecretKey& key, const RandomSource& random);
 
 // "invalid encryption data: payload too short" below 28 bytes (no key used; kind Corrupt);
 // "decryption failed: the password may be incorrect or the data corrupted" when the tag does not verify (kind

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include "base/random.h"
 #include "protect/seal_internal.h"
 
 namespace qarc {
@@ -17,12 +16,12 @@ StreamSealer::StreamSealer(StreamSealer&&) noexcept = default;
 StreamSealer& StreamSealer::operator=(StreamSealer&&) noexcept = default;
 StreamSealer::~StreamSealer() = default;
 
-Result<StreamSealer> StreamSealer::Start(const SecretKey& key) {
+Result<StreamSealer> StreamSealer::Start(const SecretKey& key, const RandomSource& random) {
   auto ctx = setUpGCM(key, /*encrypt=*/true);
   if (!ctx) return Forward(ctx);
   auto impl = std::make_unique<Impl>();
   impl->ctx = std::move(*ctx);
-  SecureRandom({impl->prefix.data(), AESNonceSize});
+  random.Fill({impl->prefix.data(), AESNonceSize});
   if (EVP_EncryptInit_ex2(impl->ctx.get(), nullptr, nullptr, impl->prefix.data(), nullptr) != 1)
     return Fail("AES-256-GCM encryption failed");
   return StreamSealer(std::move(impl));

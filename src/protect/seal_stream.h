@@ -22,8 +22,8 @@ class StreamSealer {
   StreamSealer(StreamSealer&&) noexcept;
   StreamSealer& operator=(StreamSealer&&) noexcept;
   ~StreamSealer();
-  // Draws a fresh nonce.
-  static Result<StreamSealer> Start(const SecretKey& key);
+  // Draws a fresh nonce from `random`.
+  static Result<StreamSealer> Start(const SecretKey& key, const RandomSource& random);
   // Encrypts `plain` into `cipher` (the same length).
   Status Update(ByteSpan plain, MutableByteSpan cipher);
   // The payload's first 28 bytes: the nonce and the tag over everything passed to Update.

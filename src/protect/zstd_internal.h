@@ -13,9 +13,9 @@ namespace qarc {
 // A compression context with the class parameters of `compressionLevel` (window, block size, checksum, no
 // dictionary ID, content size recorded). Never null: std::bad_alloc when it can't be had (see encoderFailure).
 ZSTD_CCtx* newProfileContext(int64_t compressionLevel);
-// Sets the threads of the next frame, which will hold `size` input bytes (kParallelFrameMin). Call it between
-// frames only, after a reset.
-void setFrameThreads(ZSTD_CCtx* cctx, uint64_t size);
+// Sets the threads of the next frame, which will hold `size` input bytes (kParallelFrameMin), with `frameWorkers`
+// as the encoders take it (zstd_profile.h). Call it between frames only, after a reset.
+void setFrameThreads(ZSTD_CCtx* cctx, uint64_t size, int frameWorkers);
 // libzstd's encoder fails only when it can't allocate its context, workspace or workers. Calls without an error
 // path (the whole-buffer encoder, parameters) raise std::bad_alloc then, for the operation's GuardAllocation
 // (base/memory.h); any other code is a broken promise of the caller (a buffer below the bound, a parameter out of

@@ -11,7 +11,6 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -43,10 +42,8 @@ ClassLimits LimitsFor(EncoderClass c) {
 // about 2% more processor time.
 constexpr int kParallelOverlapLog = 9;
 
-std::atomic<int> workersForTesting{0};
-
-int parallelWorkers() {
-  if (int n = workersForTesting.load(std::memory_order_relaxed); n > 0) return n;
+int parallelWorkers(int frameWorkers) {
+  if (frameWorkers > 0) return frameWorkers;
   return int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
 }
 
@@ -78,15 +75,11 @@ void setParameter(ZSTD_CCtx* cctx, ZSTD_cParameter p, int value) {
 
 }  // namespace
 
-void SetParallelFrameWorkersForTesting(int workers) {
-  workersForTesting.store(std::max(workers, 0), std::memory_order_relaxed);
-}
-
 // A libzstd built without threads has no workers to give: its frames are all made on one thread, as valid.
-void setFrameThreads(ZSTD_CCtx* cctx, uint64_t size) {
+void setFrameThreads(ZSTD_CCtx* cctx, uint64_t size, int frameWorkers) {
   static const bool threaded = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers).upperBound > 0;
   if (!threaded) return;
-  const int workers = size >= kParallelFrameMin ? parallelWorkers() : 0;
+  const int workers = size >= kParallelFrameMin ? parallelWorkers(frameWorkers) : 0;
   setParameter(cctx, ZSTD_c_nbWorkers, workers);
   if (workers > 0) setParameter(cctx, ZSTD_c_overlapLog, kParallelOverlapLog);
 }
@@ -105,6 +98,7 @@ EncoderClass ClassForLevel(int64_t level) {
 struct ZstdEncoder::Impl {
   ZSTD_CCtx* cctx = nullptr;
   EncoderClass cls = EncoderClass::Default;
+  int frameWorkers = 0;
   ~Impl() { ZSTD_freeCCtx(cctx); }
 };
 
@@ -125,8 +119,9 @@ ZSTD_CCtx* newProfileContext(int64_t compressionLevel) {
   return c;
 }
 
-ZstdEncoder::ZstdEncoder(int64_t compressionLevel) : impl_(std::make_unique<Impl>()) {
+ZstdEncoder::ZstdEncoder(int64_t compressionLevel, int frameWorkers) : impl_(std::make_unique<Impl>()) {
   impl_->cls = ClassForLevel(compressionLevel);
+  impl_->frameWorkers = frameWorkers;
   impl_->cctx = newProfileContext(compressionLevel);
 }
 
@@ -141,7 +136,7 @@ EncoderClass ZstdEncoder::encoderClass() const { return impl_->cls; }
 size_t ZstdEncoder::CompressInto(ByteSpan input, MutableByteSpan out) {
   if (input.empty()) return 0;
   ZSTD_CCtx_reset(impl_->cctx, ZSTD_reset_session_only);
-  setFrameThreads(impl_->cctx, input.size());
+  setFrameThreads(impl_->cctx, input.size(), impl_->frameWorkers);
   size_t written = ZSTD_compress2(impl_->cctx, out.data(), out.size(), input.data(), input.size());
   if (ZSTD_isError(written)) encoderFailure(written);
   return written;

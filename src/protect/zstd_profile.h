@@ -27,9 +27,9 @@ enum class EncoderClass { Fastest, Default, Better, Best };
 // streamed by one thread, whose frame would otherwise hold one core while the others wait.
 constexpr uint64_t kParallelFrameMin = uint64_t(32) << 20;
 
-// The number of worker threads of a parallel frame: the online processors, at least 1 and at most 16 (memory
-// grows with each). 0 restores that default; only tests set it, to show it changes no byte.
-void SetParallelFrameWorkersForTesting(int workers);
+// The worker threads of a parallel frame, as encoders take them: 0 means the online processors, at least 1 and at
+// most 16 (memory grows with each); the run's environment gives it (base/environment.h), tests set it to show that
+// it changes no byte.
 
 // The largest frame the encoder can make of `n` input bytes.
 uint64_t ZstdCompressBound(uint64_t n);
@@ -40,7 +40,7 @@ EncoderClass ClassForLevel(int64_t level);
 // One compression context, reused across calls (not thread-safe; one instance per thread).
 class ZstdEncoder {
  public:
-  explicit ZstdEncoder(int64_t compressionLevel);
+  explicit ZstdEncoder(int64_t compressionLevel, int frameWorkers = 0);
   static ZstdEncoder ForIndex();  // default class at level 3, whatever the user chose
   ZstdEncoder(ZstdEncoder&&) noexcept;
   ZstdEncoder& operator=(ZstdEncoder&&) noexcept;

@@ -15,6 +15,7 @@ namespace qarc {
 struct ZstdStreamEncoder::Impl {
   ZSTD_CCtx* cctx = nullptr;
   uint64_t pledged = 0;
+  int frameWorkers = 0;
   bool ended = false;  // the frame was made in one call
   Bytes out;
   ~Impl() { ZSTD_freeCCtx(cctx); }
@@ -34,7 +35,8 @@ struct ZstdStreamEncoder::Impl {
   }
 };
 
-ZstdStreamEncoder::ZstdStreamEncoder(int64_t compressionLevel) : impl_(std::make_unique<Impl>()) {
+ZstdStreamEncoder::ZstdStreamEncoder(int64_t compressionLevel, int frameWorkers) : impl_(std::make_unique<Impl>()) {
+  impl_->frameWorkers = frameWorkers;
   impl_->cctx = newProfileContext(compressionLevel);
   impl_->out.resize(ZSTD_CStreamOutSize());
 }
@@ -45,7 +47,7 @@ ZstdStreamEncoder::~ZstdStreamEncoder() = default;
 
 Status ZstdStreamEncoder::Begin(uint64_t size) {
   ZSTD_CCtx_reset(impl_->cctx, ZSTD_reset_session_only);
-  setFrameThreads(impl_->cctx, size);
+  setFrameThreads(impl_->cctx, size, impl_->frameWorkers);
   size_t r = ZSTD_CCtx_setPledgedSrcSize(impl_->cctx, size);
   if (ZSTD_isError(r)) return Fail(encoderError(r));
   impl_->pledged = size;

@@ -18,7 +18,8 @@ namespace qarc {
 // kind TooLarge when memory ran out; the constructor, which has no error path, raises std::bad_alloc then.
 class ZstdStreamEncoder {
  public:
-  explicit ZstdStreamEncoder(int64_t compressionLevel);
+  // `frameWorkers` as ZstdEncoder takes it (zstd_profile.h).
+  explicit ZstdStreamEncoder(int64_t compressionLevel, int frameWorkers = 0);
   ZstdStreamEncoder(ZstdStreamEncoder&&) noexcept;
   ZstdStreamEncoder& operator=(ZstdStreamEncoder&&) noexcept;
   ~ZstdStreamEncoder();

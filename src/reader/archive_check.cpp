@@ -27,9 +27,9 @@ std::string parityText(const FECDecodeStats& s) {
 class Checker {
  public:
   Checker(ArchiveCheck& c, fs::File& file, std::string_view password, const std::string& scratchDir,
-          std::string blockNaming, ProgressMeter* progress, uint64_t correctionBudget)
+          std::string blockNaming, ProgressMeter* progress, uint64_t correctionBudget, const Environment& env)
       : c_(c), file_(file), password_(password), scratchDir_(scratchDir), blockNaming_(std::move(blockNaming)),
-        progress_(progress), correctionBudget_(correctionBudget) {}
+        progress_(progress), correctionBudget_(correctionBudget), env_(env) {}
 
   Status Run() {
     if (c_.fileSize < HeaderSize) {
@@ -131,7 +131,7 @@ class Checker {
     const Bytes before = buffer;
     std::vector<DataRange> erasures;
     if (c_.header != RegionState::Ok) erasures.push_back({0, HeaderSize});
-    auto stats = DecodeFECInMemory(buffer, parity, kMetadataParityLevel, true, erasures);
+    auto stats = DecodeFECInMemory(buffer, parity, kMetadataParityLevel, true, erasures, env_.parityKernel);
     if (!stats) return Fail(stats.error());
     c_.metadataStats = *stats;
     const bool indexTouched = !std::equal(before.begin() + HeaderSize, before.end(), buffer.begin() + HeaderSize);
@@ -267,7 +267,7 @@ class Checker {
       streams.writeData = [&keep](uint64_t at, ByteSpan in) { return keep(false, at, in); };
       streams.writeParity = [&keep](uint64_t at, ByteSpan in) { return keep(true, at, in); };
     }
-    auto stats = DecodeFEC(extent_.length, h.FECLevel, streams, erasures);
+    auto stats = DecodeFEC(extent_.length, h.FECLevel, streams, erasures, env_.parityKernel);
     if (!stats) return Fail(stats.error());
     pass.stats = *stats;
     return pass;
@@ -342,7 +342,7 @@ class Checker {
             c_.erasures.push_back({chunk->DataOffset, chunk->DataOffset + std::min(chunk->DataSize, extent_.length)});
       if (!c_.erasures.empty()) beside.request_stop();
     };
-    auto summary = CheckArchiveFiles(split ? blockNaming_ : c_.path, *c_.opened, scratchDir_, onFile);
+    auto summary = CheckArchiveFiles(split ? blockNaming_ : c_.path, *c_.opened, scratchDir_, onFile, env_);
     if (progress_) progress_->End();
     if (!summary) return Fail(summary.error());
     c_.filesChecked = true;
@@ -378,6 +378,7 @@ class Checker {
   std::string blockNaming_;
   ProgressMeter* progress_ = nullptr;
   uint64_t correctionBudget_ = 0;
+  const Environment& env_;
   Footer footer_;
   bool footerPresent_ = false;  // the file is long enough and ends with the footer's magic
   bool footerSound_ = false;
@@ -425,7 +426,8 @@ std::string ArchiveCheck::Obstacle() const {
 }
 
 Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view password, const std::string& scratchDir,
-                                  const std::string& blockNaming, ProgressMeter* progress, uint64_t correctionBudget) {
+                                  const std::string& blockNaming, ProgressMeter* progress, uint64_t correctionBudget,
+                                  const Environment& env) {
   uint64_t size = 0;
   auto file = fs::OpenRegular(path, size);
   if (!file) return Fail(file.error());
@@ -434,7 +436,7 @@ Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view pass
   c.fileSize = size;
   c.passwordGiven = !password.empty();
   Checker checker(c, *file, password, scratchDir, blockNaming.empty() ? path : blockNaming, progress,
-                  correctionBudget);
+                  correctionBudget, env);
   auto done = GuardAllocation([&] { return checker.Run(); });
   if (!done) return Fail(done.error());
   return c;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/progress.h"
 #include "format/container.h"
@@ -109,9 +110,10 @@ struct ArchiveCheck {
 // in the result. Scratch files for large blocks go to `scratchDir`. A split set's data-block files are named after
 // `blockNaming` (empty: `path`), so that a repaired copy of an index container is checked with the set's blocks.
 // `progress`, when set, counts the declared sizes of the files as they are checked. Up to `correctionBudget` bytes
-// of the data block's corrections are kept for a repair (dataCorrections); none by default.
+// of the data block's corrections are kept for a repair (dataCorrections); none by default. The spill threshold and
+// the parity kernel are `env`'s.
 Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view password, const std::string& scratchDir,
                                   const std::string& blockNaming = "", ProgressMeter* progress = nullptr,
-                                  uint64_t correctionBudget = 0);
+                                  uint64_t correctionBudget = 0, const Environment& env = ProgramEnvironment());
 
 }  // namespace qarc

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/memory.h"
-#include "base/spill.h"
+#include "base/environment.h"
 #include "protect/seal_stream.h"
 #include "protect/zstd_profile.h"
 #include "protect/zstd_stream.h"
@@ -56,11 +56,12 @@ struct BlockSource::Region {
 };
 
 BlockSource::BlockSource(std::string archivePath, const MainHeader& header, const std::optional<SecretKey>& readKey,
-                         std::string scratchDir)
+                         std::string scratchDir, uint64_t spillThreshold)
     : archivePath_(std::move(archivePath)),
       header_(header),
       readKey_(readKey),
       scratchDir_(std::move(scratchDir)),
+      spillThreshold_(spillThreshold),
       split_(isSplit(header)) {}
 
 void BlockSource::Plan(const std::vector<ChunkGroup>& groups) {
@@ -204,7 +205,7 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadBlock(uint32_t blockI
     block->size = stored->length;
     return std::shared_ptr<const PlainBlock>(block);
   }
-  const uint64_t limit = SpillThreshold();
+  const uint64_t limit = spillThreshold_;
   if (stored->length <= limit && memoryHeld_ + stored->length <= 2 * limit) return loadInMemory(*stored);
   return loadStreaming(*stored);
 }
@@ -223,7 +224,7 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region
   }
   if (header_.GlobalCompression == 1) {
     // Decoded only as far as the furthest byte that a chunk needs.
-    const uint64_t limit = SpillThreshold();
+    const uint64_t limit = spillThreshold_;
     const uint64_t need = NeededBytes(stored.key);
     const uint64_t bound = ZstdDecompressedBound(block->memory);
     const uint64_t want = std::min(bound, need);
@@ -270,7 +271,7 @@ Result<ZstdReader> BlockSource::GlobalBlockReader() {
       return read(out);
     });
   }
-  if (stored->length <= SpillThreshold()) {
+  if (stored->length <= spillThreshold_) {
     Bytes sealed;
     if (auto s = TryResize(sealed, stored->length); !s) return Fail(s.error());
     if (auto s = stored->file.ReadExactAt(stored->offset, sealed); !s) return Fail(s.error());

@@ -6,7 +6,7 @@
 // chunks' BlockFileIndex says.
 //
 // Memory stays bounded whatever the archive's size: a block's plain bytes are held in memory only while they fit
-// the spill threshold (SpillThreshold(), twice that for all blocks held at once). Larger ones are read where they
+// the run's spill threshold (SpillThreshold(), twice that for all blocks held at once). Larger ones are read where they
 // lie when they need no transformation (a single container's data block that is neither sealed nor globally
 // compressed, an unsealed data-block file of per-file mode), or are opened and decompressed in one streaming pass
 // into a scratch file in the destination directory (unlinked at once, so it vanishes on every way out). A sealed
@@ -61,9 +61,13 @@ struct OpenBlockFile {
 class BlockSource {
  public:
   // `archivePath` as the user gave it (data-block files are named after it); `readKey` present when sealed;
-  // `scratchDir` is where scratch files go (the destination directory).
+  // `scratchDir` is where scratch files go (the destination directory); `spillThreshold` is the run's
+  // (base/environment.h).
   BlockSource(std::string archivePath, const MainHeader& header, const std::optional<SecretKey>& readKey,
-              std::string scratchDir = ".");
+              std::string scratchDir, uint64_t spillThreshold);
+
+  // The run's spill threshold: what a block, or a file restored from it, may hold in memory.
+  uint64_t SpillThreshold() const { return spillThreshold_; }
 
   // Counts, for every block, the groups that will ask for it.
   void Plan(const std::vector<ChunkGroup>& groups);
@@ -108,6 +112,7 @@ class BlockSource {
   MainHeader header_;
   const std::optional<SecretKey>& readKey_;
   std::string scratchDir_;
+  uint64_t spillThreshold_;
   bool split_;
   std::unordered_map<uint32_t, size_t> remainingUses_;
   std::unordered_map<uint32_t, uint64_t> needed_;  // per block: the furthest end of a planned chunk

@@ -6,7 +6,8 @@
 namespace qarc {
 
 Result<CorrectedCopy> CorrectDataBlockCopy(const std::string& archivePath, const MainHeader& header,
-                                           std::span<const DataRange> erasures, const std::string& dir) {
+                                           std::span<const DataRange> erasures, const std::string& dir,
+                                           ParityKernel kernel) {
   auto data = DataBlockExtent(header);
   if (!data) return Fail(data.error());
   if (FECLength(data->length, header.FECLevel) != header.FECDataLength)
@@ -23,7 +24,7 @@ Result<CorrectedCopy> CorrectDataBlockCopy(const std::string& archivePath, const
     return Fail(s.error());
 
   const FECStreams streams = FileFECStreams(copy->file(), data->offset, parity.offset, /*correct=*/true);
-  auto stats = DecodeFEC(data->length, header.FECLevel, streams, erasures);
+  auto stats = DecodeFEC(data->length, header.FECLevel, streams, erasures, kernel);
   if (!stats) return Fail(stats.error());
   return CorrectedCopy{std::move(*copy), *stats};
 }

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "format/container.h"
@@ -20,9 +21,10 @@ struct CorrectedCopy {
 };
 
 // Copies the data block and its parity of the archive at `archivePath` into a temporary file in `dir` and corrects
-// the copy, decoding `erasures` (ranges of the data block) as known-bad positions where that helps. Fails when a
-// file can't be read or written, or when the parity's length does not fit the data block.
+// the copy, decoding `erasures` (ranges of the data block) as known-bad positions where that helps (the syndromes
+// by `kernel`). Fails when a file can't be read or written, or when the parity's length does not fit the data block.
 Result<CorrectedCopy> CorrectDataBlockCopy(const std::string& archivePath, const MainHeader& header,
-                                           std::span<const DataRange> erasures, const std::string& dir);
+                                           std::span<const DataRange> erasures, const std::string& dir,
+                                           ParityKernel kernel);
 
 }  // namespace qarc

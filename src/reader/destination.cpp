@@ -2,30 +2,13 @@
 
 #include <cerrno>
 #include <climits>
-#include <functional>
 #include <string_view>
 
-#include "reader/extract.h"
-
 namespace qarc {
-namespace {
-
-// The seams tests set through extract.h (both here, where the destination is written).
-std::function<void(const std::string&)> beforeWriteHook;
-std::optional<Error> timeFailureForTesting;
-
-}  // namespace
-
-void setBeforeWriteHookForTesting(std::function<void(const std::string& destPath)> hook) {
-  beforeWriteHook = std::move(hook);
-}
-
-void failModificationTimesForTesting(std::optional<Error> error) { timeFailureForTesting = std::move(error); }
 
 void FileTime::ApplyTo(fs::File& file) {
-  if (!seconds) return;
-  if (timeFailureForTesting) failure = timeFailureForTesting;
-  else if (auto s = file.SetModificationTime(*seconds); !s) failure = s.error();
+  if (!seconds || failure) return;
+  if (auto s = file.SetModificationTime(*seconds); !s) failure = s.error();
 }
 
 Result<const fs::DirHandle*> DirChain::Root() {
@@ -79,7 +62,7 @@ Result<Target> DirChain::Place(const std::string& relative, uint32_t mode) {
   dirs_.resize(depth);
   target.dir = depth == 0 ? &root_ : &dirs_[depth - 1];
   // Between the walk to the file's directory and the file's creation.
-  if (beforeWriteHook) beforeWriteHook(target.path);
+  if (seams_.beforeWrite) seams_.beforeWrite(target.path);
   return target;
 }
 

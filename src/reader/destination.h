@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/fs.h"
 
@@ -25,7 +26,8 @@ struct Target {
 };
 
 // The stored modification time a finished file is given (none: it keeps the time of writing), and the failure to
-// give it, which is the file's warning, not its error.
+// give it, which is the file's warning, not its error. A failure known before (DestinationSeams::timeFailure)
+// stands for the platform's call.
 struct FileTime {
   std::optional<int64_t> seconds;
   std::optional<Error> failure;
@@ -37,7 +39,10 @@ struct FileTime {
 // directory costs no lookup, and no name below the destination is ever resolved through a symbolic link.
 class DirChain {
  public:
-  explicit DirChain(const std::string& destDir) : destDir_(destDir) {}
+  // `seams` (the run's, base/environment.h) outlives the chain.
+  DirChain(const std::string& destDir, const DestinationSeams& seams) : destDir_(destDir), seams_(seams) {}
+
+  const DestinationSeams& Seams() const { return seams_; }
 
   // The destination itself, opened once (a link there is followed: the user chose it).
   Result<const fs::DirHandle*> Root();
@@ -48,6 +53,7 @@ class DirChain {
 
  private:
   const std::string& destDir_;
+  const DestinationSeams& seams_;
   fs::DirHandle root_;
   std::vector<std::string> names_;  // the open chain below the destination
   std::vector<fs::DirHandle> dirs_;

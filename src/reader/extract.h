@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/progress.h"
 #include "format/file_entry.h"
@@ -43,18 +44,10 @@ struct ExtractOptions {
 };
 
 // Fails only when the index can't be read; per-file failures are printed to `out` and counted in the summary. A
-// selection restores only its files; a globally compressed block is decoded only as far as they need.
+// selection restores only its files; a globally compressed block is decoded only as far as they need. The spill
+// threshold, the parity kernel and the destination's seams are `env`'s.
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
-                                      std::string_view password, std::ostream& out, const ExtractOptions& options = {});
-
-// The two seams below are set by tests and live beside the code they bend (reader/destination.cpp).
-
-// Tests change the destination between the walk to a file's directory and the file's creation; `destPath` is the
-// file's path. An empty function removes the hook.
-void setBeforeWriteHookForTesting(std::function<void(const std::string& destPath)> hook);
-
-// Tests make setting every file's modification time fail with `error` (none: the platform's call again), as a file
-// system that keeps no times would.
-void failModificationTimesForTesting(std::optional<Error> error);
+                                      std::string_view password, std::ostream& out, const ExtractOptions& options = {},
+                                      const Environment& env = ProgramEnvironment());
 
 }  // namespace qarc

@@ -53,7 +53,8 @@ void restoreFromCursor(const ChunkGroup& group, BlockCursor& block, RestoreConte
 }  // namespace
 
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
-                                      std::string_view password, std::ostream& out, const ExtractOptions& options) {
+                                      std::string_view password, std::ostream& out, const ExtractOptions& options,
+                                      const Environment& env) {
   PrintReadingIndex(out);
   auto index = openFileIndex(archivePath, password);
   if (!index) return Fail(index.error());
@@ -65,10 +66,10 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   KeepSelected(groups, overlaps, selection);
   const bool onePass = ReadsGlobalBlockInOnePass(index->header, groups, overlaps);
   // Planned with the selected files only: a block is read, and decoded, no further than they reach.
-  BlockSource blocks(archivePath, index->header, index->readKey, destDir);
+  BlockSource blocks(archivePath, index->header, index->readKey, destDir, env.spillThreshold);
   blocks.Plan(groups);
   BlockCursor cursor(blocks);
-  DirChain dirs(destDir);
+  DirChain dirs(destDir, env.destination);
   RestoreContext run{index->header, destDir, blocks, dirs, {}, {}};
   run.restoreTimes = options.restoreTimes;
 
@@ -96,7 +97,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   uint64_t corrected = 0;
   std::vector<const ChunkGroup*> restored;
   if (heals && summary.failed > 0)
-    restored = HealFromParity(archivePath, destDir, *index, groups, overlaps, lines.Failed(), dirs, corrected);
+    restored = HealFromParity(archivePath, destDir, *index, groups, overlaps, lines.Failed(), dirs, env, corrected);
   lines.Flush(restored);
   if (corrected > 0) PrintRepaired(out, corrected);
   if (options.progress) options.progress->End();

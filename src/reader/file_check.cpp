@@ -17,11 +17,12 @@
 namespace qarc {
 
 Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const OpenedIndex& index,
-                                       const std::string& scratchDir, const FileOutcome& onFile) {
+                                       const std::string& scratchDir, const FileOutcome& onFile,
+                                       const Environment& env) {
   std::vector<ChunkGroup> groups = GroupEntries(index.entries);
-  BlockSource blocks(archivePath, index.header, index.readKey, scratchDir);
+  BlockSource blocks(archivePath, index.header, index.readKey, scratchDir, env.spillThreshold);
   blocks.Plan(groups);
-  DirChain dirs(scratchDir);
+  DirChain dirs(scratchDir, env.destination);
   const std::vector<std::optional<Error>> overlaps = OverlappingRanges(groups, isSplit(index.header));
   // What a file holds in flight is its worker's buffers, not its own; its stored size only keeps the workers from
   // running far ahead of the outcomes taken in order (and from loading blocks far ahead of them).

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "reader/file_groups.h"
 #include "reader/index_reader.h"
@@ -19,9 +20,11 @@ struct CheckedFiles {
 
 // Every file of an opened index rebuilt and checked as extraction checks it (decoder, tag, checksum, chunk ranges),
 // with nothing written: `onFile` receives each file's chunks and outcome, in order of first appearance in the index.
-// Large blocks are opened into scratch files in `scratchDir` (unlinked at once). Fails only when memory runs out.
+// Large blocks (beyond the spill threshold of `env`) are opened into scratch files in `scratchDir` (unlinked at
+// once). Fails only when memory runs out.
 using FileOutcome = std::function<void(const ChunkGroup& group, const Status& status)>;
 Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const OpenedIndex& index,
-                                       const std::string& scratchDir, const FileOutcome& onFile);
+                                       const std::string& scratchDir, const FileOutcome& onFile,
+                                       const Environment& env);
 
 }  // namespace qarc

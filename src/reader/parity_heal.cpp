@@ -9,14 +9,14 @@ std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, co
                                               const OpenedIndex& index, const std::vector<ChunkGroup>& groups,
                                               const std::vector<std::optional<Error>>& overlaps,
                                               const std::vector<const ChunkGroup*>& failed, DirChain& dirs,
-                                              uint64_t& corrected) {
+                                              const Environment& env, uint64_t& corrected) {
   std::vector<DataRange> erasures;
   if (index.header.EncryptionMode == 0 && index.header.GlobalCompression == 0)
     for (const ChunkGroup* group : failed)
       for (const FileEntry* chunk : *group)
         if (chunk->DataSize > 0 && chunk->DataSize <= UINT64_MAX - chunk->DataOffset)
           erasures.push_back({chunk->DataOffset, chunk->DataOffset + chunk->DataSize});
-  auto copy = CorrectDataBlockCopy(archivePath, index.header, erasures, destDir);
+  auto copy = CorrectDataBlockCopy(archivePath, index.header, erasures, destDir, env.parityKernel);
   if (!copy || copy->stats.correctedDataBytes == 0) return {};
   corrected = copy->stats.correctedDataBytes;
 
@@ -27,7 +27,7 @@ std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, co
     retry.push_back(*group);
     retried.push_back(group);
   }
-  BlockSource healed(copy->file.tempPath(), index.header, index.readKey, destDir);
+  BlockSource healed(copy->file.tempPath(), index.header, index.readKey, destDir, env.spillThreshold);
   healed.Plan(retry);
   RestoreContext run{index.header, destDir, healed, dirs, {}, {}};
   std::vector<const ChunkGroup*> restored;

@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "base/memory.h"
-#include "base/spill.h"
+#include "base/environment.h"
 #include "format/crc32.h"
 #include "reader/dest_path.h"
 
@@ -96,7 +96,10 @@ Result<Target> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, Re
   auto relative = destinationRelative(firstChunk.Path);
   if (!relative) return Fail(relative.error());
   run.time = {};
-  if (run.restoreTimes) run.time.seconds = NetTicksToUnixSeconds(firstChunk.ModificationTime);
+  if (run.restoreTimes) {
+    run.time.seconds = NetTicksToUnixSeconds(firstChunk.ModificationTime);
+    run.time.failure = run.dirs.Seams().timeFailure;  // a file system that keeps no times, in tests
+  }
   return run.dirs.Place(*relative, kDirMode);
 }
 
@@ -176,7 +179,7 @@ Status restoreStreaming(const ChunkGroup& chunks, const StoredStream& input, Res
 // The file from its located stored bytes: streamed when they or their decompressed form are large, else in memory.
 Status restoreFromStored(const ChunkGroup& chunks, const StoredChunks& stored, RestoreContext& run) {
   const FileEntry& firstChunk = *chunks.front();
-  const uint64_t limit = SpillThreshold();
+  const uint64_t limit = run.blocks.SpillThreshold();
   if (!perFileCompressed(run, firstChunk) && stored.size > firstChunk.UncompressedSize)
     return Fail(sizeExceeded(firstChunk));
   size_t index = 0;
@@ -215,7 +218,7 @@ Status RestoreFile(const ChunkGroup& chunks, RestoreContext& run) {
 
 Status RestoreFromReader(const ChunkGroup& chunks, const ByteReader& read, uint64_t size, RestoreContext& run) {
   if (size > chunks.front()->UncompressedSize) return Fail(sizeExceeded(*chunks.front()));
-  if (size > std::min(SpillThreshold(), kWholeFileLimit)) return restoreStreaming(chunks, {&read, {}}, run);
+  if (size > std::min(run.blocks.SpillThreshold(), kWholeFileLimit)) return restoreStreaming(chunks, {&read, {}}, run);
   if (auto s = TryResize(run.joined, size); !s) return s;
   for (size_t at = 0; at < size;) {
     auto n = read(MutableByteSpan(run.joined.data() + at, size_t(size) - at));

@@ -104,8 +104,8 @@ void printJson(const ArchiveCheck& c, std::ostream& out) {
 }  // namespace
 
 Result<bool> TestArchive(const std::string& archivePath, std::string_view password, TestFormat format,
-                         std::ostream& out, ProgressMeter* progress) {
-  auto check = CheckArchive(archivePath, password, fs::Dir(archivePath), "", progress);
+                         std::ostream& out, ProgressMeter* progress, const Environment& env) {
+  auto check = CheckArchive(archivePath, password, fs::Dir(archivePath), "", progress, 0, env);
   if (!check) return Forward(check);
   if (format == TestFormat::Json) printJson(*check, out);
   else printText(*check, out);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/progress.h"
 
@@ -24,8 +25,10 @@ namespace qarc {
 enum class TestFormat { Text, Json };
 
 // True when everything checked is intact. Fails only when the file can't be opened or read (or memory runs out).
-// `progress`, when set, counts the files' bytes as they are checked.
+// `progress`, when set, counts the files' bytes as they are checked. The spill threshold and the parity kernel are
+// `env`'s.
 Result<bool> TestArchive(const std::string& archivePath, std::string_view password, TestFormat format,
-                         std::ostream& out, ProgressMeter* progress = nullptr);
+                         std::ostream& out, ProgressMeter* progress = nullptr,
+                         const Environment& env = ProgramEnvironment());
 
 }  // namespace qarc

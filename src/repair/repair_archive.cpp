@@ -18,7 +18,8 @@ constexpr uint32_t kContainerMode = 0666;
 
 class Repairer {
  public:
-  Repairer(const ArchiveCheck& c, fs::File& copy, std::ostream& out) : c_(c), copy_(copy), out_(out) {}
+  Repairer(const ArchiveCheck& c, fs::File& copy, ParityKernel kernel, std::ostream& out)
+      : c_(c), copy_(copy), kernel_(kernel), out_(out) {}
 
   Status Run() {
     const MainHeader& h = c_.effective;
@@ -37,7 +38,7 @@ class Repairer {
     if (c_.metadataParity == RegionState::Repairable) {
       std::array<uint8_t, HeaderSize> header{};
       if (auto s = copy_.ReadExactAt(0, header); !s) return s;
-      auto made = MakeMetadataParity(header, c_.opened->plain);
+      auto made = MakeMetadataParity(header, c_.opened->plain, kernel_);
       if (!made) return Fail(made.error());
       if (auto s = copy_.WriteAt(tail->metadataParity.offset, *made); !s) return s;
       out_ << "Metadata parity: made again from the header and the index.\n";
@@ -66,13 +67,13 @@ class Repairer {
     const FECStreams streams = FileFECStreams(copy, dataAt, parityAt, /*correct=*/true);
     if (c_.dataStats.Repairable()) {
       // The same decoding as the check's, erasures included, so the same bytes change.
-      auto stats = DecodeFEC(length, h.FECLevel, streams, c_.erasures);
+      auto stats = DecodeFEC(length, h.FECLevel, streams, c_.erasures, kernel_);
       if (!stats) return Fail(stats.error());
       reportCorrections(*stats);
       return Ok();
     }
     // The data block is intact (every file checked out): its parity is made again.
-    if (auto s = CreateFECStream(length, h.FECLevel, streams.readData, streams.writeParity); !s) return s;
+    if (auto s = CreateFECStream(length, h.FECLevel, streams.readData, streams.writeParity, kernel_); !s) return s;
     out_ << "Data parity: made again from the intact data block.\n";
     return Ok();
   }
@@ -86,6 +87,7 @@ class Repairer {
 
   const ArchiveCheck& c_;
   fs::File& copy_;
+  const ParityKernel kernel_;
   std::ostream& out_;
 };
 
@@ -93,12 +95,12 @@ class Repairer {
 
 Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::string& outputPath,
                                     std::string_view password, std::ostream& out, ProgressMeter* progress,
-                                    uint64_t correctionBudget) {
+                                    uint64_t correctionBudget, const Environment& env) {
   const std::string shown = PrintableOrQuoted(archivePath);
   out << "Repairing archive: " << shown << '\n';
   out.flush();
   const std::string scratchDir = fs::Dir(outputPath);
-  auto check = CheckArchive(archivePath, password, scratchDir, "", progress, correctionBudget);
+  auto check = CheckArchive(archivePath, password, scratchDir, "", progress, correctionBudget, env);
   if (!check) return Fail(check.error());
   if (check->Intact()) {
     out << "Nothing to repair: " << shown << " is intact"
@@ -121,12 +123,12 @@ Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::s
   if (!copy) return Fail(copy.error());
   const uint64_t keep = check->expectedSize > 0 ? std::min(size, check->expectedSize) : size;
   if (auto s = fs::CopyRange(*source, 0, keep, copy->file()); !s) return Fail(s.error());
-  Repairer repairer(*check, copy->file(), out);
+  Repairer repairer(*check, copy->file(), env.parityKernel, out);
   if (auto s = GuardAllocation([&] { return repairer.Run(); }); !s) return Fail(s.error());
 
   out << "Verifying repaired archive...\n";
   out.flush();
-  auto verified = CheckArchive(copy->tempPath(), password, scratchDir, archivePath, progress);
+  auto verified = CheckArchive(copy->tempPath(), password, scratchDir, archivePath, progress, 0, env);
   if (!verified) return Fail(verified.error());
   if (!verified->Intact() || !verified->filesChecked) {
     std::string why = "the repaired copy does not pass the test";

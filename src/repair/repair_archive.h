@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/progress.h"
 
@@ -28,9 +29,11 @@ enum class RepairOutcome { Repaired, NothingToRepair, NotRepairable };
 inline constexpr uint64_t kRepairCorrectionBudget = uint64_t(64) << 20;
 
 // Fails only when a file can't be read or written (or memory runs out); the reasons of a refusal are printed.
-// `progress`, when set, counts the files' bytes as they are checked (the archive's, then the repaired copy's).
+// `progress`, when set, counts the files' bytes as they are checked (the archive's, then the repaired copy's). The
+// spill threshold and the parity kernel are `env`'s.
 Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::string& outputPath,
                                     std::string_view password, std::ostream& out, ProgressMeter* progress = nullptr,
-                                    uint64_t correctionBudget = kRepairCorrectionBudget);
+                                    uint64_t correctionBudget = kRepairCorrectionBudget,
+                                    const Environment& env = ProgramEnvironment());
 
 }  // namespace qarc

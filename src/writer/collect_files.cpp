@@ -9,8 +9,6 @@
 #include "base/fs.h"
 #include "base/memory.h"
 #include "base/ordered_pipeline.h"
-#include "base/random.h"
-#include "base/spill.h"
 #include "format/crc32.h"
 #include "format/header.h"
 #include "format/utf8.h"
@@ -35,15 +33,16 @@ struct PreStat {
 constexpr size_t kStreamPiece = size_t(4) << 20;
 
 // Files above this size are not read whole: the consumer streams them into the stored data.
-uint64_t streamThreshold() { return std::min<uint64_t>(SpillThreshold() / 2, uint64_t(32) << 20); }
+uint64_t streamThreshold(uint64_t spillThreshold) { return std::min<uint64_t>(spillThreshold / 2, uint64_t(32) << 20); }
 
-// The walk's status of a regular file that is not a link serves; anything else is looked up.
-PreStat preStat(const FileToProcess& file) {
+// The walk's status of a regular file that is not a link serves; anything else is looked up. Regular files above
+// `streamAbove` bytes are streamed.
+PreStat preStat(const FileToProcess& file, uint64_t streamAbove) {
   auto info = file.walked && file.walked->type == fs::FileType::Regular ? Result<fs::FileInfo>(*file.walked)
                                                                          : fs::Stat(file.FullPath);
   if (!info) return {};
   switch (info->type) {
-    case fs::FileType::Regular: return {Kind::Regular, info->size, info->size > streamThreshold()};
+    case fs::FileType::Regular: return {Kind::Regular, info->size, info->size > streamAbove};
     case fs::FileType::Directory: return {Kind::Directory, 0};
     default: return {Kind::Other, 0};
   }
@@ -95,9 +94,9 @@ Overloaded(F...) -> Overloaded<F...>;  // clang does not deduce aggregates' argu
 class FileWorker {
  public:
   FileWorker(const std::vector<FileToProcess>& files, const std::vector<PreStat>& pre, BufferPool& pool,
-             std::optional<int64_t> perFileLevel)
+             std::optional<int64_t> perFileLevel, int frameWorkers)
       : files_(files), pre_(pre), pool_(pool) {
-    if (perFileLevel) encoder_.emplace(*perFileLevel);
+    if (perFileLevel) encoder_.emplace(*perFileLevel, frameWorkers);
   }
 
   WorkerResult operator()(size_t i) {
@@ -151,11 +150,11 @@ class FileWorker {
 };
 
 FileEntry makeEntry(const FileToProcess& file, const FileFacts& facts, uint64_t dataOffset, uint64_t dataSize,
-                    bool perFile) {
+                    bool perFile, const RandomSource& random) {
   FileEntry e;
   e.Path = file.RelativePath;  // paths here are "/"-separated already, as stored paths must be
   e.Type = "file";
-  auto uuid = NewUUIDv4();
+  auto uuid = random.NewUUIDv4();
   e.UUID.assign(uuid.begin(), uuid.end());
   e.CreationTime = UnixTicksToNetTicks(facts.info.mtimeSec);
   e.ModificationTime = e.CreationTime;
@@ -185,7 +184,8 @@ void reserveStoredData(SpillBuffer& stored, const std::vector<PreStat>& pre, boo
 // file (made when the first such file comes).
 class FileStreamer {
  public:
-  FileStreamer(SpillBuffer& store, std::optional<int64_t> perFileLevel) : store_(store), level_(perFileLevel) {}
+  FileStreamer(SpillBuffer& store, std::optional<int64_t> perFileLevel, int frameWorkers)
+      : store_(store), level_(perFileLevel), frameWorkers_(frameWorkers) {}
 
   // Reads the file at `path` in pieces into the stored data, with its CRC-32 on the way and, per file, one frame
   // with the file's size pledged up front. A file whose size changes while it is read is read again from its start
@@ -196,7 +196,7 @@ class FileStreamer {
       ReserveLargeBuffer(buffer_, kStreamPiece);
       buffer_.resize(kStreamPiece);
     }
-    if (level_ && !encoder_) encoder_.emplace(*level_);
+    if (level_ && !encoder_) encoder_.emplace(*level_, frameWorkers_);
     uint64_t size = 0;
     auto file = fs::OpenRegular(path, size);
     if (!file) return ReadFailure{file.error(), true};
@@ -258,6 +258,7 @@ class FileStreamer {
 
   SpillBuffer& store_;
   const std::optional<int64_t> level_;
+  const int frameWorkers_;
   std::optional<ZstdStreamEncoder> encoder_;
   Bytes buffer_;
 };
@@ -266,9 +267,9 @@ class FileStreamer {
 class Collector {
  public:
   Collector(const std::vector<FileToProcess>& files, CollectedFiles& result, BufferPool& pool,
-            std::optional<int64_t> perFileLevel, std::ostream& out)
-      : files_(files), result_(result), pool_(pool), perFile_(perFileLevel.has_value()),
-        streamer_(result.storedData, perFileLevel), out_(out) {}
+            std::optional<int64_t> perFileLevel, const Environment& env, std::ostream& out)
+      : files_(files), result_(result), pool_(pool), perFile_(perFileLevel.has_value()), random_(env.random),
+        streamer_(result.storedData, perFileLevel, env.frameWorkers), out_(out) {}
 
   Status operator()(size_t i, WorkerResult r) {
     const FileToProcess& file = files_[i];
@@ -306,13 +307,14 @@ class Collector {
   // The file's stored bytes are the last `storedSize` appended.
   void addEntry(const FileToProcess& file, const FileFacts& facts, uint64_t storedSize) {
     const uint64_t offset = result_.storedData.size() - storedSize;
-    result_.fileIndex.push_back(makeEntry(file, facts, offset, storedSize, perFile_));
+    result_.fileIndex.push_back(makeEntry(file, facts, offset, storedSize, perFile_, random_));
   }
 
   const std::vector<FileToProcess>& files_;
   CollectedFiles& result_;
   BufferPool& pool_;
   const bool perFile_;
+  const RandomSource& random_;  // drawn in the files' order, on the consuming thread
   FileStreamer streamer_;
   std::ostream& out_;
 };
@@ -332,18 +334,20 @@ PipelineLimits pipelineLimits(const CollectLimits& limits) {
 
 }  // namespace
 
-Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, const Config& config, std::ostream& out,
-                                    const std::string& outputFilePath, CollectLimits limits, CollectReport report) {
+Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, const Config& config,
+                                    const Environment& env, std::ostream& out, const std::string& outputFilePath,
+                                    CollectLimits limits, CollectReport report) {
   const bool perFile = !config.GlobalCompression;
   const std::optional<int64_t> perFileLevel =
       perFile ? std::optional<int64_t>(config.CompressionLevel) : std::nullopt;
   out << "Collecting files and preparing data...\n" << std::flush;
-  CollectedFiles result{{}, SpillBuffer(fs::Dir(outputFilePath), outputFilePath), 0};
+  CollectedFiles result{{}, SpillBuffer(fs::Dir(outputFilePath), outputFilePath, env.spillThreshold), 0};
   // Threads that can't be started are told by the pipeline.
   auto collected = GuardAllocation([&]() -> Status {
     std::vector<PreStat> pre;
     pre.reserve(files.size());
-    for (const auto& f : files) pre.push_back(preStat(f));
+    const uint64_t streamAbove = streamThreshold(env.spillThreshold);
+    for (const auto& f : files) pre.push_back(preStat(f, streamAbove));
     reserveStoredData(result.storedData, pre, perFile);
     if (report.progress) {
       uint64_t total = 0;
@@ -355,9 +359,9 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
     const PipelineLimits pipeline = pipelineLimits(limits);
     BufferPool pool(2 * size_t(pipeline.workers) + 2);
     return RunOrderedPipeline(
-        files.size(), pipeline, [&] { return FileWorker(files, pre, pool, perFileLevel); },
+        files.size(), pipeline, [&] { return FileWorker(files, pre, pool, perFileLevel, env.frameWorkers); },
         [&](size_t i) { return pre[i].held(); },
-        Collector(files, result, pool, perFileLevel, out),
+        Collector(files, result, pool, perFileLevel, env, out),
         [&](size_t i) {
           if (!report.quiet) out << "Adding: " << files[i].RelativePath << "\n" << std::flush;
           if (report.progress) report.progress->Advance(pre[i].size);

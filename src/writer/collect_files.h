@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/progress.h"
 #include "base/spill_buffer.h"
@@ -41,11 +42,11 @@ struct CollectReport {
 // can't be read (or is not a regular file, or a link to one), "Warning: Failed to read file %s: %v" and no entry.
 // A file whose stored name is not valid UTF-8 is not opened: its warning ends in "file name is not valid UTF-8".
 // Reading, CRC-32 and per-file compression run on worker threads; lines, UUID draws and entries follow the
-// sequential order exactly. Files larger than half the spill threshold are read and compressed in pieces on the
-// calling thread, straight into the stored data. Fails only when memory runs out or the stored data can't be
-// spilled beside `outputFilePath`.
-Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, const Config& config, std::ostream& out,
-                                    const std::string& outputFilePath, CollectLimits limits = {},
-                                    CollectReport report = {});
+// sequential order exactly. Files larger than half the run's spill threshold are read and compressed in pieces on
+// the calling thread, straight into the stored data. UUIDs come from the run's random source. Fails only when
+// memory runs out or the stored data can't be spilled beside `outputFilePath`.
+Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, const Config& config,
+                                    const Environment& env, std::ostream& out, const std::string& outputFilePath,
+                                    CollectLimits limits = {}, CollectReport report = {});
 
 }  // namespace qarc

@@ -1,6 +1,5 @@
 #include "writer/container_parts.h"
 
-#include "base/clock.h"
 #include "format/container.h"
 
 namespace qarc {
@@ -11,30 +10,32 @@ Status checkIndexRecordCount(uint64_t records) {
               std::to_string(kMaxIndexRecords) + " can be stored)");
 }
 
-Result<Bytes> sealIfConfigured(Bytes plain, const Config& config, const KeyMaterial& keys) {
+Result<Bytes> sealIfConfigured(Bytes plain, const Config& config, const KeyMaterial& keys, const RandomSource& random) {
   if (config.EncryptionMode == 0) return plain;
   if (!keys.readKey) return Fail("no key to seal the container with");
-  auto sealed = EncryptAESGCM(plain, *keys.readKey);
+  auto sealed = EncryptAESGCM(plain, *keys.readKey, random);
   Bytes().swap(plain);
   return sealed;
 }
 
-MainHeader newHeader(const Config& config, const KeyMaterial& keys) {
+MainHeader newHeader(const Config& config, const KeyMaterial& keys, const Environment& env) {
   auto salt = [](const Bytes& s) -> std::optional<ByteSpan> {
     if (s.empty()) return std::nullopt;
     return ByteSpan(s);
   };
-  return createHeader(config, salt(keys.readSalt), salt(keys.writeSalt));
+  return createHeader(config, salt(keys.readSalt), salt(keys.writeSalt), env.clock.NowUnixSeconds(),
+                      env.random.NewUUIDv4());
 }
 
-Result<Bytes> metadataParity(const MainHeader& header, ByteSpan uncompressedIndex, const Config& config) {
+Result<Bytes> metadataParity(const MainHeader& header, ByteSpan uncompressedIndex, const Config& config,
+                             ParityKernel kernel) {
   if (config.FECScheme != 1) return Bytes{};
-  return MakeMetadataParity(header.Encode(), uncompressedIndex);
+  return MakeMetadataParity(header.Encode(), uncompressedIndex, kernel);
 }
 
-void finishRecords(MainHeader& header, Footer& footer) {
+void finishRecords(MainHeader& header, Footer& footer, const Clock& clock) {
   footer.UpdateChecksum();
-  header.ModificationTimestamp = UnixTicksToNetTicks(NowUnixSeconds());
+  header.ModificationTimestamp = UnixTicksToNetTicks(clock.NowUnixSeconds());
   header.UpdateChecksum();
 }
 

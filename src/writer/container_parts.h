@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "format/config.h"
 #include "format/file_entry.h"
@@ -19,18 +20,20 @@ namespace qarc {
 // read back.
 Status checkIndexRecordCount(uint64_t records);
 
-// `plain` sealed under the read key when the container is sealed (EncryptionMode != 0), else `plain` itself. The
-// plain buffer is taken over and released as soon as the sealed copy exists.
-Result<Bytes> sealIfConfigured(Bytes plain, const Config& config, const KeyMaterial& keys);
+// `plain` sealed under the read key when the container is sealed (EncryptionMode != 0), else `plain` itself; the
+// nonce comes from `random`. The plain buffer is taken over and released as soon as the sealed copy exists.
+Result<Bytes> sealIfConfigured(Bytes plain, const Config& config, const KeyMaterial& keys, const RandomSource& random);
 
-// A new header with the run's salts (none when the key material has none).
-MainHeader newHeader(const Config& config, const KeyMaterial& keys);
+// A new header with the run's salts (none when the key material has none), created now by the run's clock, with a
+// UUID from its random source.
+MainHeader newHeader(const Config& config, const KeyMaterial& keys, const Environment& env);
 
 // With FECScheme 1: the metadata parity of the header as it stands (its region fields set, checksum 0, modification
 // time still the creation time) and the CBOR index (MakeMetadataParity). Otherwise empty.
-Result<Bytes> metadataParity(const MainHeader& header, ByteSpan uncompressedIndex, const Config& config);
+Result<Bytes> metadataParity(const MainHeader& header, ByteSpan uncompressedIndex, const Config& config,
+                             ParityKernel kernel);
 
-// Stamps the modification time, takes the header checksum and the footer checksum.
-void finishRecords(MainHeader& header, Footer& footer);
+// Stamps the modification time from `clock`, takes the header checksum and the footer checksum.
+void finishRecords(MainHeader& header, Footer& footer, const Clock& clock);
 
 }  // namespace qarc

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/progress.h"
 #include "format/config.h"
@@ -27,8 +28,9 @@ struct CreateOptions {
 // Creates the output's temporary file first (a sealed split set whose blocks AES-GCM can't hold is refused even
 // before that), then gathers `sourcePaths` in order, reads, checksums and (per-file mode) compresses every file,
 // sets up the keys and hands over to the single or split writer. The output's own files are never read as inputs.
-// Progress and warnings go to `out`.
+// Progress and warnings go to `out`. Salts, nonces, UUIDs, timestamps and the spill threshold come from `env`.
 Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const std::vector<std::string>& sourcePaths,
-                                        const Config& config, std::ostream& out, const CreateOptions& options = {});
+                                        const Config& config, std::ostream& out, const CreateOptions& options = {},
+                                        const Environment& env = ProgramEnvironment());
 
 }  // namespace qarc

@@ -30,7 +30,8 @@ OutputFiles outputFiles(const std::string& outputFilePath, fs::AtomicFile& temp,
 }  // namespace
 
 Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const std::vector<std::string>& sourcePaths,
-                                        const Config& config, std::ostream& out, const CreateOptions& options) {
+                                        const Config& config, std::ostream& out, const CreateOptions& options,
+                                        const Environment& env) {
   if (config.SplitSize > 0)
     if (auto s = CheckSealable(uint64_t(config.SplitSize), config); !s) return Forward(s);
   // Made before any input is read: an output that can't be written fails at once.
@@ -41,19 +42,19 @@ Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const
       gatherInputs(sourcePaths, out, outputFiles(outputFilePath, *file, config), options.exclude);
   if (gathered.files.empty()) return Fail(ErrorKind::Usage, "no valid files found in the input paths");
 
-  auto collected = collectFiles(gathered.files, config, out, outputFilePath, {},
+  auto collected = collectFiles(gathered.files, config, env, out, outputFilePath, {},
                                 CollectReport{.quiet = options.quiet, .progress = options.progress});
   if (options.progress) options.progress->End();
   if (!collected) return Forward(collected);
   const CreateSummary summary{gathered.unreadable + collected->unreadable};
 
   // Keys are set up even when every read failed: the container is then a valid one with an empty index.
-  const KeyMaterial keys = SetUpKeys(config);
+  const KeyMaterial keys = SetUpKeys(config, env.random);
   Status written = config.SplitSize <= 0
                        ? writeSingleArchive(std::move(*file), outputFilePath, collected->fileIndex,
-                                            std::move(collected->storedData), config, keys, out)
+                                            std::move(collected->storedData), config, keys, env, out)
                        : writeSplitArchive(std::move(*file), outputFilePath, collected->fileIndex,
-                                           collected->storedData, config, keys, out);
+                                           collected->storedData, config, keys, env, out);
   if (!written) return Forward(written);
   return summary;
 }

@@ -1,10 +1,12 @@
-// The key set-up of a create run: mode 0 -> nothing; otherwise a random 64-byte read salt, the derived read key,
-// and a write salt that is a second random draw for mode 2 and the read salt for every other non-zero mode.
+// The key set-up of a create run: mode 0 -> nothing; otherwise a 64-byte read salt drawn from the run's random
+// source, the derived read key, and a write salt that is a second draw for mode 2 and the read salt for every other
+// non-zero mode.
 #pragma once
 
 #include <optional>
 
 #include "base/bytes.h"
+#include "base/random.h"
 #include "format/config.h"
 #include "protect/seal.h"
 
@@ -16,6 +18,6 @@ struct KeyMaterial {
   Bytes writeSalt;
 };
 
-KeyMaterial SetUpKeys(const Config& config);
+KeyMaterial SetUpKeys(const Config& config, const RandomSource& random);
 
 }  // namespace qarc

@@ -23,14 +23,14 @@ namespace {
 
 // Writes the stored data block at the file's `offset`; returns its length.
 Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& data, const Config& config,
-                                 const KeyMaterial& keys) {
+                                 const KeyMaterial& keys, const Environment& env) {
   if (!config.GlobalCompression && config.EncryptionMode == 0) {  // stored as it is
     if (auto s = file.Seek(offset); !s) return Fail(s.error());
     if (auto s = data.CopyTo(0, data.size(), file); !s) return Fail(s.error());
     return data.size();
   }
   uint64_t length = 0;
-  auto writer = StoredBlockWriter::Start(data.size(), config, keys, [&](ByteSpan stored) -> Status {
+  auto writer = StoredBlockWriter::Start(data.size(), config, keys, env, [&](ByteSpan stored) -> Status {
     if (auto s = file.WriteAt(offset + length, stored); !s) return s;
     length += stored.size();
     return Ok();
@@ -54,7 +54,8 @@ Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& d
 // The container at `path` into `atomic`, its temporary file, closed when complete (the caller renames it into
 // place); `data` is null for the index container of a split set.
 Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const std::vector<FileEntry>& entries,
-                          SpillBuffer* data, const Config& config, const KeyMaterial& keys, std::ostream& out) {
+                          SpillBuffer* data, const Config& config, const KeyMaterial& keys, const Environment& env,
+                          std::ostream& out) {
   if (auto s = checkIndexRecordCount(entries.size()); !s) return s;
   const bool sealed = config.EncryptionMode != 0;
 
@@ -72,35 +73,35 @@ Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const
 
   if (data) {
     if (config.GlobalCompression) out << "\nApplying global compression...\n" << std::flush;
-    auto length = writeDataRegion(file, layout.DataOffset(), *data, config, keys);
+    auto length = writeDataRegion(file, layout.DataOffset(), *data, config, keys, env);
     if (!length) return failed(length.error());
     layout.data = *length;
-    *data = SpillBuffer(fs::Dir(path), path);  // the plain bytes are no longer needed
+    *data = SpillBuffer(fs::Dir(path), path, env.spillThreshold);  // the plain bytes are no longer needed
   }
 
-  auto storedIndex = sealIfConfigured(std::move(compressedIndex), config, keys);
+  auto storedIndex = sealIfConfigured(std::move(compressedIndex), config, keys, env.random);
   if (!storedIndex) return Fail(storedIndex.error());
   if (storedIndex->size() != layout.index) return Fail("sealed index block of unexpected length");
   if (auto s = file.WriteAt(layout.IndexOffset(), *storedIndex); !s) return failed(s.error());
 
-  MainHeader header = newHeader(config, keys);
+  MainHeader header = newHeader(config, keys, env);
   if (data && config.FECScheme == 1) {
     layout.dataParity = FECLength(layout.data, config.FECLevel);
     const uint64_t at = layout.DataOffset(), parityAt = layout.DataParityOffset();
     auto s = CreateFECStream(
         layout.data, config.FECLevel, [&](uint64_t off, MutableByteSpan to) { return file.ReadExactAt(at + off, to); },
-        [&](uint64_t off, ByteSpan from) { return file.WriteAt(parityAt + off, from); });
+        [&](uint64_t off, ByteSpan from) { return file.WriteAt(parityAt + off, from); }, env.parityKernel);
     if (!s) return failed(s.error());
   }
   layout.SetHeaderRegions(header);
 
-  auto metaParity = metadataParity(header, plainIndex, config);
+  auto metaParity = metadataParity(header, plainIndex, config, env.parityKernel);
   if (!metaParity) return Fail(metaParity.error());
   layout.metadataParity = metaParity->size();
 
   Footer footer;
   layout.SetFooterRegions(footer);
-  finishRecords(header, footer);
+  finishRecords(header, footer, env.clock);
 
   if (auto s = file.WriteAt(layout.MetadataParityOffset(), *metaParity); !s) return failed(s.error());
   if (auto s = file.WriteAt(layout.FooterOffset(), footer.Encode()); !s) return failed(s.error());
@@ -127,10 +128,10 @@ Status CheckSealable(uint64_t plainSize, const Config& config) {
 
 Status writeSingleArchive(fs::AtomicFile file, const std::string& outputFilePath,
                           const std::vector<FileEntry>& fileIndex, SpillBuffer fileDataBlock, const Config& config,
-                          const KeyMaterial& keys, std::ostream& out) {
+                          const KeyMaterial& keys, const Environment& env, std::ostream& out) {
   if (auto s = CheckSealable(fileDataBlock.size(), config); !s) return s;
   auto written = GuardAllocation(
-      [&] { return writeContainerFile(file, outputFilePath, fileIndex, &fileDataBlock, config, keys, out); },
+      [&] { return writeContainerFile(file, outputFilePath, fileIndex, &fileDataBlock, config, keys, env, out); },
       "out of memory while writing " + outputFilePath);
   if (!written) return written;
   if (auto s = file.Commit(); !s) return s;
@@ -139,9 +140,10 @@ Status writeSingleArchive(fs::AtomicFile file, const std::string& outputFilePath
 }
 
 Status writeIndexContainer(fs::AtomicFile& file, const std::string& outputFilePath,
-                           const std::vector<FileEntry>& fileIndex, const Config& config, const KeyMaterial& keys) {
+                           const std::vector<FileEntry>& fileIndex, const Config& config, const KeyMaterial& keys,
+                           const Environment& env) {
   std::ostringstream none;
-  return writeContainerFile(file, outputFilePath, fileIndex, nullptr, config, keys, none);
+  return writeContainerFile(file, outputFilePath, fileIndex, nullptr, config, keys, env, none);
 }
 
 }  // namespace qarc

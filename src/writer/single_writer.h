@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/spill_buffer.h"
@@ -27,13 +28,15 @@ constexpr uint64_t kMaxSealedBytes = (uint64_t(1) << 36) - 32;
 Status CheckSealable(uint64_t plainSize, const Config& config);
 
 // One container at `outputFilePath` from the entries and their stored bytes (in memory or spilled), written into
-// `file` (made by CreateContainerFile) and renamed into place when complete.
+// `file` (made by CreateContainerFile) and renamed into place when complete. Nonces, the UUID and the timestamps
+// come from `env`.
 Status writeSingleArchive(fs::AtomicFile file, const std::string& outputFilePath,
                           const std::vector<FileEntry>& fileIndex, SpillBuffer fileDataBlock, const Config& config,
-                          const KeyMaterial& keys, std::ostream& out);
+                          const KeyMaterial& keys, const Environment& env, std::ostream& out);
 
 // The index container of a split set into `file`, closed but not renamed: the caller renames it last.
 Status writeIndexContainer(fs::AtomicFile& file, const std::string& outputFilePath,
-                           const std::vector<FileEntry>& fileIndex, const Config& config, const KeyMaterial& keys);
+                           const std::vector<FileEntry>& fileIndex, const Config& config, const KeyMaterial& keys,
+                           const Environment& env);
 
 }  // namespace qarc

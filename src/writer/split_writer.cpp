@@ -5,7 +5,6 @@
 
 #include "base/fs.h"
 #include "base/memory.h"
-#include "base/random.h"
 #include "format/header.h"
 #include "writer/container_parts.h"
 #include "writer/single_writer.h"
@@ -109,7 +108,7 @@ void removeStaleBlocks(const std::string& outputFilePath, uint64_t count) {
 // order and the index last, so an older set at the same path stays whole until the new one is complete.
 Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
                   const std::vector<FileEntry>& originalFileIndex, SpillBuffer& combinedData, const Config& config,
-                  const KeyMaterial& keys, std::ostream& out) {
+                  const KeyMaterial& keys, const Environment& env, std::ostream& out) {
   if (config.SplitSize <= 0) return Fail("split size must be positive");
   if (auto s = CheckSealable(uint64_t(config.SplitSize), config); !s) return s;
   const uint64_t splitSize = uint64_t(config.SplitSize);
@@ -126,14 +125,14 @@ Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
   std::vector<fs::AtomicFile> blocks;
   Status written;
   auto finishBlock = [&](uint32_t index) -> Status {
-    auto file = writeDataBlock(outputFilePath, index, combinedData, block.ranges(), config, keys, out);
+    auto file = writeDataBlock(outputFilePath, index, combinedData, block.ranges(), config, keys, env, out);
     if (!file) return Fail(file.error());
     blocks.push_back(std::move(*file));
     block.clear();
     return Ok();
   };
   for (const FileEntry& entry : originalFileIndex) {
-    auto uuid = NewUUIDv4();
+    auto uuid = env.random.NewUUIDv4();
     const Bytes chunkGroupId(uuid.begin(), uuid.end());
     const size_t firstChunk = finalFileIndex.size();
     uint32_t chunkIndex = 0;
@@ -159,7 +158,7 @@ Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
     if (auto s = finishBlock(cutter.block()); !s) return s;
   }
 
-  if (auto s = writeIndexContainer(indexFile, outputFilePath, finalFileIndex, config, keys); !s) return s;
+  if (auto s = writeIndexContainer(indexFile, outputFilePath, finalFileIndex, config, keys, env); !s) return s;
   for (fs::AtomicFile& b : blocks)
     if (auto s = b.Commit(); !s) return s;
   if (auto s = indexFile.Commit(); !s) return s;
@@ -183,7 +182,7 @@ uint64_t countChunkRecords(const std::vector<FileEntry>& entries, int64_t splitS
 
 Result<fs::AtomicFile> writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, SpillBuffer& data,
                                       const std::vector<StoredRange>& ranges, const Config& config,
-                                      const KeyMaterial& keys, std::ostream& out) {
+                                      const KeyMaterial& keys, const Environment& env, std::ostream& out) {
   const std::string blockPath = DataBlockPath(baseFilePath, blockIndex);
   uint64_t length = 0;
   for (const StoredRange& r : ranges) length += r.length;
@@ -197,7 +196,7 @@ Result<fs::AtomicFile> writeDataBlock(const std::string& baseFilePath, uint32_t 
   std::optional<StoredBlockWriter> writer;
   if (config.GlobalCompression || config.EncryptionMode != 0) {
     // The seal (and its nonce) comes before the file, as when the block was transformed in memory first.
-    auto w = StoredBlockWriter::Start(length, config, keys, [&](ByteSpan stored) { return file->Write(stored); });
+    auto w = StoredBlockWriter::Start(length, config, keys, env, [&](ByteSpan stored) { return file->Write(stored); });
     if (!w) return sealingFailed(w.error());
     writer.emplace(std::move(*w));
   }
@@ -229,9 +228,9 @@ Result<fs::AtomicFile> writeDataBlock(const std::string& baseFilePath, uint32_t 
 
 Status writeSplitArchive(fs::AtomicFile indexFile, const std::string& outputFilePath,
                          const std::vector<FileEntry>& originalFileIndex, SpillBuffer& combinedData,
-                         const Config& config, const KeyMaterial& keys, std::ostream& out) {
+                         const Config& config, const KeyMaterial& keys, const Environment& env, std::ostream& out) {
   return GuardAllocation(
-      [&] { return writeSplit(indexFile, outputFilePath, originalFileIndex, combinedData, config, keys, out); },
+      [&] { return writeSplit(indexFile, outputFilePath, originalFileIndex, combinedData, config, keys, env, out); },
       "out of memory while writing " + outputFilePath);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/spill_buffer.h"
@@ -19,10 +20,10 @@ namespace qarc {
 // An index container at `outputFilePath` plus data-block files "%s%d" holding at most SplitSize bytes each. Every
 // file is finished under a temporary name before any is renamed into place (the index last), so a failure leaves
 // an older set at the same path whole; blocks of an older set beyond the new count are removed after success.
-// The index goes through `indexFile` (made by CreateContainerFile).
+// The index goes through `indexFile` (made by CreateContainerFile). Nonces, UUIDs and timestamps come from `env`.
 Status writeSplitArchive(fs::AtomicFile indexFile, const std::string& outputFilePath,
                          const std::vector<FileEntry>& originalFileIndex, SpillBuffer& combinedData,
-                         const Config& config, const KeyMaterial& keys, std::ostream& out);
+                         const Config& config, const KeyMaterial& keys, const Environment& env, std::ostream& out);
 
 // The number of chunk records that cutting `entries` into blocks of `splitSize` bytes makes, counted without
 // cutting them (the writer's own cut, nothing written); counting stops as soon as the result exceeds `stopAbove`.
@@ -41,6 +42,6 @@ struct StoredRange {
 // rename into place.
 Result<fs::AtomicFile> writeDataBlock(const std::string& baseFilePath, uint32_t blockIndex, SpillBuffer& data,
                                       const std::vector<StoredRange>& ranges, const Config& config,
-                                      const KeyMaterial& keys, std::ostream& out);
+                                      const KeyMaterial& keys, const Environment& env, std::ostream& out);
 
 }  // namespace qarc

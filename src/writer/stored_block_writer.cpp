@@ -54,16 +54,16 @@ StoredBlockWriter& StoredBlockWriter::operator=(StoredBlockWriter&&) noexcept = 
 StoredBlockWriter::~StoredBlockWriter() = default;
 
 Result<StoredBlockWriter> StoredBlockWriter::Start(uint64_t plainSize, const Config& config, const KeyMaterial& keys,
-                                                   ByteSink sink) {
+                                                   const Environment& env, ByteSink sink) {
   auto w = std::make_unique<Impl>();
   w->sink = std::move(sink);
   if (config.GlobalCompression) {
-    w->encoder.emplace(config.CompressionLevel);
+    w->encoder.emplace(config.CompressionLevel, env.frameWorkers);
     if (auto s = w->encoder->Begin(plainSize); !s) return Forward(s);
   }
   if (config.EncryptionMode != 0) {
     if (!keys.readKey) return Fail("no key to seal the block with");
-    auto sealer = StreamSealer::Start(*keys.readKey);
+    auto sealer = StreamSealer::Start(*keys.readKey, env.random);
     if (!sealer) return Forward(sealer);
     w->sealer.emplace(std::move(*sealer));
     w->prefixPending = true;

@@ -9,6 +9,7 @@
 
 #include "base/byte_stream.h"
 #include "base/bytes.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/spill_buffer.h"
 #include "format/config.h"
@@ -26,7 +27,8 @@ Status forEachPiece(SpillBuffer& data, uint64_t offset, uint64_t length, Bytes& 
 // Turns plain data into a stored data block as it streams by: one frame over all of it in global mode, then the
 // AES-GCM seal when the container is sealed. The stored bytes go to `sink` in order; for a sealed block the first
 // 28 of them are zeros standing for the nonce and tag (emitted with the first data), which Finish returns to be
-// written into their place. The nonce is drawn when the writer starts, as a whole-buffer seal would draw it.
+// written into their place. The nonce is drawn from the run's random source when the writer starts, as a
+// whole-buffer seal would draw it; a parallel frame gets the run's frame workers.
 class StoredBlockWriter {
  public:
   StoredBlockWriter(StoredBlockWriter&&) noexcept;
@@ -34,7 +36,7 @@ class StoredBlockWriter {
   ~StoredBlockWriter();
   // Fails with the sealing error when the block must be sealed and can't be.
   static Result<StoredBlockWriter> Start(uint64_t plainSize, const Config& config, const KeyMaterial& keys,
-                                         ByteSink sink);
+                                         const Environment& env, ByteSink sink);
   Status Update(ByteSpan plain);
   // All of the plain block in one call (it is in memory): in global mode the frame a whole-buffer encoder makes.
   Status UpdateWhole(ByteSpan plain);

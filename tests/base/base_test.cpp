@@ -83,15 +83,14 @@ TEST(BytesTest, LittleEndianRoundTrip) {
 
 TEST(RandomTest, UUIDv4HasVersionAndVariantBits) {
   for (int i = 0; i < 64; ++i) {
-    auto u = NewUUIDv4();
+    auto u = RandomSource().NewUUIDv4();
     EXPECT_EQ(u[6] & 0xF0, 0x40);
     EXPECT_EQ(u[8] & 0xC0, 0x80);
   }
-  test::SeamGuard seams;
-  SetRandomSourceForTesting([](std::span<uint8_t> out) {
+  const RandomSource ones([](std::span<uint8_t> out) {
     for (auto& b : out) b = 0xFF;
   });
-  auto u = NewUUIDv4();
+  auto u = ones.NewUUIDv4();
   EXPECT_EQ(u[6], 0x4F);
   EXPECT_EQ(u[8], 0xBF);
   EXPECT_EQ(u[0], 0xFF);

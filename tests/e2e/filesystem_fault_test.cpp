@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/spill.h"
+#include "base/environment.h"
 #include "reader/archive_builder.h"
 #include "test_util.h"
 #include "writer/create.h"
@@ -46,7 +46,6 @@ class FileSystemFaultTest : public test::ScratchTest {
 
   const std::string mnt_ = path("mnt");
   bool mounted_ = false;
-  test::SeamGuard seams_;
 };
 
 // A container or a data block that does not fit: status 1, the write error on stderr, the archive already at the
@@ -91,10 +90,10 @@ TEST_F(FileSystemFaultTest, CreateWhoseScratchFileFillsTheFileSystem) {
     SCOPED_TRACE(global);
     Config config;
     config.GlobalCompression = global;
-    SetSpillThresholdForTesting(64 << 10);
+    Environment env;
+    env.spillThreshold = 64 << 10;
     std::ostringstream out;
-    auto s = CreateQARCArchive(archive, {dir_ + "/src"}, config, out);
-    SetSpillThresholdForTesting(0);
+    auto s = CreateQARCArchive(archive, {dir_ + "/src"}, config, out, {}, env);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "write " + archive + ": no space left on device");
     EXPECT_EQ(test::ReadFileText(archive), "an older archive");

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "base/spill.h"
+#include "base/environment.h"
 #include "reader/extract.h"
 #include "reader/extract_plan.h"
 #include "reader/file_check.h"
@@ -69,7 +69,7 @@ class GlobalBlockPassTest : public test::ScratchTest {
     stdfs::remove_all(dest);
     stdfs::create_directories(dest);
     std::ostringstream out;
-    auto summary = ExtractArchive(archive, dest, password, out);
+    auto summary = ExtractArchive(archive, dest, password, out, {}, env_);
     Run run{out.str(), snapshot(dest)};
     if (!summary) run.lines += "failed: " + summary.error().message();
     else run.lines += "failed files: " + std::to_string(summary->failed);
@@ -90,7 +90,7 @@ class GlobalBlockPassTest : public test::ScratchTest {
     const std::string scratch = dir_ + "/scratch";
     stdfs::create_directories(scratch);
     size_t failed = 0;
-    auto checked = CheckArchiveFiles(archive, *index, scratch, [&](const ChunkGroup& group, const Status& status) {
+    auto onFile = [&](const ChunkGroup& group, const Status& status) {
       const std::string& path = group.front()->Path;
       run.lines += "Extracting: " + PrintableOrQuoted(path) + " (" + std::to_string(group.size()) + " chunk(s))\n";
       if (!status) {
@@ -102,13 +102,14 @@ class GlobalBlockPassTest : public test::ScratchTest {
       } else {
         run.files[path] = "(not in the intact archive)";
       }
-    });
+    };
+    auto checked = CheckArchiveFiles(archive, *index, scratch, onFile, env_);
     EXPECT_TRUE(checked) << checked.error().message();
     run.lines += "\nExtraction complete.\nfailed files: " + std::to_string(failed);
     return run;
   }
 
-  test::SeamGuard seams_;
+  Environment env_;  // the runs' environment
 };
 
 TEST_F(GlobalBlockPassTest, SameOutcomesAsTheBlockCacheOnDamagedContainers) {
@@ -116,13 +117,13 @@ TEST_F(GlobalBlockPassTest, SameOutcomesAsTheBlockCacheOnDamagedContainers) {
     const char* name;
     bool sealed;
     uint64_t threshold;  // small: large files go through temporary files, a sealed block through the scratch file
-  } kinds[] = {{"global", false, 0},
+  } kinds[] = {{"global", false, kDefaultSpillThreshold},
                {"global-files-through-temporaries", false, 512 << 10},
-               {"sealed", true, 0},
+               {"sealed", true, kDefaultSpillThreshold},
                {"sealed-scratch", true, 512 << 10}};
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
-    SetSpillThresholdForTesting(kind.threshold);
+    env_.spillThreshold = kind.threshold;
     Config config;
     config.GlobalCompression = true;
     if (kind.sealed) {
@@ -132,7 +133,7 @@ TEST_F(GlobalBlockPassTest, SameOutcomesAsTheBlockCacheOnDamagedContainers) {
     }
     const std::string archive = dir_ + "/a.qarc";
     std::ostringstream created;
-    ASSERT_TRUE(CreateQARCArchive(archive, {dir_ + "/in"}, config, created));
+    ASSERT_TRUE(CreateQARCArchive(archive, {dir_ + "/in"}, config, created, {}, env_));
     const std::string intactBytes = ReadFileText(archive);
 
     // The intact archive: read in one pass, every file restored as it was given.

@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/random.h"
-#include "base/spill.h"
+#include "base/environment.h"
 #include "reader/extract.h"
 #include "test_util.h"
 #include "writer/create.h"
@@ -26,13 +24,20 @@ namespace stdfs = std::filesystem;
 
 using test::ReadFileText;
 
-// Fixed random bytes and clock, so two runs over the same inputs can be compared byte for byte.
-void fixSeams() {
-  auto counter = std::make_shared<uint64_t>(0);
-  SetRandomSourceForTesting([counter](std::span<uint8_t> out) {
-    for (auto& b : out) b = uint8_t((*counter)++ * 131 + 7);
+// A run's environment with `threshold` (0: the default) and, for creation, fixed random bytes and clock, so two
+// runs over the same inputs can be compared byte for byte.
+Environment withThreshold(uint64_t threshold) {
+  Environment env;
+  if (threshold != 0) env.spillThreshold = threshold;
+  return env;
+}
+Environment fixedWithThreshold(uint64_t threshold) {
+  Environment env = withThreshold(threshold);
+  env.random = RandomSource([counter = uint64_t(0)](std::span<uint8_t> out) mutable {
+    for (auto& b : out) b = uint8_t(counter++ * 131 + 7);
   });
-  SetClockForTesting([] { return int64_t(1700000000); });
+  env.clock = Clock([] { return int64_t(1700000000); });
+  return env;
 }
 
 // `lines` with the byte counts of "Writing block" lines blanked when `blank` is set.
@@ -90,11 +95,11 @@ class SpillRoundTrip : public ::testing::Test {
   }
   static void TearDownTestSuite() { scratch_.reset(); }
 
-  // Creates the archive with the given threshold (0: default) and returns what was printed.
+  // Creates the archive with the given threshold (0: default), fixed random bytes and clock, and returns what was
+  // printed.
   std::string create(const std::string& archive, const Config& config, uint64_t threshold) {
-    SetSpillThresholdForTesting(threshold);
     std::ostringstream out;
-    auto s = CreateQARCArchive(archive, {root_ + "/in"}, config, out);
+    auto s = CreateQARCArchive(archive, {root_ + "/in"}, config, out, {}, fixedWithThreshold(threshold));
     EXPECT_TRUE(s) << s.error().message();
     return out.str();
   }
@@ -102,11 +107,10 @@ class SpillRoundTrip : public ::testing::Test {
   // Extracts with the given threshold into a fresh directory and checks every file; returns what was printed.
   std::string extractAndCheck(const std::string& archive, const std::string& password, uint64_t threshold,
                               const std::string& dest) {
-    SetSpillThresholdForTesting(threshold);
     stdfs::remove_all(dest);
     stdfs::create_directories(dest);
     std::ostringstream out;
-    auto summary = ExtractArchive(archive, dest, password, out);
+    auto summary = ExtractArchive(archive, dest, password, out, {}, withThreshold(threshold));
     EXPECT_TRUE(summary) << summary.error().message();
     if (summary) {
       EXPECT_EQ(summary->failed, 0u) << out.str();
@@ -117,7 +121,6 @@ class SpillRoundTrip : public ::testing::Test {
     return out.str();
   }
 
-  test::SeamGuard seams_;
   static inline std::optional<test::ScratchDir> scratch_;
   static inline std::string root_;
   static inline std::vector<std::pair<std::string, std::string>> files_;
@@ -133,9 +136,7 @@ TEST_F(SpillRoundTrip, EveryModeRestoresTheSameFilesAndLinesThroughEitherPath) {
     const std::string name = std::string("/") + mode.name + ".qarc";
     const std::string low = root_ + "/low" + name;
     const std::string high = root_ + "/high" + name;
-    fixSeams();
     const std::string createdLow = create(low, mode.config, kLow);
-    fixSeams();
     const std::string createdHigh = create(high, mode.config, 0);
     // Large files are compressed in a stream on the low path, whose frames may differ from those made of the whole
     // file; the stored sizes printed for per-file split blocks follow them.
@@ -177,14 +178,11 @@ TEST_F(SpillRoundTrip, ContainersAreIdenticalWhateverThePath) {
     const std::string low = root_ + "/same-low.qarc";
     const std::string high = root_ + "/same-high.qarc";
     auto createFrom = [&](const std::string& archive, uint64_t threshold) {
-      SetSpillThresholdForTesting(threshold);
       std::ostringstream out;
-      auto s = CreateQARCArchive(archive, {in}, config, out);
+      auto s = CreateQARCArchive(archive, {in}, config, out, {}, fixedWithThreshold(threshold));
       EXPECT_TRUE(s) << s.error().message();
     };
-    fixSeams();
     createFrom(low, 256 << 10);
-    fixSeams();
     createFrom(high, 0);
     EXPECT_TRUE(ReadFileText(low) == ReadFileText(high));
     for (int b = 0; b < (config.SplitSize ? 3 : 0); ++b) {
@@ -217,9 +215,8 @@ TEST_F(SpillRoundTrip, DamagedSealedBlockFailsWithTheSealError) {
   stdfs::create_directories(dest);
   std::string printed[2];
   for (uint64_t threshold : {kLow, uint64_t(0)}) {
-    SetSpillThresholdForTesting(threshold);
     std::ostringstream out;
-    auto summary = ExtractArchive(archive, dest, "pw", out);
+    auto summary = ExtractArchive(archive, dest, "pw", out, {}, withThreshold(threshold));
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->failed, files_.size() - 1);  // all but the empty file
     printed[threshold == 0] = out.str();
@@ -247,7 +244,6 @@ TEST_F(SpillRoundTrip, DamagedGlobalBlockKeepsTheFilesBeforeTheDamage) {
   Config config;
   config.GlobalCompression = true;
   const std::string archive = root_ + "/damaged-global.qarc";
-  SetSpillThresholdForTesting(0);
   std::ostringstream created;
   ASSERT_TRUE(CreateQARCArchive(archive, {in}, config, created));
   {
@@ -262,11 +258,10 @@ TEST_F(SpillRoundTrip, DamagedGlobalBlockKeepsTheFilesBeforeTheDamage) {
   const std::string dest = root_ + "/damaged-global-out";
   std::string printed[2];
   for (uint64_t threshold : {kLow, uint64_t(0)}) {
-    SetSpillThresholdForTesting(threshold);
     stdfs::remove_all(dest);
     stdfs::create_directories(dest);
     std::ostringstream out;
-    auto summary = ExtractArchive(archive, dest, "", out);
+    auto summary = ExtractArchive(archive, dest, "", out, {}, withThreshold(threshold));
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->failed, 1u) << out.str();
     EXPECT_TRUE(ReadFileText(dest + "/three/a.bin") == contents[0]);

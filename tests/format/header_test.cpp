@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
 #include "base/random.h"
 #include "format/crc32.h"
 #include "test_util.h"
@@ -10,16 +9,15 @@
 namespace qarc {
 namespace {
 
-// Fixes the clock and the random source so createHeader is deterministic.
+// A fixed creation time and a UUID from a fixed random source, so createHeader is deterministic.
 class HeaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetClockForTesting([] { return int64_t(1700000000); });
-    SetRandomSourceForTesting([](std::span<uint8_t> out) {
+  MainHeader created(const Config& config, std::optional<ByteSpan> readSalt, std::optional<ByteSpan> writeSalt) {
+    const RandomSource random([](std::span<uint8_t> out) {
       for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(0xA0 + i);
     });
+    return createHeader(config, readSalt, writeSalt, 1700000000, random.NewUUIDv4());
   }
-  test::SeamGuard seams_;
 };
 
 uint64_t LoadAt(const uint8_t* p, size_t at, int width) {
@@ -170,7 +168,7 @@ TEST_F(HeaderTest, CreateHeaderSetsDefaultsAndSettings) {
   cfg.CompressionLevel = 19;
   cfg.SplitSize = 1000;
   Bytes salt(32, 0x5A);
-  MainHeader h = createHeader(cfg, ByteSpan(salt), std::nullopt);
+  MainHeader h = created(cfg, ByteSpan(salt), std::nullopt);
   auto b = h.Encode();
   const uint8_t* p = b.data();
 
@@ -205,7 +203,7 @@ TEST_F(HeaderTest, CreateHeaderSetsDefaultsAndSettings) {
   EXPECT_EQ(h.WriteSalt, (std::array<uint8_t, 64>{}));
 
   Config plain;
-  MainHeader q = createHeader(plain, std::nullopt, std::nullopt);
+  MainHeader q = created(plain, std::nullopt, std::nullopt);
   EXPECT_EQ(q.GlobalCompression, 0);
   EXPECT_EQ(q.EncryptionMode, 0);
 }
@@ -214,7 +212,7 @@ TEST_F(HeaderTest, LongSaltsAreCutTo64Bytes) {
   Bytes read(100), write(65);
   for (size_t i = 0; i < read.size(); ++i) read[i] = uint8_t(i + 1);
   for (size_t i = 0; i < write.size(); ++i) write[i] = uint8_t(200 + i % 50);
-  MainHeader h = createHeader(Config{}, ByteSpan(read), ByteSpan(write));
+  MainHeader h = created(Config{}, ByteSpan(read), ByteSpan(write));
   auto b = h.Encode();
   EXPECT_TRUE(std::equal(b.begin() + 127, b.begin() + 191, read.begin()));
   EXPECT_TRUE(std::equal(b.begin() + 191, b.begin() + 255, write.begin()));

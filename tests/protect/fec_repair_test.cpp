@@ -23,8 +23,11 @@ struct Coded {
   FECGeometry geo;
   uint8_t level;
 
-  Coded(size_t length, uint8_t lvl, uint32_t seed) : data(RandomBytes(length, seed)), level(lvl) {
-    parity = *CreateFEC(data, level);
+  ParityKernel kernel;
+
+  Coded(size_t length, uint8_t lvl, uint32_t seed, ParityKernel kern = ParityKernel::Fastest)
+      : data(RandomBytes(length, seed)), level(lvl), kernel(kern) {
+    parity = *CreateFEC(data, level, kernel);
     geo = FECGeometryFor(length, level);
   }
   // Shard j, column b: nullptr for a padding byte.
@@ -50,7 +53,7 @@ struct Coded {
     return hit;
   }
   Result<FECDecodeStats> Decode(bool apply, std::span<const DataRange> erasures = {}, size_t columns = 0) {
-    return DecodeFECInMemory(data, parity, level, apply, erasures, columns);
+    return DecodeFECInMemory(data, parity, level, apply, erasures, kernel, columns);
   }
 };
 
@@ -67,7 +70,7 @@ TEST(FecRepairTest, DualCodeMultipliersAreTheShiftedLocators) {
 TEST(FecRepairTest, CheckMatrixAnnihilatesCodewords) {
   for (uint8_t level : {1, 2, 10, 25, 50, 99, 100}) {
     const int p = parityShardsCount(level);
-    const Bytes h = checkMatrixForTesting(p);
+    const Bytes h = checkMatrixRows(p);
     ASSERT_EQ(h.size(), size_t(p) * 255);
     for (int j = 0; j < 255; ++j) EXPECT_EQ(h[size_t(j)], uint8_t(j ^ 0xFF));
     Coded c(3000, level, level);
@@ -89,8 +92,7 @@ TEST(FecRepairTest, CheckMatrixAnnihilatesCodewords) {
 // miscorrected, and nothing changes. Run with the GFNI syndrome kernel (where the processor has it) and with ISA-L.
 class FecRepairPathTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { useIsalParityForTesting(GetParam()); }
-  void TearDown() override { useIsalParityForTesting(false); }
+  ParityKernel kernel() const { return GetParam() ? ParityKernel::Isal : ParityKernel::Fastest; }
 };
 
 INSTANTIATE_TEST_SUITE_P(Syndromes, FecRepairPathTest, ::testing::Values(false, true),
@@ -99,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Syndromes, FecRepairPathTest, ::testing::Values(false, 
 TEST_P(FecRepairPathTest, LevelTenCorrectsTwelveAndRefusesThirteen) {
   std::mt19937 rng(10);
   for (int garbled : {1, 12, 13}) {
-    Coded c(230 * 300 - 17, 10, uint32_t(garbled));
+    Coded c(230 * 300 - 17, 10, uint32_t(garbled), kernel());
     const Bytes data = c.data, parity = c.parity;
     c.Garble(garbled, rng);
     const Bytes damagedData = c.data, damagedParity = c.parity;

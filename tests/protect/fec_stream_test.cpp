@@ -9,7 +9,7 @@
 namespace qarc {
 namespace {
 
-// Parity from positioned reads of `data`, in bands of `columns`, equals CreateFEC in memory byte for byte.
+// Parity from positioned reads of `data`, in bands of `columns`, by ISA-L, equals CreateFEC in memory byte for byte.
 TEST(FecStream, EqualsCreateFECInMemory) {
   std::mt19937 rng(5);
   for (uint8_t level : {uint8_t(1), uint8_t(10), uint8_t(50), uint8_t(100)}) {
@@ -34,7 +34,7 @@ TEST(FecStream, EqualsCreateFECInMemory) {
             std::copy(in.begin(), in.end(), parity.begin() + long(off));
             return Ok();
           },
-          /*columns=*/1000);
+          ParityKernel::Isal, /*columns=*/1000);  // against CreateFEC's kernel: the same bytes either way
       ASSERT_TRUE(s) << s.error().message();
       EXPECT_EQ(parity, *expected) << "level " << int(level) << " size " << n;
       EXPECT_GT(reads, 0u);

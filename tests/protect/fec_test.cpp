@@ -202,8 +202,7 @@ std::vector<size_t> LengthsFor(int k, std::mt19937& rng) {
 // Runs each test with the coder this processor prefers (false) and with ISA-L forced (true).
 class FecKernelTest : public testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { useIsalParityForTesting(GetParam()); }
-  void TearDown() override { useIsalParityForTesting(false); }
+  ParityKernel kernel() const { return GetParam() ? ParityKernel::Isal : ParityKernel::Fastest; }
 };
 INSTANTIATE_TEST_SUITE_P(Kernels, FecKernelTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Isal" : "Preferred"; });
@@ -215,7 +214,7 @@ TEST_P(FecKernelTest, MatchesScalarModelForEveryShardCount) {
     for (size_t length : LengthsFor(k, rng)) {
       const Bytes data = RandomBytes(length, uint32_t(k * 100003 + length));
       const Bytes before = data;
-      auto parity = createParity(data, k);
+      auto parity = createParity(data, k, kernel());
       ASSERT_TRUE(parity) << parity.error().message();
       ASSERT_EQ(*parity, Model().Parity(data, rows)) << "k=" << k << " L=" << length;
       ASSERT_EQ(data, before);
@@ -233,7 +232,7 @@ TEST(FecTest, EveryLevelUsesItsShardCount) {
 // Several segments per shard and more than one thread; the tail leaves a partial shard and zero shards.
 TEST_P(FecKernelTest, LargeBufferMatchesScalarModel) {
   const Bytes data = RandomBytes((size_t(3) << 20) - 12345, 2024);
-  auto parity = CreateFEC(data, 10);
+  auto parity = CreateFEC(data, 10, kernel());
   ASSERT_TRUE(parity);
   EXPECT_EQ(*parity, Model().Parity(data, 230));
 }

@@ -11,7 +11,7 @@ SecretKey testKey() { return DeriveKey("pw", Bytes(64, 7), 1); }
 
 // nonce ‖ tag ‖ ciphertext of `plain` into `payload`, sealed `piece` bytes at a time.
 void sealInto(Bytes& payload, ByteSpan plain, const SecretKey& key, size_t piece) {
-  auto sealer = StreamSealer::Start(key);
+  auto sealer = StreamSealer::Start(key, RandomSource());
   ASSERT_TRUE(sealer);
   payload.assign(AESPrefixSize + plain.size(), 0);
   for (size_t off = 0; off < plain.size(); off += piece) {
@@ -52,7 +52,7 @@ TEST(SealStream, InteroperatesWithOneShotSealing) {
     auto opened = DecryptAESGCM(streamed, key);
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(*opened, plain);
-    auto sealed = EncryptAESGCM(plain, key);
+    auto sealed = EncryptAESGCM(plain, key, RandomSource());
     ASSERT_TRUE(sealed);
     auto back = openInPieces(*sealed, key, 333);
     ASSERT_TRUE(back) << back.error().message();
@@ -62,7 +62,7 @@ TEST(SealStream, InteroperatesWithOneShotSealing) {
 
 TEST(SealStream, OpenErrorsAreThoseOfDecryptAESGCM) {
   const SecretKey key = testKey();
-  Bytes payload = *EncryptAESGCM(Bytes(5000, 1), key);
+  Bytes payload = *EncryptAESGCM(Bytes(5000, 1), key, RandomSource());
   Bytes flipped = payload;
   flipped[3000] ^= 1;
   for (const Bytes& bad : {flipped, Bytes(payload.begin(), payload.begin() + 27)}) {

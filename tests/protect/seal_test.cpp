@@ -28,18 +28,12 @@ SecretKey KeyOf(uint8_t fill) {
   return key;
 }
 
-// Fixes the random source for one test; the seams are reset afterwards.
-class FixedRandom {
- public:
-  explicit FixedRandom(uint8_t fill) {
-    SetRandomSourceForTesting([fill](std::span<uint8_t> out) {
-      for (auto& b : out) b = fill;
-    });
-  }
-
- private:
-  test::SeamGuard seams_;
-};
+// A random source that gives `fill` bytes only.
+RandomSource FixedRandom(uint8_t fill) {
+  return RandomSource([fill](std::span<uint8_t> out) {
+    for (auto& b : out) b = fill;
+  });
+}
 
 // PBKDF2-HMAC-SHA-256 vectors of RFC 7914 section 11, truncated to our 32-byte key; the non-ASCII case pins that
 // the UTF-8 bytes are used as given (the decomposed spelling of the same word derives another key).
@@ -106,15 +100,13 @@ TEST(AESGCMTest, KnownAnswerLaidOutAsNonceTagCiphertext) {
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(*opened, Bytes(16, 0));
 
-  FixedRandom zeroNonce(0);
-  auto sealed = EncryptAESGCM(Bytes(16, 0), zeroKey);
+  auto sealed = EncryptAESGCM(Bytes(16, 0), zeroKey, FixedRandom(0));
   ASSERT_TRUE(sealed) << sealed.error().message();
   EXPECT_EQ(*sealed, expected);
 }
 
 TEST(AESGCMTest, NonceComesFromTheRandomSource) {
-  FixedRandom nonce(0xA7);
-  auto sealed = EncryptAESGCM(AsBytes("hello"), KeyOf(3));
+  auto sealed = EncryptAESGCM(AsBytes("hello"), KeyOf(3), FixedRandom(0xA7));
   ASSERT_TRUE(sealed);
   ASSERT_EQ(sealed->size(), 5 + AESNonceSize + AESTagSize);
   EXPECT_EQ(Bytes(sealed->begin(), sealed->begin() + AESNonceSize), Bytes(AESNonceSize, 0xA7));
@@ -126,7 +118,7 @@ TEST(AESGCMTest, RoundTripsAcrossSizes) {
     Bytes plain(n);
     for (size_t i = 0; i < n; ++i) plain[i] = uint8_t(i * 31 + 5);
     Bytes before = plain;
-    auto sealed = EncryptAESGCM(plain, key);
+    auto sealed = EncryptAESGCM(plain, key, RandomSource());
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed->size(), n + 28) << n;
     EXPECT_EQ(plain, before);
@@ -141,8 +133,8 @@ TEST(AESGCMTest, RoundTripsAcrossSizes) {
 TEST(AESGCMTest, TwoSealsOfTheSamePlaintextDiffer) {
   SecretKey key = KeyOf(2);
   Bytes plain(100, 0x42);
-  auto a = EncryptAESGCM(plain, key);
-  auto b = EncryptAESGCM(plain, key);
+  auto a = EncryptAESGCM(plain, key, RandomSource());
+  auto b = EncryptAESGCM(plain, key, RandomSource());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), b->size());
   EXPECT_NE(*a, *b);
@@ -152,7 +144,7 @@ TEST(AESGCMTest, TwoSealsOfTheSamePlaintextDiffer) {
 
 TEST(AESGCMTest, ShortPayloadsAndEmptyPlaintext) {
   SecretKey key = KeyOf(4);
-  auto empty = EncryptAESGCM({}, key);
+  auto empty = EncryptAESGCM({}, key, RandomSource());
   ASSERT_TRUE(empty);
   ASSERT_EQ(empty->size(), 28u);
   auto opened = DecryptAESGCM(*empty, key);
@@ -169,7 +161,7 @@ TEST(AESGCMTest, ShortPayloadsAndEmptyPlaintext) {
 
 TEST(AESGCMTest, EverySingleBitFlipFailsToOpen) {
   SecretKey key = KeyOf(5);
-  auto sealed = EncryptAESGCM(AsBytes("a small secret"), key);
+  auto sealed = EncryptAESGCM(AsBytes("a small secret"), key, RandomSource());
   ASSERT_TRUE(sealed);
   for (size_t bit = 0; bit < sealed->size() * 8; ++bit) {
     Bytes damaged = *sealed;
@@ -182,7 +174,7 @@ TEST(AESGCMTest, EverySingleBitFlipFailsToOpen) {
 }
 
 TEST(AESGCMTest, WrongKeyFailsToOpen) {
-  auto sealed = EncryptAESGCM(AsBytes("data"), KeyOf(6));
+  auto sealed = EncryptAESGCM(AsBytes("data"), KeyOf(6), RandomSource());
   ASSERT_TRUE(sealed);
   auto r = DecryptAESGCM(*sealed, KeyOf(7));
   ASSERT_FALSE(r);

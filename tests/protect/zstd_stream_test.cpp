@@ -17,8 +17,8 @@ Bytes mixedData(size_t n, uint32_t seed) {
 }
 
 // Feeds `input` in pieces of `piece` bytes and collects the frame.
-Bytes compressInPieces(int64_t level, ByteSpan input, size_t piece) {
-  ZstdStreamEncoder enc(level);
+Bytes compressInPieces(int64_t level, ByteSpan input, size_t piece, int frameWorkers = 0) {
+  ZstdStreamEncoder enc(level, frameWorkers);
   Bytes out;
   ByteSink sink = [&](ByteSpan b) -> Status {
     out.insert(out.end(), b.begin(), b.end());
@@ -82,15 +82,13 @@ TEST(ZstdStream, ParallelFramesDependOnTheInputAlone) {
     Bytes reference;
     for (int workers : {1, 2, 4}) {
       SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(workers) + " workers");
-      SetParallelFrameWorkersForTesting(workers);
-      Bytes whole = ZstdEncoder(level).Compress(input);
+      Bytes whole = ZstdEncoder(level, workers).Compress(input);
       if (reference.empty()) reference = whole;
       EXPECT_EQ(whole, reference);
       if (workers == 2) {
-        EXPECT_EQ(compressInPieces(level, input, 300000), reference);
+        EXPECT_EQ(compressInPieces(level, input, 300000, workers), reference);
       }
     }
-    SetParallelFrameWorkersForTesting(0);
     auto back = decompressInPieces(reference, size_t(1) << 20);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, input);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/clock.h"
 #include "base/random.h"
 #include "format/crc32.h"
 #include "protect/zstd_profile.h"
@@ -12,7 +13,7 @@ size_t ArchiveBuilder::AddFile(const std::string& path, std::string_view content
   FileEntry e;
   e.Path = path;
   e.Type = "file";
-  auto uuid = NewUUIDv4();
+  auto uuid = RandomSource().NewUUIDv4();
   e.UUID.assign(uuid.begin(), uuid.end());
   e.Permissions = permissions;
   size_t slash = path.rfind('/');
@@ -43,14 +44,15 @@ MainHeader ArchiveBuilder::Header() const {
   config.GlobalCompression = global;
   config.EncryptionMode = password.empty() ? 0 : 1;
   config.KDFIterations = kdfIterations;
-  if (password.empty()) return createHeader(config, std::nullopt, std::nullopt);
-  return createHeader(config, ByteSpan(salt_), ByteSpan(salt_));
+  const int64_t now = Clock().NowUnixSeconds();
+  if (password.empty()) return createHeader(config, std::nullopt, std::nullopt, now, RandomSource().NewUUIDv4());
+  return createHeader(config, ByteSpan(salt_), ByteSpan(salt_), now, RandomSource().NewUUIDv4());
 }
 
 Bytes ArchiveBuilder::SealIfNeeded(Bytes plain) const {
   auto key = Key();
   if (!key) return plain;
-  auto sealed = EncryptAESGCM(plain, *key);
+  auto sealed = EncryptAESGCM(plain, *key, RandomSource());
   if (!sealed) throw std::runtime_error(sealed.error().message());
   return std::move(*sealed);
 }
@@ -90,7 +92,7 @@ SplitSet ArchiveBuilder::Split(uint64_t blockSize) const {
   std::vector<FileEntry> chunks;
   std::vector<Bytes> blocks(1);
   for (const FileEntry& file : entries) {
-    auto group = NewUUIDv4();
+    auto group = RandomSource().NewUUIDv4();
     uint64_t pos = file.DataOffset, left = file.DataSize;
     uint32_t index = 0;
     size_t first = chunks.size();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/spill.h"
+#include "base/environment.h"
 #include "format/header.h"
 #include "reader/archive_builder.h"
 #include "reader/file_groups.h"
@@ -52,8 +52,6 @@ class BlockSourceTest : public test::ScratchTest {
     if (auto s = blocks.Read(*ref, half, out.subspan(half)); !s) return Fail(s.error());
     return text;
   }
-
-  test::SeamGuard seams_;
 };
 
 // Per-file frames read where they lie, a global block decompressed, sealed blocks opened: in memory, and through
@@ -66,9 +64,8 @@ TEST_F(BlockSourceTest, EveryKindOfBlockYieldsTheStoredBytesOfEachChunk) {
   } cases[] = {{"per-file", false, ""}, {"global", true, ""}, {"sealed per-file", false, "pw"},
                {"sealed global", true, "pw"}};
   for (const Case& c : cases) {
-    for (uint64_t threshold : {uint64_t(0), uint64_t(64) << 10}) {
-      SCOPED_TRACE(std::string(c.name) + (threshold ? ", streamed" : ", in memory"));
-      SetSpillThresholdForTesting(threshold);
+    for (uint64_t threshold : {kDefaultSpillThreshold, uint64_t(64) << 10}) {
+      SCOPED_TRACE(std::string(c.name) + (threshold != kDefaultSpillThreshold ? ", streamed" : ", in memory"));
       ArchiveBuilder b;
       b.global = c.global;
       b.password = c.password;
@@ -78,7 +75,7 @@ TEST_F(BlockSourceTest, EveryKindOfBlockYieldsTheStoredBytesOfEachChunk) {
       const Bytes stored = b.stored;
       OpenedIndex index = open(write("a.qarc", b.Container()), c.password);
       std::vector<ChunkGroup> groups = GroupEntries(index.entries);
-      BlockSource blocks(path("a.qarc"), index.header, index.readKey, dir_);
+      BlockSource blocks(path("a.qarc"), index.header, index.readKey, dir_, threshold);
       blocks.Plan(groups);
       for (const ChunkGroup& group : groups) {
         const FileEntry& chunk = *group.front();
@@ -102,7 +99,7 @@ TEST_F(BlockSourceTest, ABlockIsKeptUntilItsLastGroupIsReleased) {
   b.AddFile("two", "second file");
   OpenedIndex index = open(write("g.qarc", b.Container()));
   std::vector<ChunkGroup> groups = GroupEntries(index.entries);
-  BlockSource blocks(path("g.qarc"), index.header, index.readKey, dir_);
+  BlockSource blocks(path("g.qarc"), index.header, index.readKey, dir_, kDefaultSpillThreshold);
   blocks.Plan(groups);
   ASSERT_EQ(chunkText(blocks, *groups[0].front()).value_or("?"), "first file");
   blocks.Release(groups[0]);
@@ -124,7 +121,7 @@ TEST_F(BlockSourceTest, AGlobalBlockIsDecodedOnlyAsFarAsThePlanReaches) {
   OpenedIndex index = open(write("g.qarc", bytes));
   std::vector<ChunkGroup> groups = GroupEntries(index.entries);
 
-  BlockSource first(path("g.qarc"), index.header, index.readKey, dir_);
+  BlockSource first(path("g.qarc"), index.header, index.readKey, dir_, kDefaultSpillThreshold);
   EXPECT_EQ(first.NeededBytes(0), UINT64_MAX);  // unplanned: all of it
   first.Plan({groups[0]});
   EXPECT_EQ(first.NeededBytes(0), 5u);
@@ -132,7 +129,7 @@ TEST_F(BlockSourceTest, AGlobalBlockIsDecodedOnlyAsFarAsThePlanReaches) {
   ASSERT_TRUE(ref) << ref.error().message();
   EXPECT_FALSE(ref->block->damage);
 
-  BlockSource all(path("g.qarc"), index.header, index.readKey, dir_);
+  BlockSource all(path("g.qarc"), index.header, index.readKey, dir_, kDefaultSpillThreshold);
   all.Plan(groups);
   ref = all.Chunk(*groups[0].front());
   ASSERT_TRUE(ref) << ref.error().message();
@@ -149,7 +146,7 @@ TEST_F(BlockSourceTest, ChunksAreBoundedAndEmptyOnesLoadNothing) {
   b.AddFile("f", "contents");
   OpenedIndex index = open(write("a.qarc", b.Container()));
   const uint64_t size = index.entries[0].DataSize;
-  BlockSource blocks(path("a.qarc"), index.header, index.readKey, dir_);
+  BlockSource blocks(path("a.qarc"), index.header, index.readKey, dir_, kDefaultSpillThreshold);
   FileEntry past = index.entries[0];
   past.DataOffset = 1;
   auto ref = blocks.Chunk(past);
@@ -189,7 +186,7 @@ TEST_F(BlockSourceTest, AMissingDataBlockFileIsNamed) {
   OpenedIndex index = open(path("s.qarc"));
   ASSERT_EQ(index.entries.size(), 3u);
   std::filesystem::remove(DataBlockPath(path("s.qarc"), 1));
-  BlockSource blocks(path("s.qarc"), index.header, index.readKey, dir_);
+  BlockSource blocks(path("s.qarc"), index.header, index.readKey, dir_, kDefaultSpillThreshold);
   blocks.Plan(GroupEntries(index.entries));
   for (const FileEntry& chunk : index.entries) {
     SCOPED_TRACE(chunk.Path + " in block " + std::to_string(chunk.BlockFileIndex));

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "base/fs.h"
-#include "base/spill.h"
+#include "base/environment.h"
 #include "reader/archive_builder.h"
 #include "reader/extract.h"
 #include "test_util.h"
@@ -51,13 +51,14 @@ class ExtractTest : public test::ScratchTest {
   };
   Run extract(const std::string& archive, std::string_view password = "", const std::string& dest = "") {
     std::ostringstream out;
-    auto r = ExtractArchive(archive, dest.empty() ? dest_() : dest, password, out);
+    auto r = ExtractArchive(archive, dest.empty() ? dest_() : dest, password, out, {}, env_);
     Run run{out.str(), {}, {}};
     if (r) run.summary = *r;
     else run.error = r.error().message();
     return run;
   }
   std::string dest_() const { return dir_ + "/out"; }
+  Environment env_;  // the runs' environment
   std::string outPath(const std::string& rel) const { return dest_() + "/" + rel; }
   std::string write(const std::string& name, ByteSpan bytes) {
     WriteFile(path(name), bytes);
@@ -241,10 +242,7 @@ TEST_F(ExtractTest, SelectionLoadsOnlyTheBlocksItNeeds) {
 
 // A time that can't be set is a warning after the file's line: the file is restored and counts as no failure.
 TEST_F(ExtractTest, ATimeThatCannotBeSetIsAWarning) {
-  struct Reset {
-    ~Reset() { failModificationTimesForTesting(std::nullopt); }
-  } reset;
-  failModificationTimesForTesting(Error("chtimes somewhere: operation not permitted"));
+  env_.destination.timeFailure = Error("chtimes somewhere: operation not permitted");
   ArchiveBuilder b;
   b.AddFile("a", "alpha");
   b.AddFile("dir/b", kBig);
@@ -478,8 +476,7 @@ TEST_F(ExtractTest, LinksBelowTheDestinationAreNeverFollowed) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX symbolic links";
 #else
-  test::SeamGuard seams;
-  SetSpillThresholdForTesting(1024);  // the large file streams through a temporary file
+  env_.spillThreshold = 1024;  // the large file streams through a temporary file
   struct Case {
     std::string name;
     std::vector<std::string> plantedDirs, links;  // links: "path=>target", target relative to the box
@@ -511,13 +508,12 @@ TEST_F(ExtractTest, LinksBelowTheDestinationAreNeverFollowed) {
     ArchiveBuilder b;
     for (const std::string& f : c.files) b.AddFile(f, f.ends_with("big") ? kBig : f);
     const std::string archive = write("a.qarc", b.Container());
-    setBeforeWriteHookForTesting([&](const std::string& destPath) {
+    env_.destination.beforeWrite = [&](const std::string& destPath) {
       if (c.swapBefore.empty() || destPath != outPath(c.swapBefore)) return;
       std::filesystem::rename(outPath("sub"), outPath("sub.moved"));
       std::filesystem::create_directory_symlink(path("outside"), outPath("sub"));
-    });
+    };
     auto r = extract(archive);
-    setBeforeWriteHookForTesting({});
     EXPECT_EQ(r.summary.failed, c.failed.size()) << r.out;
     for (const std::string& f : c.failed) EXPECT_NE(r.out.find("ERROR extracting " + f + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(treeOf(path("outside")), outsideBefore);

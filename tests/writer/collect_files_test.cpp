@@ -2,13 +2,12 @@
 
 #include <sstream>
 
-#include "base/spill.h"
+#include "base/environment.h"
 #include "writer_test_util.h"
 
 namespace qarc {
 namespace {
 
-using testing::FixRandom;
 
 class CollectFilesTest : public testing::WriterTest {};
 
@@ -40,11 +39,10 @@ TEST_F(CollectFilesTest, StreamedFileThatKeepsChangingSizeIsSkipped) {
     Config config;
     config.GlobalCompression = global;
     auto run = [&](const std::vector<FileToProcess>& files) {
-      SetSpillThresholdForTesting(4096);  // files above 2048 bytes are streamed
-      FixRandom(3);
+      env_.spillThreshold = 4096;  // files above 2048 bytes are streamed
+      env_.random = test::SeededRandom(3);
       std::ostringstream out;
-      auto r = collectFiles(files, config, out, P("out.qarc"), {.threads = 2});
-      SetSpillThresholdForTesting(0);
+      auto r = collectFiles(files, config, env_, out, P("out.qarc"), {.threads = 2});
       EXPECT_TRUE(r);
       Bytes stored(r->storedData.size());
       EXPECT_TRUE(r->storedData.ReadAt(0, stored));

@@ -3,8 +3,10 @@
 #include <sys/time.h>
 #endif
 
+#include <thread>
+
 #include "format/crc32.h"
-#include "base/spill.h"
+#include "base/environment.h"
 #include "writer/collect_files.h"
 #include "writer/create.h"
 #include "writer_test_util.h"
@@ -13,7 +15,6 @@ namespace qarc {
 namespace {
 
 using testing::B;
-using testing::FixRandom;
 using testing::OpenContainer;
 using testing::WriterTest;
 
@@ -165,9 +166,9 @@ TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
     config.GlobalCompression = global;
     using Collected = std::tuple<std::string, std::vector<FileEntry>, Bytes, bool>;  // lines, index, data, spilled
     auto run = [&](CollectLimits limits, Collected& collected) {
-      FixRandom(7);
+      env_.random = test::SeededRandom(7);
       std::ostringstream out;
-      auto r = collectFiles(files, config, out, P("out.qarc"), limits);
+      auto r = collectFiles(files, config, env_, out, P("out.qarc"), limits);
       ASSERT_TRUE(r);
       Bytes stored(r->storedData.size());
       EXPECT_TRUE(r->storedData.ReadAt(0, stored));
@@ -178,9 +179,9 @@ TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
     run({.threads = 4, .maxFilesAhead = 5, .maxBytesAhead = 400000}, par);
     // Files above half the threshold are streamed in pieces by the consumer and the stored data spills to a
     // scratch file: neither may change a byte.
-    SetSpillThresholdForTesting(32 << 10);
+    env_.spillThreshold = 32 << 10;
     run({.threads = 2, .maxFilesAhead = 3, .maxBytesAhead = 100000}, spill);
-    SetSpillThresholdForTesting(0);
+    env_.spillThreshold = kDefaultSpillThreshold;
     if (HasFatalFailure()) return;
     auto& [seqOut, seqIndex, seqData, seqSpilled] = seq;
     auto& [parOut, parIndex, parData, parSpilled] = par;
@@ -197,22 +198,60 @@ TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
   }
 }
 
-TEST_F(CreateTest, SameSeedAndClockGiveTheSameContainer) {
-  Write("d/x", std::string(5000, 'x'));
-  Write("d/y", "why");
+// Sealed under "pw" (one KDF iteration), with parity at `level`.
+Config sealedWithParity(uint8_t level) {
   Config config;
   config.EncryptionMode = 1;
   config.ReadPassword = "pw";
   config.KDFIterations = 1;
   config.FECScheme = 1;
-  config.FECLevel = 5;
-  SetClockForTesting([] { return int64_t(1600000000); });
+  config.FECLevel = level;
+  return config;
+}
+
+TEST_F(CreateTest, SameSeedAndClockGiveTheSameContainer) {
+  Write("d/x", std::string(5000, 'x'));
+  Write("d/y", "why");
+  const Config config = sealedWithParity(5);
+  env_.clock = Clock([] { return int64_t(1600000000); });
   for (const char* name : {"one.qarc", "two.qarc"}) {
-    FixRandom(42);
+    env_.random = test::SeededRandom(42);
     std::ostringstream out;
-    ASSERT_TRUE(CreateQARCArchive(P(name), {P("d")}, config, out));
+    ASSERT_TRUE(CreateQARCArchive(P(name), {P("d")}, config, out, {}, env_));
   }
   EXPECT_EQ(Read(P("one.qarc")), Read(P("two.qarc")));
+}
+
+// Nothing of a run's environment is global: two creations on two threads, each with its own clock, random source
+// and spill threshold, give the containers each gives alone.
+TEST_F(CreateTest, RunsWithTheirOwnEnvironmentsGoSideBySide) {
+  std::string big(300000, 'b');
+  for (size_t k = 0; k < big.size(); k += 3) big[k] = char(k * 7);
+  Write("d/big", big);
+  Write("d/small", "small");
+  const Config config = sealedWithParity(5);
+  auto environment = [](int run) {
+    Environment env;
+    env.random = test::SeededRandom(uint64_t(100 + run));
+    env.clock = Clock([run] { return int64_t(1600000000 + run); });
+    env.spillThreshold = run == 0 ? 4096 : kDefaultSpillThreshold;  // run 0 streams and spills
+    return env;
+  };
+  auto create = [&](const std::string& name, int run) {
+    std::ostringstream out;
+    CreateOptions options;
+    options.quiet = true;
+    EXPECT_TRUE(CreateQARCArchive(P(name), {P("d")}, config, out, options, environment(run)));
+  };
+  create("alone0.qarc", 0);
+  create("alone1.qarc", 1);
+  std::thread first([&] { create("together0.qarc", 0); });
+  std::thread second([&] { create("together1.qarc", 1); });
+  first.join();
+  second.join();
+  EXPECT_EQ(Read(P("together0.qarc")), Read(P("alone0.qarc")));
+  EXPECT_EQ(Read(P("together1.qarc")), Read(P("alone1.qarc")));
+  EXPECT_NE(Read(P("alone0.qarc")), Read(P("alone1.qarc")));
 }
 
 TEST_F(CreateTest, AllReadsFailedStillGivesAValidEmptyContainer) {

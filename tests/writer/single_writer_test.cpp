@@ -10,7 +10,6 @@ namespace qarc {
 namespace {
 
 using testing::B;
-using testing::FixRandom;
 using testing::OpenContainer;
 using testing::WriterTest;
 
@@ -31,7 +30,7 @@ class SingleWriterTest : public WriterTest {
   void SetUp() override {
     WriterTest::SetUp();
     // The second clock reading falls in a later second, so the parity image and the stored header differ there.
-    SetClockForTesting([t = int64_t(1650000000)]() mutable { return t++; });
+    env_.clock = Clock([t = int64_t(1650000000)]() mutable { return t++; });
   }
 };
 
@@ -76,7 +75,7 @@ TEST_F(SingleWriterTest, PlainContainerWithParity) {
   config.FECScheme = 1;
   config.FECLevel = 20;
   std::ostringstream out;
-  ASSERT_TRUE(writeSingleAt(P("p.qarc"), entries, data, config, KeyMaterial{}, out));
+  ASSERT_TRUE(writeSingleAt(P("p.qarc"), entries, data, config, KeyMaterial{}, out, env_));
   EXPECT_EQ(out.str(), "\nFile '" + P("p.qarc") + "' created successfully.\n");
   auto c = OpenContainer(P("p.qarc"));
   EXPECT_EQ(c.entries, entries);
@@ -90,7 +89,7 @@ TEST_F(SingleWriterTest, PlainContainerWithParity) {
 TEST_F(SingleWriterTest, NoParityMeansEmptyParityRegions) {
   Bytes data = B("xyz");
   std::ostringstream out;
-  ASSERT_TRUE(writeSingleAt(P("n.qarc"), {Entry("x", 0, 3)}, data, Config{}, KeyMaterial{}, out));
+  ASSERT_TRUE(writeSingleAt(P("n.qarc"), {Entry("x", 0, 3)}, data, Config{}, KeyMaterial{}, out, env_));
   auto c = OpenContainer(P("n.qarc"));
   CheckLayout(c, data, Config{});
   EXPECT_EQ(c.footer.MetadataFECBlockOffset, c.file.size() - FooterSize);
@@ -106,10 +105,10 @@ TEST_F(SingleWriterTest, SealedGlobalContainer) {
   config.KDFIterations = 3;
   config.FECScheme = 1;
   config.FECLevel = 10;
-  FixRandom(3);
-  KeyMaterial keys = SetUpKeys(config);
+  env_.random = test::SeededRandom(3);
+  KeyMaterial keys = SetUpKeys(config, env_.random);
   std::ostringstream out;
-  ASSERT_TRUE(writeSingleAt(P("s.qarc"), {Entry("big", 0, data.size())}, data, config, keys, out));
+  ASSERT_TRUE(writeSingleAt(P("s.qarc"), {Entry("big", 0, data.size())}, data, config, keys, out, env_));
   EXPECT_EQ(out.str(), "\nApplying global compression...\n\nFile '" + P("s.qarc") + "' created successfully.\n");
   SecretKey key = DeriveKey("secret", keys.readSalt, 3);
   auto c = OpenContainer(P("s.qarc"), &key);
@@ -132,7 +131,7 @@ TEST_F(SingleWriterTest, EmptyIndexWithoutPassword) {
   config.FECScheme = 1;
   config.FECLevel = 10;
   std::ostringstream out;
-  ASSERT_TRUE(writeSingleAt(P("e.qarc"), {}, Bytes{}, config, KeyMaterial{}, out));
+  ASSERT_TRUE(writeSingleAt(P("e.qarc"), {}, Bytes{}, config, KeyMaterial{}, out, env_));
   auto c = OpenContainer(P("e.qarc"));
   EXPECT_EQ(c.indexCbor, Bytes{0xF6});
   CheckLayout(c, {}, config);
@@ -144,7 +143,7 @@ TEST_F(SingleWriterTest, IndexRecordLimit) {
   std::vector<FileEntry> entries(kMaxIndexRecords + 1, Entry("f", 0, 0));
   Write("limit.qarc", "previous archive");
   std::ostringstream out;
-  auto s = writeSingleAt(P("limit.qarc"), entries, Bytes{}, Config{}, KeyMaterial{}, out);
+  auto s = writeSingleAt(P("limit.qarc"), entries, Bytes{}, Config{}, KeyMaterial{}, out, env_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "too many index entries: 131073 (at most 131072 can be stored)");
   EXPECT_EQ(out.str(), "");
@@ -152,7 +151,7 @@ TEST_F(SingleWriterTest, IndexRecordLimit) {
   EXPECT_EQ(Ls(), (std::vector<std::string>{"limit.qarc"}));
 
   entries.pop_back();
-  ASSERT_TRUE(writeSingleAt(P("limit.qarc"), entries, Bytes{}, Config{}, KeyMaterial{}, out));
+  ASSERT_TRUE(writeSingleAt(P("limit.qarc"), entries, Bytes{}, Config{}, KeyMaterial{}, out, env_));
   EXPECT_EQ(OpenContainer(P("limit.qarc")).entries.size(), kMaxIndexRecords);
 }
 
@@ -163,7 +162,7 @@ TEST_F(SingleWriterTest, FailedWriteLeavesTheOldArchiveAndNoTemporaryFile) {
   auto mode = Config{};
   if (PermissionsApply()) {
     ::chmod(P("out").c_str(), 0555);
-    auto s = writeSingleAt(P("out/a.qarc"), {Entry("x", 0, 1)}, B("x"), mode, KeyMaterial{}, out);
+    auto s = writeSingleAt(P("out/a.qarc"), {Entry("x", 0, 1)}, B("x"), mode, KeyMaterial{}, out, env_);
     ::chmod(P("out").c_str(), 0755);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "open " + P("out/a.qarc") + ": permission denied");
@@ -172,7 +171,7 @@ TEST_F(SingleWriterTest, FailedWriteLeavesTheOldArchiveAndNoTemporaryFile) {
   }
   // An output path naming a directory: nothing is created or replaced.
   Mkdir("out/dir.qarc");
-  auto s = writeSingleAt(P("out/dir.qarc"), {Entry("x", 0, 1)}, B("x"), mode, KeyMaterial{}, out);
+  auto s = writeSingleAt(P("out/dir.qarc"), {Entry("x", 0, 1)}, B("x"), mode, KeyMaterial{}, out, env_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "rename " + P("out/dir.qarc") + ": is a directory");
   EXPECT_EQ(Ls("out"), (std::vector<std::string>{"a.qarc", "dir.qarc"}));
@@ -181,7 +180,7 @@ TEST_F(SingleWriterTest, FailedWriteLeavesTheOldArchiveAndNoTemporaryFile) {
 
 TEST_F(SingleWriterTest, ContainerBitsFollowTheUmask) {
   std::ostringstream out;
-  ASSERT_TRUE(writeSingleAt(P("m.qarc"), {}, Bytes{}, Config{}, KeyMaterial{}, out));
+  ASSERT_TRUE(writeSingleAt(P("m.qarc"), {}, Bytes{}, Config{}, KeyMaterial{}, out, env_));
   EXPECT_EQ(fs::Stat(P("m.qarc"))->mode, 0666 & ~fs::Umask());
 }
 

@@ -13,7 +13,6 @@ namespace qarc {
 namespace {
 
 using testing::B;
-using testing::FixRandom;
 using testing::OpenContainer;
 using testing::WriterTest;
 
@@ -57,7 +56,7 @@ TEST_F(SplitWriterTest, WorkedExample) {
   Bytes data = Counting(32);
   std::ostringstream out;
   const std::string base = P("set.qarc");
-  ASSERT_TRUE(writeSplitAt(base, entries, data, Split(10), KeyMaterial{}, out));
+  ASSERT_TRUE(writeSplitAt(base, entries, data, Split(10), KeyMaterial{}, out, env_));
   EXPECT_EQ(out.str(), "\nSplitting data into blocks of max 0 MB...\n"
                        "Writing block: set.qarc0 (10 bytes)\n"
                        "Writing block: set.qarc1 (10 bytes)\n"
@@ -141,7 +140,7 @@ TEST_F(SplitWriterTest, BlockCountsAndTheBlocksWritten) {
     }
     const std::string base = P(std::string("c") + std::to_string(&bc - cases) + ".qarc");
     std::ostringstream out;
-    ASSERT_TRUE(writeSplitAt(base, entries, Counting(total), Split(bc.split), KeyMaterial{}, out));
+    ASSERT_TRUE(writeSplitAt(base, entries, Counting(total), Split(bc.split), KeyMaterial{}, out, env_));
     std::string written;
     for (size_t b = 0; b < bc.blockSizes.size(); ++b) {
       written += "Writing block: " + fs::Base(base) + std::to_string(b) + " (" + std::to_string(bc.blockSizes[b]) +
@@ -184,7 +183,7 @@ TEST_F(SplitWriterTest, ChunkRecordLimitIsCheckedBeforeAnyBlock) {
   entries[0].DataSize = kMaxIndexRecords + 1;
   Write("big.qarc", "old");
   std::ostringstream out;
-  auto s = writeSplitAt(P("big.qarc"), entries, Bytes(kMaxIndexRecords + 1), Split(1), KeyMaterial{}, out);
+  auto s = writeSplitAt(P("big.qarc"), entries, Bytes(kMaxIndexRecords + 1), Split(1), KeyMaterial{}, out, env_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "too many index entries: 131073 (at most 131072 can be stored)");
   EXPECT_EQ(out.str(), "");
@@ -193,7 +192,7 @@ TEST_F(SplitWriterTest, ChunkRecordLimitIsCheckedBeforeAnyBlock) {
 
   // Exactly at the limit: 131072 chunk records (empty entries name a block but fill none).
   std::vector<FileEntry> empties(kMaxIndexRecords);
-  ASSERT_TRUE(writeSplitAt(P("big.qarc"), empties, Bytes{}, Split(10), KeyMaterial{}, out));
+  ASSERT_TRUE(writeSplitAt(P("big.qarc"), empties, Bytes{}, Split(10), KeyMaterial{}, out, env_));
   EXPECT_EQ(OpenContainer(P("big.qarc")).entries.size(), kMaxIndexRecords);
 }
 
@@ -208,11 +207,11 @@ TEST_F(SplitWriterTest, SealedGlobalBlocksAndMetadataParity) {
   config.KDFIterations = 2;
   config.FECScheme = 1;
   config.FECLevel = 30;
-  FixRandom(11);
-  KeyMaterial keys = SetUpKeys(config);
+  env_.random = test::SeededRandom(11);
+  KeyMaterial keys = SetUpKeys(config, env_.random);
   std::ostringstream out;
   const std::string base = P("sealed.qarc");
-  ASSERT_TRUE(writeSplitAt(base, entries, data, config, keys, out));
+  ASSERT_TRUE(writeSplitAt(base, entries, data, config, keys, out, env_));
   // Nobody is to trust protection the set does not have.
   EXPECT_EQ(out.str().substr(0, 125), "\nSplitting data into blocks of max 1 MB...\n"
                                       "Note: the parity protects the index container only; split data blocks carry "
@@ -246,7 +245,7 @@ TEST_F(SplitWriterTest, BlockSealingFailureFailsTheSet) {
   Config config = Split(10);
   config.EncryptionMode = 1;  // but no key
   std::ostringstream out;
-  auto s = writeSplitAt(P("x.qarc"), entries, Counting(15), config, KeyMaterial{}, out);
+  auto s = writeSplitAt(P("x.qarc"), entries, Counting(15), config, KeyMaterial{}, out, env_);
   ASSERT_FALSE(s);
   EXPECT_EQ(out.str(), "\nSplitting data into blocks of max 0 MB...\n"
                        "Writing block: x.qarc0 (10 bytes)\n"

@@ -16,19 +16,22 @@
 namespace qarc {
 
 inline Status writeSingleAt(const std::string& path, const std::vector<FileEntry>& entries, Bytes data,
-                            const Config& config, const KeyMaterial& keys, std::ostream& out) {
+                            const Config& config, const KeyMaterial& keys, std::ostream& out,
+                            const Environment& env = ProgramEnvironment()) {
   auto file = CreateContainerFile(path, 0666);
   if (!file) return Fail(file.error());
   return writeSingleArchive(std::move(*file), path, entries,
-                            SpillBuffer::FromBytes(std::move(data), fs::Dir(path), path), config, keys, out);
+                            SpillBuffer::FromBytes(std::move(data), fs::Dir(path), path, env.spillThreshold), config,
+                            keys, env, out);
 }
 
 inline Status writeSplitAt(const std::string& path, const std::vector<FileEntry>& entries, const Bytes& data,
-                           const Config& config, const KeyMaterial& keys, std::ostream& out) {
+                           const Config& config, const KeyMaterial& keys, std::ostream& out,
+                           const Environment& env = ProgramEnvironment()) {
   auto file = CreateContainerFile(path, 0666);
   if (!file) return Fail(file.error());
-  SpillBuffer stored = SpillBuffer::FromBytes(data, fs::Dir(path), path);
-  return writeSplitArchive(std::move(*file), path, entries, stored, config, keys, out);
+  SpillBuffer stored = SpillBuffer::FromBytes(data, fs::Dir(path), path, env.spillThreshold);
+  return writeSplitArchive(std::move(*file), path, entries, stored, config, keys, env, out);
 }
 
 }  // namespace qarc

@@ -1,5 +1,5 @@
-// Shared fixture for the writer tests: a scratch directory with file helpers, fixed random and clock seams (reset
-// after every test), and a decoder for what the writers produce.
+// Shared fixture for the writer tests: a scratch directory with file helpers, an environment of its own for the runs
+// (tests fix its random source and clock), and a decoder for what the writers produce.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/environment.h"
 #include "base/fs.h"
-#include "base/random.h"
 #include "format/file_entry.h"
 #include "format/header.h"
 #include "protect/seal.h"
@@ -25,16 +24,6 @@
 namespace qarc::testing {
 
 inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-// Deterministic "random" bytes: a simple counter-driven generator, so two runs draw the same values.
-inline void FixRandom(uint64_t seed) {
-  SetRandomSourceForTesting([state = seed](std::span<uint8_t> out) mutable {
-    for (uint8_t& b : out) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      b = uint8_t(state >> 56);
-    }
-  });
-}
 
 class WriterTest : public test::ScratchTest {
  protected:
@@ -69,7 +58,7 @@ class WriterTest : public test::ScratchTest {
 #endif
   }
 
-  test::SeamGuard seams_;
+  Environment env_;  // the runs' environment
 };
 
 struct FooterFields {
