@@ -97,7 +97,8 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   uint64_t corrected = 0;
   std::vector<const ChunkGroup*> restored;
   if (heals && summary.failed > 0)
-    restored = HealFromParity(archivePath, destDir, *index, groups, overlaps, lines.Failed(), dirs, env, corrected);
+    restored = HealFromParity(archivePath, destDir, *index, groups, overlaps, lines.Failed(), dirs, options.restoreTimes, env,
+                              corrected);
   lines.Flush(restored);
   if (corrected > 0) PrintRepaired(out, corrected);
   if (options.progress) options.progress->End();

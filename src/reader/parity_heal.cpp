@@ -9,7 +9,7 @@ std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, co
                                               const OpenedIndex& index, const std::vector<ChunkGroup>& groups,
                                               const std::vector<std::optional<Error>>& overlaps,
                                               const std::vector<const ChunkGroup*>& failed, DirChain& dirs,
-                                              const Environment& env, uint64_t& corrected) {
+                                              bool restoreTimes, const Environment& env, uint64_t& corrected) {
   std::vector<DataRange> erasures;
   if (index.header.EncryptionMode == 0 && index.header.GlobalCompression == 0)
     for (const ChunkGroup* group : failed)
@@ -30,6 +30,7 @@ std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, co
   BlockSource healed(copy->file.tempPath(), index.header, index.readKey, destDir, env.spillThreshold);
   healed.Plan(retry);
   RestoreContext run{index.header, destDir, healed, dirs, {}, {}};
+  run.restoreTimes = restoreTimes;
   std::vector<const ChunkGroup*> restored;
   for (size_t i = 0; i < retry.size(); ++i) {
     if (RestoreFile(retry[i], run)) restored.push_back(retried[i]);

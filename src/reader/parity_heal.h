@@ -20,12 +20,12 @@ namespace qarc {
 // again from it. Returns the groups restored; `corrected` receives the number of data-block bytes the parity
 // changed. Positions are located from the failing files only in an unsealed block of per-file compression (a failed
 // tag or a decoder fault in one global stream locates nothing). Files that failed on overlapping ranges (the
-// index's fault: no repair of the block changes it) are not tried again. The spill threshold and the parity kernel
-// are `env`'s.
+// index's fault: no repair of the block changes it) are not tried again. Restored files get their stored time only
+// when `restoreTimes` is set, as in the run that failed them. The spill threshold and the parity kernel are `env`'s.
 std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, const std::string& destDir,
                                               const OpenedIndex& index, const std::vector<ChunkGroup>& groups,
                                               const std::vector<std::optional<Error>>& overlaps,
                                               const std::vector<const ChunkGroup*>& failed, DirChain& dirs,
-                                              const Environment& env, uint64_t& corrected);
+                                              bool restoreTimes, const Environment& env, uint64_t& corrected);
 
 }  // namespace qarc

@@ -246,6 +246,40 @@ TEST_F(RepairTableTest, DamageCases) {
   for (const Row& row : rows) Check(row);
 }
 
+// A file healed from the parity gets its stored time like every other file, and with --no-times keeps the time of
+// writing like every other file.
+TEST_F(RepairTableTest, HealedFilesFollowNoTimes) {
+  for (const char* name : {"in/big.bin", "in/text.txt"}) {  // written again, to be given an old time
+    const std::string bytes = ReadFileText(path(name));
+    ASSERT_TRUE(fs::RemoveFile(path(name)));
+    auto f = fs::File::CreateNew(path(name), 0644);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->WriteAll(AsBytes(bytes)));
+    ASSERT_TRUE(f->SetModificationTime(1000000000));
+  }
+  const Pristine p = Make("t.qarc", {"-fl", "10"});
+  std::string damaged = p.bytes;
+  damaged[p.dataStart + p.files.at("in/big.bin").first + 5] ^= 0x20;
+  const std::string archive = path("d.qarc");
+  WriteFile(archive, damaged);
+  for (bool times : {true, false}) {
+    SCOPED_TRACE(times);
+    const std::string dest = path(times ? "with" : "without");
+    std::vector<std::string> args = {"x", "-o", dest};
+    if (!times) args.push_back("--no-times");
+    args.push_back(archive);
+    const auto x = RunQarc(args);
+    ASSERT_EQ(x.status, 0) << x.out << x.err;
+    ASSERT_NE(x.out.find(Healed(1)), std::string::npos) << x.out;
+    for (const char* name : {"in/big.bin", "in/text.txt"}) {  // healed, and restored at the first try
+      SCOPED_TRACE(name);
+      const int64_t mtime = fs::Stat(dest + "/" + name)->mtimeSec;
+      if (times) EXPECT_EQ(mtime, 1000000000);
+      else EXPECT_GT(mtime, 1000000000 + 86400);
+    }
+  }
+}
+
 // Without the password a sealed container is tested as far as its structure and parities go; a repair, which is
 // verified by opening the files, is refused.
 TEST_F(RepairTableTest, SealedWithoutPassword) {
