@@ -38,8 +38,8 @@ std::vector<std::optional<Error>> OverlappingRanges(const std::vector<ChunkGroup
   }
   std::vector<std::optional<Error>> failed(groups.size());
   for (size_t g = 0; g < groups.size(); ++g) {
-    if (kind[g] == 1) failed[g] = Error("chunk ranges of the file overlap each other");
-    if (kind[g] == 2) failed[g] = Error("chunk range overlaps another file's data");
+    if (kind[g] == 1) failed[g] = Error(ErrorKind::Corrupt, "chunk ranges of the file overlap each other");
+    if (kind[g] == 2) failed[g] = Error(ErrorKind::Corrupt, "chunk range overlaps another file's data");
   }
   return failed;
 }
