@@ -19,6 +19,12 @@
 namespace qarc {
 namespace {
 
+// A failure that is the archive's damage: damaged bytes or fields (Corrupt), a seal's tag that does not verify
+// (Authentication: a wrong password reads as damage of what it opens) and, for a file, a data-block file of a split
+// set that is missing (NotFound). Anything else (the platform refusing a read or a scratch file, memory running
+// out) is a fault of the run, which fails the check instead of being counted.
+bool fileDamage(const Error& e) { return e.IsDamage() || e.kind() == ErrorKind::NotFound; }
+
 std::string parityText(const FECDecodeStats& s) {
   return std::to_string(s.damagedShards.count()) + " damaged shard(s) in " + std::to_string(s.dirtyColumns) +
          " column(s)";
@@ -38,7 +44,7 @@ class Checker {
       return Ok();
     }
     auto container = ReadContainer(file_);
-    if (!container) return Fail(container.error());
+    if (!container) return Forward(container);
     const ContainerChecks& checks = container->checks;
     c_.storedHeader = container->storedHeader;
     c_.effective = container->header;
@@ -82,6 +88,7 @@ class Checker {
     }
     auto opened = openIndexBlock(file_, c_.effective, password_, /*keepPlain=*/true);
     if (!opened) {
+      if (!opened.error().IsDamage()) return Forward(opened);
       c_.index = RegionState::Damaged;
       c_.indexProblem = opened.error().message();
       return Ok();
@@ -122,7 +129,7 @@ class Checker {
       return Ok();
     }
     auto covered = MetadataToProtect(c_.storedHeader, c_.opened->plain);
-    if (!covered) return Fail(covered.error());
+    if (!covered) return Forward(covered);
     Bytes& buffer = *covered;
     Bytes parity;
     if (auto s = TryResize(parity, length); !s) return s;
@@ -132,7 +139,7 @@ class Checker {
     std::vector<DataRange> erasures;
     if (c_.header != RegionState::Ok) erasures.push_back({0, HeaderSize});
     auto stats = DecodeFECInMemory(buffer, parity, kMetadataParityLevel, true, erasures);
-    if (!stats) return Fail(stats.error());
+    if (!stats) return Forward(stats);
     c_.metadataStats = *stats;
     const bool indexTouched = !std::equal(before.begin() + HeaderSize, before.end(), buffer.begin() + HeaderSize);
     const bool headerTouched = !std::equal(before.begin(), before.begin() + HeaderSize, buffer.begin());
@@ -144,7 +151,7 @@ class Checker {
         std::copy_n(buffer.begin(), HeaderSize, mended.bytes.begin());
         mended.timeNote = RecoverModificationTime(mended.bytes, c_.storedHeader);
         auto decoded = MainHeader::Decode(mended.bytes);
-        if (!decoded) return Fail(decoded.error());
+        if (!decoded) return Forward(decoded);
         if (decoded->MagicNumber != kHeaderMagic || mended.bytes == c_.storedHeader) {
           c_.header = RegionState::Damaged;
           c_.headerProblem += "; the metadata parity does not rebuild it";
@@ -268,14 +275,14 @@ class Checker {
       streams.writeParity = [&keep](uint64_t at, ByteSpan in) { return keep(true, at, in); };
     }
     auto stats = DecodeFEC(extent_.length, h.FECLevel, streams, erasures);
-    if (!stats) return Fail(stats.error());
+    if (!stats) return Forward(stats);
     pass.stats = *stats;
     return pass;
   }
 
   Status decodeData(std::span<const DataRange> erasures) {
     auto pass = decodeDataPass(erasures);
-    if (!pass) return Fail(pass.error());
+    if (!pass) return Forward(pass);
     takeDataPass(std::move(*pass));
     return Ok();
   }
@@ -330,21 +337,23 @@ class Checker {
       for (const FileEntry& e : c_.opened->entries) total += e.UncompressedSize;
       progress_->Begin(total);
     }
-    auto onFile = [&](const ChunkGroup& g, const Status& s) {
+    auto onFile = [&](const ChunkGroup& g, const Status& s) -> Status {
+      if (!s && !fileDamage(s.error())) return s;
       if (progress_)
         for (const FileEntry* chunk : g) progress_->Advance(chunk->UncompressedSize);
-      c_.fileResults.push_back({g.front()->Path, s ? std::string() : s.error().message()});
-      if (s) return;
+      c_.fileResults.push_back({g.front()->Path, s ? std::string() : s.error().message(), !s});
+      if (s) return Ok();
       c_.damagedFiles.push_back(c_.fileResults.back());
       if (locate)
         for (const FileEntry* chunk : g)
           if (chunk->DataSize > 0 && chunk->DataOffset < extent_.length)
             c_.erasures.push_back({chunk->DataOffset, chunk->DataOffset + std::min(chunk->DataSize, extent_.length)});
       if (!c_.erasures.empty()) beside.request_stop();
+      return Ok();
     };
     auto summary = CheckArchiveFiles(split ? blockNaming_ : c_.path, *c_.opened, scratchDir_, onFile);
     if (progress_) progress_->End();
-    if (!summary) return Fail(summary.error());
+    if (!summary) return Forward(summary);
     c_.filesChecked = true;
     c_.files = summary->groups;
     if (beside.joinable()) beside.join();
@@ -428,7 +437,7 @@ Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view pass
                                   const std::string& blockNaming, ProgressMeter* progress, uint64_t correctionBudget) {
   uint64_t size = 0;
   auto file = fs::OpenRegular(path, size);
-  if (!file) return Fail(file.error());
+  if (!file) return Forward(file);
   ArchiveCheck c;
   c.path = path;
   c.fileSize = size;
@@ -436,7 +445,7 @@ Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view pass
   Checker checker(c, *file, password, scratchDir, blockNaming.empty() ? path : blockNaming, progress,
                   correctionBudget);
   auto done = GuardAllocation([&] { return checker.Run(); });
-  if (!done) return Fail(done.error());
+  if (!done) return Forward(done);
   return c;
 }
 

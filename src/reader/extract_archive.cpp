@@ -56,7 +56,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
                                       std::string_view password, std::ostream& out, const ExtractOptions& options) {
   PrintReadingIndex(out);
   auto index = openFileIndex(archivePath, password);
-  if (!index) return Fail(index.error());
+  if (!index) return Forward(index);
   PrintEntriesFound(out, index->entries.size());
 
   std::vector<ChunkGroup> groups = GroupEntries(index->entries);
@@ -95,8 +95,9 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
 
   uint64_t corrected = 0;
   std::vector<const ChunkGroup*> restored;
-  if (heals && summary.failed > 0)
-    restored = HealFromParity(archivePath, destDir, *index, groups, overlaps, lines.Failed(), dirs, corrected);
+  // Only files that failed on damage are tried again: a fault of the platform or the destination is no parity's.
+  if (const std::vector<const ChunkGroup*> damaged = lines.Failed(); heals && !damaged.empty())
+    restored = HealFromParity(archivePath, destDir, *index, groups, overlaps, damaged, dirs, corrected);
   lines.Flush(restored);
   if (corrected > 0) PrintRepaired(out, corrected);
   if (options.progress) options.progress->End();

@@ -67,15 +67,15 @@ Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const Ope
       [&] { return Checker{index.header, scratchDir, blocks, dirs, blockLock, groups, overlaps, nullptr}; },
       [&](size_t g) { return stored[g]; },
       [&](size_t g, Result<Status> outcome) -> Status {
-        if (!outcome) return Fail(outcome.error());
+        if (!outcome) return Forward(outcome);
         ++summary.groups;
         if (!*outcome) ++summary.failed;
-        onFile(groups[g], *outcome);
+        if (auto s = onFile(groups[g], *outcome); !s) return s;
         std::lock_guard lock(blockLock);
         blocks.Release(groups[g]);
         return Ok();
       });
-  if (!done) return Fail(done.error());
+  if (!done) return Forward(done);
   return summary;
 }
 

@@ -102,6 +102,7 @@ class GlobalBlockPassTest : public test::ScratchTest {
       } else {
         run.files[path] = "(not in the intact archive)";
       }
+      return Ok();
     });
     EXPECT_TRUE(checked) << checked.error().message();
     run.lines += "\nExtraction complete.\nfailed files: " + std::to_string(failed);
