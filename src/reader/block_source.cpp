@@ -6,6 +6,7 @@
 
 #include "base/memory.h"
 #include "base/spill.h"
+#include "format/container.h"
 #include "protect/seal_stream.h"
 #include "protect/zstd_profile.h"
 #include "protect/zstd_stream.h"
@@ -25,6 +26,9 @@ Error chunkRangeError(const FileEntry& chunk, uint64_t blockSize) {
 namespace {
 
 constexpr size_t kPiece = size_t(4) << 20;
+
+// One Zstandard stream over the whole block (not a GlobalCompression the format does not define).
+bool global(const MainHeader& header) { return DataCompressionOf(header) == DataCompression::Global; }
 
 // A data-block file of a split set that is missing, no regular file, or unreadable: the set lacks that block.
 Error blockNotFound(const std::string& path) { return Error(ErrorKind::NotFound, "data block not found: " + path); }
@@ -188,7 +192,7 @@ Result<BlockSource::Region> BlockSource::storedRegion(uint32_t blockIndex) {
   if (!size) return Forward(size);
   auto extent = DataBlockExtent(header_);
   if (!extent) return Forward(extent);
-  if (header_.FECDataOffset > *size) return Fail(regionPastEndError(extent->offset, *size));
+  if (!extent->Within(*size)) return Fail(regionPastEndError(extent->offset, *size));
   region.file = std::move(*file);
   region.offset = extent->offset;
   region.length = extent->length;
@@ -199,7 +203,7 @@ Result<BlockSource::Region> BlockSource::storedRegion(uint32_t blockIndex) {
 Result<std::shared_ptr<const PlainBlock>> BlockSource::loadBlock(uint32_t blockIndex) {
   auto stored = storedRegion(blockIndex);
   if (!stored) return Forward(stored);
-  const bool transformed = header_.EncryptionMode != 0 || header_.GlobalCompression == 1;
+  const bool transformed = IsSealed(header_) || global(header_);
   if (!transformed) {  // read where it lies
     auto block = std::make_shared<PlainBlock>();
     block->path = stored->path;
@@ -218,12 +222,12 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region
   if (auto s = TryResize(block->memory, stored.length); !s) return Forward(s);
   if (auto s = stored.file.ReadExactAt(stored.offset, block->memory); !s)
     return Fail(split_ ? blockNotFound(stored.path) : s.error());
-  if (header_.EncryptionMode != 0) {
+  if (IsSealed(header_)) {
     auto opened = DecryptAESGCM(block->memory, *readKey_);
     if (!opened) return Forward(opened);
     block->memory = std::move(*opened);
   }
-  if (header_.GlobalCompression == 1) {
+  if (global(header_)) {
     // Decoded only as far as the furthest byte that a chunk needs.
     const uint64_t limit = SpillThreshold();
     const uint64_t need = NeededBytes(stored.key);
@@ -246,17 +250,17 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region
 
 Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(const Region& stored) {
   PlainBlock block;
-  if (header_.EncryptionMode != 0) {
+  if (IsSealed(header_)) {
     auto opened = openToScratch(stored);
     if (!opened) return Forward(opened);
     block = std::move(*opened);
   }
-  if (header_.GlobalCompression == 1) {
-    const fs::File& from = header_.EncryptionMode != 0 ? *scratch_ : stored.file;
-    const uint64_t base = header_.EncryptionMode != 0 ? block.base : stored.offset;
-    const uint64_t length = header_.EncryptionMode != 0 ? block.size : stored.length;
+  if (global(header_)) {
+    const fs::File& from = IsSealed(header_) ? *scratch_ : stored.file;
+    const uint64_t base = IsSealed(header_) ? block.base : stored.offset;
+    const uint64_t length = IsSealed(header_) ? block.size : stored.length;
     auto plain = spill(regionReader(from, base, length), /*decompress=*/true, NeededBytes(stored.key));
-    if (header_.EncryptionMode != 0) drop(block);
+    if (IsSealed(header_)) drop(block);
     if (!plain) return Forward(plain);
     block = std::move(*plain);
   }
@@ -266,7 +270,7 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(const Regio
 Result<ZstdReader> BlockSource::GlobalBlockReader() {
   auto stored = storedRegion(0);
   if (!stored) return Forward(stored);
-  if (header_.EncryptionMode == 0) {
+  if (!IsSealed(header_)) {
     auto file = std::make_shared<fs::File>(std::move(stored->file));
     return ZstdReader([file, read = regionReader(*file, stored->offset, stored->length)](MutableByteSpan out) {
       return read(out);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "format/container.h"
+
 namespace qarc {
 
 std::vector<std::optional<Error>> OverlappingRanges(const std::vector<ChunkGroup>& groups, bool split) {
@@ -73,7 +75,7 @@ bool ReadsGlobalBlockInOnePass(const MainHeader& header, const std::vector<Chunk
                                const std::vector<std::optional<Error>>& overlaps) {
   if (std::any_of(overlaps.begin(), overlaps.end(), [](const std::optional<Error>& e) { return e.has_value(); }))
     return false;
-  if (isSplit(header) || header.GlobalCompression != 1) return false;
+  if (isSplit(header) || DataCompressionOf(header) != DataCompression::Global) return false;
   uint64_t end = 0;
   for (const ChunkGroup& group : groups) {
     if (!NeedsBlock(group)) continue;

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/memory.h"
 #include "base/spill.h"
+#include "format/container.h"
 #include "format/crc32.h"
 #include "reader/dest_path.h"
 
@@ -76,7 +77,7 @@ ByteReader chunkReader(const StoredChunks& stored, const BlockSource& blocks, Op
 }
 
 bool perFileCompressed(const RestoreContext& run, const FileEntry& firstChunk) {
-  return run.header.GlobalCompression == 0 && firstChunk.Compression == 1;
+  return DataCompressionOf(run.header) == DataCompression::PerFile && firstChunk.Compression == 1;
 }
 
 // The content's checksum.
