@@ -4,13 +4,11 @@
 #include <optional>
 #include <set>
 #include <stop_token>
-#include <system_error>
-#include <thread>
 
 #include "base/bytes.h"
 #include "base/fs.h"
-#include "base/interrupt.h"
 #include "base/memory.h"
+#include "base/workers.h"
 #include "protect/fec_file.h"
 #include "protect/fec_stream.h"
 #include "reader/file_check.h"
@@ -320,18 +318,13 @@ class Checker {
     const bool locate = !split && !c_.sealed && DataCompressionOf(c_.effective) == DataCompression::PerFile;
     // The pass over the data block runs beside the files, without erasures: its outcome stands when no file adds
     // one, which is what the pass after the files would do then. The first erasure stops it (see decodePendingData).
+    // Without a second thread the pass runs after the files.
     std::optional<Result<DataPass>> early;
-    std::jthread beside;
-    if (decodePending_) {
-      try {
-        beside = std::jthread([this, &early](std::stop_token stop) {
-          LeaveInterruptsToOtherThreads();
-          early = GuardAllocation([&] { return decodeDataPass({}, stop); });
-        });
-      } catch (const std::system_error&) {
-        // No thread: the pass runs after the files.
-      }
-    }
+    Worker beside;
+    if (decodePending_ && WorkerCount(2) > 1)
+      beside = Worker::Start([this, &early](std::stop_token stop) {
+        early = GuardAllocation([&] { return decodeDataPass({}, stop); });
+      });
     if (progress_) {
       uint64_t total = 0;
       for (const FileEntry& e : c_.opened->entries) total += e.UncompressedSize;
@@ -348,7 +341,7 @@ class Checker {
         for (const FileEntry* chunk : g)
           if (chunk->DataSize > 0 && chunk->DataOffset < extent_.length)
             c_.erasures.push_back({chunk->DataOffset, chunk->DataOffset + std::min(chunk->DataSize, extent_.length)});
-      if (!c_.erasures.empty()) beside.request_stop();
+      if (!c_.erasures.empty()) beside.RequestStop();
       return Ok();
     };
     auto summary = CheckArchiveFiles(split ? blockNaming_ : c_.path, *c_.opened, scratchDir_, onFile);
@@ -356,7 +349,7 @@ class Checker {
     if (!summary) return Forward(summary);
     c_.filesChecked = true;
     c_.files = summary->groups;
-    if (beside.joinable()) beside.join();
+    beside.Join();
     if (early && *early && c_.erasures.empty()) return decodePendingData(&**early);
     early.reset();
     return decodePendingData();

@@ -1,14 +1,13 @@
 #include "reader/file_check.h"
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/memory.h"
 #include "base/ordered_pipeline.h"
+#include "base/workers.h"
 #include "reader/block_source.h"
 #include "reader/destination.h"
 #include "reader/extract_plan.h"
@@ -55,7 +54,7 @@ Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const Ope
     }
   };
   PipelineLimits limits;
-  limits.workers = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+  limits.workers = WorkerCount(2);
   limits.maxItemsAhead = 1024;
   limits.maxCostAhead = uint64_t(64) << 20;
   limits.maxBatchItems = 32;
