@@ -51,6 +51,8 @@ class Error {
   bool IsPlatform() const {
     return kind_ == ErrorKind::Platform || kind_ == ErrorKind::NotFound || kind_ == ErrorKind::Exists;
   }
+  // Corrupt or Authentication: the data read is at fault (damaged, or opened with the wrong key).
+  bool IsDamage() const { return kind_ == ErrorKind::Corrupt || kind_ == ErrorKind::Authentication; }
 
  private:
   std::string message_;

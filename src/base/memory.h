@@ -37,7 +37,8 @@ inline void ReserveLarge(std::vector<uint8_t>& buffer, size_t n) {
 }
 
 // Out of memory, the one policy. An allocation that fails becomes an error value of kind TooLarge, which travels up
-// like any other error until a caller reports it; nothing aborts and no other code catches std::bad_alloc.
+// like any other error until a caller reports it; nothing aborts and no other code catches std::bad_alloc (but
+// Worker::Start, for which a thread that can't be had for want of memory is a share done on the calling thread).
 // - Where the size comes from input (a declared length, a file's size), TryResize asks first: its failure is the
 //   error, with the text the caller names ("read PATH: file too large to hold in memory").
 // - Calls with an error path that meet a failed allocation of a library (libzstd's decoder, OpenSSL's cipher

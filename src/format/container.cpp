@@ -55,10 +55,10 @@ void ContainerLayout::SetFooterRegions(Footer& footer) const {
 
 Result<Region> DataBlockExtent(const MainHeader& header) {
   uint64_t start = header.FileIndexOffset;
-  if (header.FileIndexLength > UINT64_MAX - start) return Fail("data block start overflows");
+  if (header.FileIndexLength > UINT64_MAX - start) return Fail(ErrorKind::Corrupt, "data block start overflows");
   start += header.FileIndexLength;
   if (start > header.FECDataOffset) {
-    return Fail("data block start " + std::to_string(start) + " lies after its end " +
+    return Fail(ErrorKind::Corrupt, "data block start " + std::to_string(start) + " lies after its end " +
                 std::to_string(header.FECDataOffset));
   }
   return Region{start, header.FECDataOffset - start};
@@ -100,7 +100,7 @@ std::string RecoverModificationTime(std::array<uint8_t, HeaderSize>& h, const st
 
 Result<Bytes> MetadataToProtect(const std::array<uint8_t, HeaderSize>& header, ByteSpan plainIndex) {
   Bytes covered;
-  if (auto s = TryResize(covered, HeaderSize + plainIndex.size()); !s) return Fail(s.error());
+  if (auto s = TryResize(covered, HeaderSize + plainIndex.size()); !s) return Forward(s);
   const auto image = MetadataHeaderImage(header);
   std::copy(image.begin(), image.end(), covered.begin());
   std::copy(plainIndex.begin(), plainIndex.end(), covered.begin() + HeaderSize);
@@ -110,7 +110,7 @@ Result<Bytes> MetadataToProtect(const std::array<uint8_t, HeaderSize>& header, B
 Result<Bytes> MakeMetadataParity(const std::array<uint8_t, HeaderSize>& header, ByteSpan plainIndex,
                                  ParityKernel kernel) {
   auto covered = MetadataToProtect(header, plainIndex);
-  if (!covered) return Fail(covered.error());
+  if (!covered) return Forward(covered);
   return CreateFEC(*covered, kMetadataParityLevel, kernel);
 }
 
@@ -184,12 +184,12 @@ Container DecodeContainer(ByteSpan headerBytes, std::optional<ByteSpan> footerBy
 
 Result<Container> ReadContainer(const fs::File& file) {
   std::array<uint8_t, HeaderSize> header{};
-  if (auto s = file.ReadExactAt(0, header); !s) return Fail(s.error());
+  if (auto s = file.ReadExactAt(0, header); !s) return Forward(s);
   auto size = file.Size();
-  if (!size) return Fail(size.error());
+  if (!size) return Forward(size);
   if (*size < HeaderSize + FooterSize) return DecodeContainer(header, std::nullopt, *size);
   std::array<uint8_t, FooterSize> footer{};
-  if (auto s = file.ReadExactAt(*size - FooterSize, footer); !s) return Fail(s.error());
+  if (auto s = file.ReadExactAt(*size - FooterSize, footer); !s) return Forward(s);
   return DecodeContainer(header, ByteSpan(footer), *size);
 }
 

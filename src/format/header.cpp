@@ -109,7 +109,7 @@ std::array<uint8_t, HeaderSize> MainHeader::Encode() const {
 }
 
 Result<MainHeader> MainHeader::Decode(ByteSpan bytes) {
-  if (bytes.size() < HeaderSize) return Fail(bytes.empty() ? "EOF" : "unexpected EOF");
+  if (bytes.size() < HeaderSize) return Fail(ErrorKind::Corrupt, bytes.empty() ? "EOF" : "unexpected EOF");
   const uint8_t* p = bytes.data();
   MainHeader h;
   get(p, kMagicAt, h.MagicNumber);
@@ -157,7 +157,7 @@ std::array<uint8_t, FooterSize> Footer::Encode() const {
 }
 
 Result<Footer> Footer::Decode(ByteSpan bytes) {
-  if (bytes.size() < FooterSize) return Fail(bytes.empty() ? "EOF" : "unexpected EOF");
+  if (bytes.size() < FooterSize) return Fail(ErrorKind::Corrupt, bytes.empty() ? "EOF" : "unexpected EOF");
   const uint8_t* p = bytes.data();
   Footer f;
   f.MainIndexOffset = LoadU64(p + kMainIndexOffsetAt);

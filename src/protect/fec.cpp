@@ -1,8 +1,7 @@
 #include "protect/fec.h"
 
-#include "base/interrupt.h"
-
 #include "base/memory.h"
+#include "base/workers.h"
 
 #include <isa-l/erasure_code.h>
 
@@ -12,9 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "protect/fec_gfni.h"
@@ -29,7 +25,6 @@ namespace {
 constexpr size_t kSegment = 2048;
 // Below this much data the work is too small to be worth a second thread.
 constexpr size_t kThreadedMinBytes = size_t(1) << 20;
-constexpr unsigned kMaxThreads = 8;
 
 const uint8_t kZeroSegment[kSegment] = {};
 
@@ -87,28 +82,10 @@ void encodeColumns(const ShardLayout& in, const ParityMatrix& m, uint8_t* parity
 // result does not depend on the split.
 void encodeAll(const ShardLayout& in, const ParityMatrix& m, uint8_t* parity) {
   const size_t segments = (in.shardSize + kSegment - 1) / kSegment;
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-  if (in.length < kThreadedMinBytes) threads = 1;
-  threads = unsigned(std::min<size_t>(threads, segments));
-  std::vector<std::thread> workers;
-  size_t begin = 0;
-  for (unsigned t = 0; t < threads; ++t) {
-    const size_t end = std::min(in.shardSize, (segments * (t + 1) / threads) * kSegment);
-    if (t + 1 == threads) {
-      encodeColumns(in, m, parity, begin, end);
-    } else {
-      try {
-        workers.emplace_back([&in, &m, parity, begin, end] {
-          LeaveInterruptsToOtherThreads();
-          encodeColumns(in, m, parity, begin, end);
-        });
-      } catch (const std::exception&) {  // std::system_error or std::bad_alloc
-        encodeColumns(in, m, parity, begin, end);  // no thread to be had: do the share here
-      }
-    }
-    begin = end;
-  }
-  for (auto& w : workers) w.join();
+  const unsigned threads =
+      in.length < kThreadedMinBytes ? 1u : unsigned(std::min<size_t>(WorkerCount(kMaxWorkers), segments));
+  auto edge = [&](unsigned t) { return std::min(in.shardSize, (segments * t / threads) * kSegment); };
+  RunShares(threads, [&](unsigned t) { encodeColumns(in, m, parity, edge(t), edge(t + 1)); });
 }
 
 }  // namespace

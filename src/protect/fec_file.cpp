@@ -10,7 +10,7 @@ Status ReadZeroPadded(const fs::File& file, uint64_t offset, MutableByteSpan out
   if (offset <= uint64_t(INT64_MAX)) {
     const size_t asked = size_t(std::min<uint64_t>(out.size(), uint64_t(INT64_MAX) - offset));
     auto n = file.ReadAt(offset, out.first(asked));
-    if (!n) return Fail(n.error());
+    if (!n) return Forward(n);
     have = *n;
   }
   std::fill(out.begin() + ptrdiff_t(have), out.end(), uint8_t(0));

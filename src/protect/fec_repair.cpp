@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/memory.h"
+#include "base/workers.h"
 #include "protect/fec.h"
 #include "protect/fec_gfni.h"
 #include "protect/fec_internal.h"
@@ -481,25 +480,16 @@ void mergeStats(FECDecodeStats& into, const FECDecodeStats& from) {
 
 // The band's columns split over two threads when it is wide enough; columns are independent of each other.
 void decodeBand(const Work& w, Band& band, const BandErasures& er, FECDecodeStats& stats) {
-  const bool two = band.width >= kThreadedMinColumns && std::thread::hardware_concurrency() > 1;
-  const size_t mid = two ? (band.width / 2) & ~size_t(63) : 0;
-  FECDecodeStats first, second;
-  std::array<bool, kShards> rowsA{}, rowsB{};
-  if (two) {
-    std::thread worker;
-    try {
-      worker = std::thread([&] { decodeShare(w, band, er, 0, mid, first, rowsA); });
-    } catch (const std::exception&) {
-      decodeShare(w, band, er, 0, mid, first, rowsA);
-    }
-    decodeShare(w, band, er, mid, band.width, second, rowsB);
-    if (worker.joinable()) worker.join();
-  } else {
-    decodeShare(w, band, er, 0, band.width, second, rowsB);
-  }
-  mergeStats(stats, first);
-  mergeStats(stats, second);
-  for (int j = 0; j < kShards; ++j) band.dirtyRow[size_t(j)] = rowsA[size_t(j)] || rowsB[size_t(j)];
+  const unsigned shares = band.width >= kThreadedMinColumns ? WorkerCount(2) : 1;
+  const size_t mid = shares == 2 ? (band.width / 2) & ~size_t(63) : band.width;
+  FECDecodeStats part[2];
+  std::array<bool, kShards> rows[2]{};
+  RunShares(shares, [&](unsigned s) {
+    decodeShare(w, band, er, s == 0 ? 0 : mid, s == 0 ? mid : band.width, part[s], rows[s]);
+  });
+  mergeStats(stats, part[0]);
+  mergeStats(stats, part[1]);
+  for (int j = 0; j < kShards; ++j) band.dirtyRow[size_t(j)] = rows[0][size_t(j)] || rows[1][size_t(j)];
 }
 
 std::vector<DataRange> mergeRanges(std::span<const DataRange> ranges, uint64_t length) {

@@ -4,13 +4,11 @@
 #include <optional>
 #include <set>
 #include <stop_token>
-#include <system_error>
-#include <thread>
 
 #include "base/bytes.h"
 #include "base/fs.h"
-#include "base/interrupt.h"
 #include "base/memory.h"
+#include "base/workers.h"
 #include "protect/fec_file.h"
 #include "protect/fec_stream.h"
 #include "reader/file_check.h"
@@ -18,6 +16,12 @@
 
 namespace qarc {
 namespace {
+
+// A failure that is the archive's damage: damaged bytes or fields (Corrupt), a seal's tag that does not verify
+// (Authentication: a wrong password reads as damage of what it opens) and, for a file, a data-block file of a split
+// set that is missing (NotFound). Anything else (the platform refusing a read or a scratch file, memory running
+// out) is a fault of the run, which fails the check instead of being counted.
+bool fileDamage(const Error& e) { return e.IsDamage() || e.kind() == ErrorKind::NotFound; }
 
 std::string parityText(const FECDecodeStats& s) {
   return std::to_string(s.damagedShards.count()) + " damaged shard(s) in " + std::to_string(s.dirtyColumns) +
@@ -38,7 +42,7 @@ class Checker {
       return Ok();
     }
     auto container = ReadContainer(file_);
-    if (!container) return Fail(container.error());
+    if (!container) return Forward(container);
     const ContainerChecks& checks = container->checks;
     c_.storedHeader = container->storedHeader;
     c_.effective = container->header;
@@ -82,6 +86,7 @@ class Checker {
     }
     auto opened = openIndexBlock(file_, c_.effective, password_, /*keepPlain=*/true);
     if (!opened) {
+      if (!opened.error().IsDamage()) return Forward(opened);
       c_.index = RegionState::Damaged;
       c_.indexProblem = opened.error().message();
       return Ok();
@@ -122,7 +127,7 @@ class Checker {
       return Ok();
     }
     auto covered = MetadataToProtect(c_.storedHeader, c_.opened->plain);
-    if (!covered) return Fail(covered.error());
+    if (!covered) return Forward(covered);
     Bytes& buffer = *covered;
     Bytes parity;
     if (auto s = TryResize(parity, length); !s) return s;
@@ -132,7 +137,7 @@ class Checker {
     std::vector<DataRange> erasures;
     if (c_.header != RegionState::Ok) erasures.push_back({0, HeaderSize});
     auto stats = DecodeFECInMemory(buffer, parity, kMetadataParityLevel, true, erasures, env_.parityKernel);
-    if (!stats) return Fail(stats.error());
+    if (!stats) return Forward(stats);
     c_.metadataStats = *stats;
     const bool indexTouched = !std::equal(before.begin() + HeaderSize, before.end(), buffer.begin() + HeaderSize);
     const bool headerTouched = !std::equal(before.begin(), before.begin() + HeaderSize, buffer.begin());
@@ -144,7 +149,7 @@ class Checker {
         std::copy_n(buffer.begin(), HeaderSize, mended.bytes.begin());
         mended.timeNote = RecoverModificationTime(mended.bytes, c_.storedHeader);
         auto decoded = MainHeader::Decode(mended.bytes);
-        if (!decoded) return Fail(decoded.error());
+        if (!decoded) return Forward(decoded);
         if (decoded->MagicNumber != kHeaderMagic || mended.bytes == c_.storedHeader) {
           c_.header = RegionState::Damaged;
           c_.headerProblem += "; the metadata parity does not rebuild it";
@@ -268,14 +273,14 @@ class Checker {
       streams.writeParity = [&keep](uint64_t at, ByteSpan in) { return keep(true, at, in); };
     }
     auto stats = DecodeFEC(extent_.length, h.FECLevel, streams, erasures, env_.parityKernel);
-    if (!stats) return Fail(stats.error());
+    if (!stats) return Forward(stats);
     pass.stats = *stats;
     return pass;
   }
 
   Status decodeData(std::span<const DataRange> erasures) {
     auto pass = decodeDataPass(erasures);
-    if (!pass) return Fail(pass.error());
+    if (!pass) return Forward(pass);
     takeDataPass(std::move(*pass));
     return Ok();
   }
@@ -313,41 +318,38 @@ class Checker {
     const bool locate = !split && !c_.sealed && DataCompressionOf(c_.effective) == DataCompression::PerFile;
     // The pass over the data block runs beside the files, without erasures: its outcome stands when no file adds
     // one, which is what the pass after the files would do then. The first erasure stops it (see decodePendingData).
+    // Without a second thread the pass runs after the files.
     std::optional<Result<DataPass>> early;
-    std::jthread beside;
-    if (decodePending_) {
-      try {
-        beside = std::jthread([this, &early](std::stop_token stop) {
-          LeaveInterruptsToOtherThreads();
-          early = GuardAllocation([&] { return decodeDataPass({}, stop); });
-        });
-      } catch (const std::system_error&) {
-        // No thread: the pass runs after the files.
-      }
-    }
+    Worker beside;
+    if (decodePending_ && WorkerCount(2) > 1)
+      beside = Worker::Start([this, &early](std::stop_token stop) {
+        early = GuardAllocation([&] { return decodeDataPass({}, stop); });
+      });
     if (progress_) {
       uint64_t total = 0;
       for (const FileEntry& e : c_.opened->entries) total += e.UncompressedSize;
       progress_->Begin(total);
     }
-    auto onFile = [&](const ChunkGroup& g, const Status& s) {
+    auto onFile = [&](const ChunkGroup& g, const Status& s) -> Status {
+      if (!s && !fileDamage(s.error())) return s;
       if (progress_)
         for (const FileEntry* chunk : g) progress_->Advance(chunk->UncompressedSize);
-      c_.fileResults.push_back({g.front()->Path, s ? std::string() : s.error().message()});
-      if (s) return;
+      c_.fileResults.push_back({g.front()->Path, s ? std::string() : s.error().message(), !s});
+      if (s) return Ok();
       c_.damagedFiles.push_back(c_.fileResults.back());
       if (locate)
         for (const FileEntry* chunk : g)
           if (chunk->DataSize > 0 && chunk->DataOffset < extent_.length)
             c_.erasures.push_back({chunk->DataOffset, chunk->DataOffset + std::min(chunk->DataSize, extent_.length)});
-      if (!c_.erasures.empty()) beside.request_stop();
+      if (!c_.erasures.empty()) beside.RequestStop();
+      return Ok();
     };
     auto summary = CheckArchiveFiles(split ? blockNaming_ : c_.path, *c_.opened, scratchDir_, onFile, env_);
     if (progress_) progress_->End();
-    if (!summary) return Fail(summary.error());
+    if (!summary) return Forward(summary);
     c_.filesChecked = true;
     c_.files = summary->groups;
-    if (beside.joinable()) beside.join();
+    beside.Join();
     if (early && *early && c_.erasures.empty()) return decodePendingData(&**early);
     early.reset();
     return decodePendingData();
@@ -430,7 +432,7 @@ Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view pass
                                   const Environment& env) {
   uint64_t size = 0;
   auto file = fs::OpenRegular(path, size);
-  if (!file) return Fail(file.error());
+  if (!file) return Forward(file);
   ArchiveCheck c;
   c.path = path;
   c.fileSize = size;
@@ -438,7 +440,7 @@ Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view pass
   Checker checker(c, *file, password, scratchDir, blockNaming.empty() ? path : blockNaming, progress,
                   correctionBudget, env);
   auto done = GuardAllocation([&] { return checker.Run(); });
-  if (!done) return Fail(done.error());
+  if (!done) return Forward(done);
   return c;
 }
 

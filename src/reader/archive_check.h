@@ -42,7 +42,8 @@ struct CorrectedPiece {
 
 struct FileDamage {
   std::string path;
-  std::string reason;
+  std::string reason;    // the error's text; empty for an intact file
+  bool damaged = false;  // the file failed its check (on damage: a fault of the run fails the check instead)
 };
 
 
@@ -96,7 +97,7 @@ struct ArchiveCheck {
   bool filesChecked = false;
   size_t files = 0;
   std::vector<FileDamage> damagedFiles;
-  std::vector<FileDamage> fileResults;  // every file in order; the reason is empty for an intact one
+  std::vector<FileDamage> fileResults;  // every file in order, intact ones included
   std::vector<std::string> missingBlocks;
 
   bool Intact() const;
@@ -106,8 +107,8 @@ struct ArchiveCheck {
   std::string Obstacle() const;
 };
 
-// Checks the container at `path`. Fails only when the file can't be opened or read, or memory runs out; damage is
-// in the result. Scratch files for large blocks go to `scratchDir`. A split set's data-block files are named after
+// Checks the container at `path`. Damage is in the result; the check fails when the file can't be opened or read,
+// a scratch file can't be made, or memory runs out. Scratch files for large blocks go to `scratchDir`. A split set's data-block files are named after
 // `blockNaming` (empty: `path`), so that a repaired copy of an index container is checked with the set's blocks.
 // `progress`, when set, counts the declared sizes of the files as they are checked. Up to `correctionBudget` bytes
 // of the data block's corrections are kept for a repair (dataCorrections); none by default. The spill threshold and

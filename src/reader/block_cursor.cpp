@@ -9,7 +9,7 @@ Status BlockCursor::SkipTo(const FileEntry& chunk, uint64_t offset) {
   while (pos_ < offset) {
     MutableByteSpan buffer = skipBuffer();
     auto n = pull(&chunk, buffer.first(size_t(std::min<uint64_t>(buffer.size(), offset - pos_))));
-    if (!n) return Fail(n.error());
+    if (!n) return Forward(n);
   }
   return Ok();
 }
@@ -40,7 +40,7 @@ Status BlockCursor::open() {
   auto reader = blocks_.GlobalBlockReader();
   if (!reader) {
     decodeError_ = reader.error();
-    return Fail(reader.error());
+    return Forward(reader);
   }
   reader_.emplace(std::move(*reader));
   return Ok();
@@ -52,13 +52,13 @@ Result<size_t> BlockCursor::pull(const FileEntry* chunk, MutableByteSpan out) {
     auto n = reader_->Read(out);
     if (!n) {
       decodeError_ = n.error();
-      return Fail(n.error());
+      return Forward(n);
     }
     pos_ += *n;
     if (*n > 0) return n;
     ended_ = true;
   }
-  return Fail(chunk ? chunkRangeError(*chunk, pos_) : Error("block ended"));
+  return Fail(chunk ? chunkRangeError(*chunk, pos_) : Error(ErrorKind::Corrupt, "block ended"));
 }
 
 }  // namespace qarc

@@ -6,6 +6,7 @@
 
 #include "base/memory.h"
 #include "base/environment.h"
+#include "format/container.h"
 #include "protect/seal_stream.h"
 #include "protect/zstd_profile.h"
 #include "protect/zstd_stream.h"
@@ -18,7 +19,7 @@ bool rangeWithin(uint64_t offset, uint64_t size, uint64_t blockSize) {
 }
 
 Error chunkRangeError(const FileEntry& chunk, uint64_t blockSize) {
-  return Error("chunk range out of bounds: offset " + std::to_string(chunk.DataOffset) + ", size " +
+  return Error(ErrorKind::Corrupt, "chunk range out of bounds: offset " + std::to_string(chunk.DataOffset) + ", size " +
                std::to_string(chunk.DataSize) + ", block of " + std::to_string(blockSize) + " bytes");
 }
 
@@ -26,11 +27,17 @@ namespace {
 
 constexpr size_t kPiece = size_t(4) << 20;
 
+// One Zstandard stream over the whole block (not a GlobalCompression the format does not define).
+bool global(const MainHeader& header) { return DataCompressionOf(header) == DataCompression::Global; }
+
+// A data-block file of a split set that is missing, no regular file, or unreadable: the set lacks that block.
+Error blockNotFound(const std::string& path) { return Error(ErrorKind::NotFound, "data block not found: " + path); }
+
 // Reads `length` bytes at `base` of `file` (which must outlive the reader) from their start.
 ByteReader regionReader(const fs::File& file, uint64_t base, uint64_t length) {
   return [&file, base, length, pos = uint64_t(0)](MutableByteSpan out) mutable -> Result<size_t> {
     const size_t n = size_t(std::min<uint64_t>(out.size(), length - pos));
-    if (auto s = file.ReadExactAt(base + pos, out.first(n)); !s) return Fail(s.error());
+    if (auto s = file.ReadExactAt(base + pos, out.first(n)); !s) return Forward(s);
     pos += n;
     return n;
   };
@@ -85,13 +92,13 @@ uint64_t BlockSource::NeededBytes(uint32_t blockIndex) const {
 Result<PlainBlock> BlockSource::decodePrefix(ByteSpan compressed, uint64_t need, uint64_t bound) {
   PlainBlock block;
   block.inMemory = true;
-  if (auto s = TryResize(block.memory, std::min(need, bound)); !s) return Fail(s.error());
+  if (auto s = TryResize(block.memory, std::min(need, bound)); !s) return Forward(s);
   ZstdReader reader(compressed);
   size_t got = 0;
   while (got < block.memory.size()) {
     auto n = reader.Read(MutableByteSpan(block.memory.data() + got, block.memory.size() - got));
     if (!n) {
-      if (got == 0 || n.error().kind() != ErrorKind::Corrupt) return Fail(n.error());
+      if (got == 0 || n.error().kind() != ErrorKind::Corrupt) return Forward(n);
       block.damage = n.error();
       break;
     }
@@ -125,7 +132,7 @@ Result<ChunkRef> BlockSource::Chunk(const FileEntry& chunk) {
   const uint32_t key = blockKey(chunk);
   auto it = cache_.find(key);
   if (it == cache_.end()) it = cache_.emplace(key, loadBlock(chunk.BlockFileIndex)).first;
-  if (!it->second) return Fail(it->second.error());
+  if (!it->second) return Forward(it->second);
   const auto& block = *it->second;
   if (!rangeWithin(chunk.DataOffset, chunk.DataSize, block->size))
     return Fail(block->damage ? *block->damage : chunkRangeError(chunk, block->size));
@@ -152,12 +159,12 @@ Status BlockSource::readFileAt(const std::string& path, uint64_t offset, Mutable
   if (path != open.path) {
     open.path.clear();
     auto file = fs::File::OpenRead(path);
-    if (!file) return split_ ? Status(Fail("data block not found: " + path)) : Status(Fail(file.error()));
+    if (!file) return Fail(split_ ? blockNotFound(path) : file.error());
     open.file = std::move(*file);
     open.path = path;
   }
   auto s = open.file.ReadExactAt(offset, out);
-  if (!s && split_) return Fail("data block not found: " + path);
+  if (!s && split_) return Fail(blockNotFound(path));
   return s;
 }
 
@@ -168,7 +175,7 @@ Result<BlockSource::Region> BlockSource::storedRegion(uint32_t blockIndex) {
   region.key = split_ ? blockIndex : 0;
   if (split_) {
     region.path = DataBlockPath(archivePath_, blockIndex);
-    auto notFound = [&] { return Fail("data block not found: " + region.path); };
+    auto notFound = [&] { return Fail(blockNotFound(region.path)); };
     auto info = fs::Stat(region.path);
     if (!info || info->type != fs::FileType::Regular) return notFound();
     auto file = fs::File::OpenRead(region.path);
@@ -181,12 +188,12 @@ Result<BlockSource::Region> BlockSource::storedRegion(uint32_t blockIndex) {
   }
   region.path = archivePath_;
   auto file = fs::File::OpenRead(archivePath_);
-  if (!file) return Fail(file.error());
+  if (!file) return Forward(file);
   auto size = file->Size();
-  if (!size) return Fail(size.error());
+  if (!size) return Forward(size);
   auto extent = DataBlockExtent(header_);
-  if (!extent) return Fail(extent.error());
-  if (header_.FECDataOffset > *size) return Fail(regionPastEndError(extent->offset, *size));
+  if (!extent) return Forward(extent);
+  if (!extent->Within(*size)) return Fail(regionPastEndError(extent->offset, *size));
   region.file = std::move(*file);
   region.offset = extent->offset;
   region.length = extent->length;
@@ -196,8 +203,8 @@ Result<BlockSource::Region> BlockSource::storedRegion(uint32_t blockIndex) {
 // Stored bytes -> plain bytes: open the seal, then decompress the whole block under global compression.
 Result<std::shared_ptr<const PlainBlock>> BlockSource::loadBlock(uint32_t blockIndex) {
   auto stored = storedRegion(blockIndex);
-  if (!stored) return Fail(stored.error());
-  const bool transformed = header_.EncryptionMode != 0 || header_.GlobalCompression == 1;
+  if (!stored) return Forward(stored);
+  const bool transformed = IsSealed(header_) || global(header_);
   if (!transformed) {  // read where it lies
     auto block = std::make_shared<PlainBlock>();
     block->path = stored->path;
@@ -213,16 +220,15 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadBlock(uint32_t blockI
 Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region& stored) {
   auto block = std::make_shared<PlainBlock>();
   block->inMemory = true;
-  if (auto s = TryResize(block->memory, stored.length); !s) return Fail(s.error());
+  if (auto s = TryResize(block->memory, stored.length); !s) return Forward(s);
   if (auto s = stored.file.ReadExactAt(stored.offset, block->memory); !s)
-    return split_ ? Result<std::shared_ptr<const PlainBlock>>(Fail("data block not found: " + stored.path))
-                  : Result<std::shared_ptr<const PlainBlock>>(Fail(s.error()));
-  if (header_.EncryptionMode != 0) {
+    return Fail(split_ ? blockNotFound(stored.path) : s.error());
+  if (IsSealed(header_)) {
     auto opened = DecryptAESGCM(block->memory, *readKey_);
-    if (!opened) return Fail(opened.error());
+    if (!opened) return Forward(opened);
     block->memory = std::move(*opened);
   }
-  if (header_.GlobalCompression == 1) {
+  if (global(header_)) {
     // Decoded only as far as the furthest byte that a chunk needs.
     const uint64_t limit = spillThreshold_;
     const uint64_t need = NeededBytes(stored.key);
@@ -230,11 +236,11 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region
     const uint64_t want = std::min(bound, need);
     if (want > limit || memoryHeld_ + want > 2 * limit) {
       auto spilled = spill(MemoryReader(block->memory), /*decompress=*/true, need);
-      if (!spilled) return Fail(spilled.error());
+      if (!spilled) return Forward(spilled);
       return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(*spilled)));
     }
     auto plain = decodePrefix(block->memory, need, bound);
-    if (!plain) return Fail(plain.error());
+    if (!plain) return Forward(plain);
     block->memory = std::move(plain->memory);
     block->damage = std::move(plain->damage);
   }
@@ -245,18 +251,18 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region
 
 Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(const Region& stored) {
   PlainBlock block;
-  if (header_.EncryptionMode != 0) {
+  if (IsSealed(header_)) {
     auto opened = openToScratch(stored);
-    if (!opened) return Fail(opened.error());
+    if (!opened) return Forward(opened);
     block = std::move(*opened);
   }
-  if (header_.GlobalCompression == 1) {
-    const fs::File& from = header_.EncryptionMode != 0 ? *scratch_ : stored.file;
-    const uint64_t base = header_.EncryptionMode != 0 ? block.base : stored.offset;
-    const uint64_t length = header_.EncryptionMode != 0 ? block.size : stored.length;
+  if (global(header_)) {
+    const fs::File& from = IsSealed(header_) ? *scratch_ : stored.file;
+    const uint64_t base = IsSealed(header_) ? block.base : stored.offset;
+    const uint64_t length = IsSealed(header_) ? block.size : stored.length;
     auto plain = spill(regionReader(from, base, length), /*decompress=*/true, NeededBytes(stored.key));
-    if (header_.EncryptionMode != 0) drop(block);
-    if (!plain) return Fail(plain.error());
+    if (IsSealed(header_)) drop(block);
+    if (!plain) return Forward(plain);
     block = std::move(*plain);
   }
   return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(block)));
@@ -264,8 +270,8 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(const Regio
 
 Result<ZstdReader> BlockSource::GlobalBlockReader() {
   auto stored = storedRegion(0);
-  if (!stored) return Fail(stored.error());
-  if (header_.EncryptionMode == 0) {
+  if (!stored) return Forward(stored);
+  if (!IsSealed(header_)) {
     auto file = std::make_shared<fs::File>(std::move(stored->file));
     return ZstdReader([file, read = regionReader(*file, stored->offset, stored->length)](MutableByteSpan out) {
       return read(out);
@@ -273,15 +279,15 @@ Result<ZstdReader> BlockSource::GlobalBlockReader() {
   }
   if (stored->length <= spillThreshold_) {
     Bytes sealed;
-    if (auto s = TryResize(sealed, stored->length); !s) return Fail(s.error());
-    if (auto s = stored->file.ReadExactAt(stored->offset, sealed); !s) return Fail(s.error());
+    if (auto s = TryResize(sealed, stored->length); !s) return Forward(s);
+    if (auto s = stored->file.ReadExactAt(stored->offset, sealed); !s) return Forward(s);
     auto opened = DecryptAESGCM(sealed, *readKey_);
-    if (!opened) return Fail(opened.error());
+    if (!opened) return Forward(opened);
     auto plain = std::make_shared<Bytes>(std::move(*opened));
     return ZstdReader([plain, read = MemoryReader(*plain)](MutableByteSpan out) { return read(out); });
   }
   auto opened = openToScratch(*stored);
-  if (!opened) return Fail(opened.error());
+  if (!opened) return Forward(opened);
   // The opened block stays in the scratch file for the rest of the run.
   return ZstdReader(regionReader(*scratch_, opened->base, opened->size));
 }
@@ -289,14 +295,14 @@ Result<ZstdReader> BlockSource::GlobalBlockReader() {
 Status BlockSource::scratchReady() {
   if (scratch_) return Ok();
   auto file = fs::File::CreateSpill(scratchDir_);
-  if (!file) return Fail(file.error());
+  if (!file) return Forward(file);
   scratch_ = std::move(*file);
   return Ok();
 }
 
 // Appends what `read` yields (decompressed when asked) to the scratch file.
 Result<PlainBlock> BlockSource::spill(const ByteReader& read, bool decompress, uint64_t need) {
-  if (auto s = scratchReady(); !s) return Fail(s.error());
+  if (auto s = scratchReady(); !s) return Forward(s);
   PlainBlock block;
   block.base = scratchEnd_;
   ByteSink append = [&](ByteSpan data) -> Status {
@@ -311,7 +317,7 @@ Result<PlainBlock> BlockSource::spill(const ByteReader& read, bool decompress, u
   const ByteReader from = decompress ? ByteReader([&plain](MutableByteSpan out) { return plain->Read(out); }) : read;
   while (block.size < need) {
     auto n = from(MutableByteSpan(buffer.data(), size_t(std::min<uint64_t>(buffer.size(), need - block.size))));
-    if (!n) { s = Fail(n.error()); break; }
+    if (!n) { s = Forward(n); break; }
     if (*n == 0) break;
     if (s = append(ByteSpan(buffer.data(), *n)); !s) break;
   }
@@ -323,33 +329,33 @@ Result<PlainBlock> BlockSource::spill(const ByteReader& read, bool decompress, u
       return block;
     }
     drop(block);
-    return Fail(s.error());
+    return Forward(s);
   }
   return block;
 }
 
 // Opens the sealed stored bytes into the scratch file; the tag is verified before the result is returned.
 Result<PlainBlock> BlockSource::openToScratch(const Region& stored) {
-  if (auto s = checkPayloadSize(stored.length); !s) return Fail(s.error());
+  if (auto s = checkPayloadSize(stored.length); !s) return Forward(s);
   SealPrefix prefix;
-  if (auto s = stored.file.ReadExactAt(stored.offset, prefix); !s) return Fail(s.error());
+  if (auto s = stored.file.ReadExactAt(stored.offset, prefix); !s) return Forward(s);
   auto opener = StreamOpener::Start(prefix, *readKey_);
-  if (!opener) return Fail(opener.error());
+  if (!opener) return Forward(opener);
   Bytes cipher(kPiece);
   uint64_t pos = AESPrefixSize;
   ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
     const size_t n = size_t(std::min<uint64_t>({out.size(), cipher.size(), stored.length - pos}));
     if (auto s = stored.file.ReadExactAt(stored.offset + pos, MutableByteSpan(cipher.data(), n)); !s)
-      return Fail(s.error());
-    if (auto s = opener->Update(ByteSpan(cipher.data(), n), out.first(n)); !s) return Fail(s.error());
+      return Forward(s);
+    if (auto s = opener->Update(ByteSpan(cipher.data(), n), out.first(n)); !s) return Forward(s);
     pos += n;
     return n;
   };
   auto block = spill(read, /*decompress=*/false);
-  if (!block) return Fail(block.error());
+  if (!block) return Forward(block);
   if (auto s = opener->Finish(); !s) {
     drop(*block);
-    return Fail(s.error());
+    return Forward(s);
   }
   return block;
 }

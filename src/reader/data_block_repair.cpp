@@ -9,23 +9,23 @@ Result<CorrectedCopy> CorrectDataBlockCopy(const std::string& archivePath, const
                                            std::span<const DataRange> erasures, const std::string& dir,
                                            ParityKernel kernel) {
   auto data = DataBlockExtent(header);
-  if (!data) return Fail(data.error());
+  if (!data) return Forward(data);
   if (FECLength(data->length, header.FECLevel) != header.FECDataLength)
-    return Fail("the data parity does not fit the data block");
+    return Fail(ErrorKind::Corrupt, "the data parity does not fit the data block");
   uint64_t size = 0;
   auto source = fs::OpenRegular(archivePath, size);
-  if (!source) return Fail(source.error());
+  if (!source) return Forward(source);
   const Region parity{header.FECDataOffset, header.FECDataLength};
-  if (!parity.Within(size)) return Fail("the data parity runs past the end of the archive");
+  if (!parity.Within(size)) return Fail(ErrorKind::Corrupt, "the data parity runs past the end of the archive");
   auto copy = fs::AtomicFile::CreateIn(dir, 0600);
-  if (!copy) return Fail(copy.error());
-  if (auto s = copy->file().Seek(data->offset); !s) return Fail(s.error());
+  if (!copy) return Forward(copy);
+  if (auto s = copy->file().Seek(data->offset); !s) return Forward(s);
   if (auto s = fs::CopyRange(*source, data->offset, parity.End() - data->offset, copy->file()); !s)
-    return Fail(s.error());
+    return Forward(s);
 
   const FECStreams streams = FileFECStreams(copy->file(), data->offset, parity.offset, /*correct=*/true);
   auto stats = DecodeFEC(data->length, header.FECLevel, streams, erasures, kernel);
-  if (!stats) return Fail(stats.error());
+  if (!stats) return Forward(stats);
   return CorrectedCopy{std::move(*copy), *stats};
 }
 

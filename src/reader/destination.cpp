@@ -14,7 +14,7 @@ void FileTime::ApplyTo(fs::File& file) {
 Result<const fs::DirHandle*> DirChain::Root() {
   if (!root_.valid()) {
     auto opened = fs::DirHandle::Open(destDir_);
-    if (!opened) return Fail(opened.error());
+    if (!opened) return Forward(opened);
     root_ = std::move(*opened);
   }
   return &root_;
@@ -32,9 +32,9 @@ Result<Target> DirChain::Place(const std::string& relative, uint32_t mode) {
   if (target.path.size() >= PATH_MAX) return Fail(fs::SysError("open", target.path, ENAMETOOLONG));
   if (!root_.valid()) {
     if (!Root()) {
-      if (auto s = fs::MakeDirs(destDir_, mode); !s) return Fail(s.error());
+      if (auto s = fs::MakeDirs(destDir_, mode); !s) return Forward(s);
       auto root = Root();
-      if (!root) return Fail(root.error());
+      if (!root) return Forward(root);
     }
   }
   size_t depth = 0;  // elements of parentRel matched by the open chain
@@ -52,7 +52,7 @@ Result<Target> DirChain::Place(const std::string& relative, uint32_t mode) {
     dirs_.resize(depth);
     const fs::DirHandle& above = depth == 0 ? root_ : dirs_[depth - 1];
     auto child = above.Child(std::string(element), mode, fs::Join(destDir_, parentRel.substr(0, end)));
-    if (!child) return Fail(child.error());
+    if (!child) return Forward(child);
     names_.emplace_back(element);
     dirs_.push_back(std::move(*child));
     ++depth;
@@ -79,14 +79,14 @@ Status WriteFileAt(const Target& target, ByteSpan data, uint32_t perm, FileTime&
     time.ApplyTo(*created);
     return written;
   }
-  if (created.error().sys_errno() != EEXIST) return Fail(created.error());
+  if (created.error().kind() != ErrorKind::Exists) return Forward(created);
 
   auto existing = dir.Lstat(target.name, target.path);
   const bool keepBits = existing && existing->type == fs::FileType::Regular;
   // Set-id bits are dropped, as overwriting a file in place would drop them.
   auto file = keepBits ? fs::AtomicFile::CreateAt(dir, target.path, existing->mode & 01777, /*exactMode=*/true)
                        : fs::AtomicFile::CreateAt(dir, target.path, perm);
-  if (!file) return Fail(file.error());
+  if (!file) return Forward(file);
   if (auto s = file->Write(data); !s) return s;
   time.ApplyTo(file->file());
   return file->CommitAt(dir, target.name, target.path);

@@ -57,7 +57,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
                                       const Environment& env) {
   PrintReadingIndex(out);
   auto index = openFileIndex(archivePath, password);
-  if (!index) return Fail(index.error());
+  if (!index) return Forward(index);
   PrintEntriesFound(out, index->entries.size());
 
   std::vector<ChunkGroup> groups = GroupEntries(index->entries);
@@ -96,9 +96,10 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
 
   uint64_t corrected = 0;
   std::vector<const ChunkGroup*> restored;
-  if (heals && summary.failed > 0)
-    restored = HealFromParity(archivePath, destDir, *index, groups, overlaps, lines.Failed(), dirs, options.restoreTimes, env,
-                              corrected);
+  // Only files that failed on damage are tried again: a fault of the platform or the destination is no parity's.
+  if (const std::vector<const ChunkGroup*> damaged = lines.Failed(); heals && !damaged.empty())
+    restored = HealFromParity(archivePath, destDir, *index, groups, overlaps, damaged, dirs, options.restoreTimes,
+                              env, corrected);
   lines.Flush(restored);
   if (corrected > 0) PrintRepaired(out, corrected);
   if (options.progress) options.progress->End();

@@ -45,7 +45,7 @@ void ExtractLines::Outcome(const ChunkGroup& group, const Status& status) {
   if (status) return;
   ++summary_.failed;
   if (holdFailures_) {
-    held_.push_back({errorLine(group, status.error().message()), {}, &group});
+    held_.push_back({errorLine(group, status.error().message()), {}, status.error().IsDamage() ? &group : nullptr});
     return;
   }
   print(errorLine(group, status.error().message()));

@@ -47,7 +47,7 @@ class ExtractLines {
   // The decoder has stopped: checksum failures carry `decodeError` when it failed. Prints what was held unless
   // failures are held for healing.
   void Settle(const std::optional<Error>& decodeError);
-  // The groups that failed, in order.
+  // The groups that failed on damage (Error::IsDamage), in order: those a corrected data block may restore.
   std::vector<const ChunkGroup*> Failed() const;
   // Prints what was held, leaving out the ERROR lines of `healed` groups.
   void Flush(std::vector<const ChunkGroup*> healed);
@@ -56,7 +56,7 @@ class ExtractLines {
   struct Held {
     std::string line;
     std::string checksumText;  // set on a checksum failure, whose text is decided at Settle
-    const ChunkGroup* failed = nullptr;  // the group whose ERROR line this is
+    const ChunkGroup* failed = nullptr;  // the group whose ERROR line this is, when it failed on damage
   };
   void print(std::string line);
 

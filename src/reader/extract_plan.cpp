@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "format/container.h"
+
 namespace qarc {
 
 std::vector<std::optional<Error>> OverlappingRanges(const std::vector<ChunkGroup>& groups, bool split) {
@@ -38,8 +40,8 @@ std::vector<std::optional<Error>> OverlappingRanges(const std::vector<ChunkGroup
   }
   std::vector<std::optional<Error>> failed(groups.size());
   for (size_t g = 0; g < groups.size(); ++g) {
-    if (kind[g] == 1) failed[g] = Error("chunk ranges of the file overlap each other");
-    if (kind[g] == 2) failed[g] = Error("chunk range overlaps another file's data");
+    if (kind[g] == 1) failed[g] = Error(ErrorKind::Corrupt, "chunk ranges of the file overlap each other");
+    if (kind[g] == 2) failed[g] = Error(ErrorKind::Corrupt, "chunk range overlaps another file's data");
   }
   return failed;
 }
@@ -73,7 +75,7 @@ bool ReadsGlobalBlockInOnePass(const MainHeader& header, const std::vector<Chunk
                                const std::vector<std::optional<Error>>& overlaps) {
   if (std::any_of(overlaps.begin(), overlaps.end(), [](const std::optional<Error>& e) { return e.has_value(); }))
     return false;
-  if (isSplit(header) || header.GlobalCompression != 1) return false;
+  if (isSplit(header) || DataCompressionOf(header) != DataCompression::Global) return false;
   uint64_t end = 0;
   for (const ChunkGroup& group : groups) {
     if (!NeedsBlock(group)) continue;

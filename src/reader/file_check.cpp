@@ -1,14 +1,13 @@
 #include "reader/file_check.h"
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/memory.h"
 #include "base/ordered_pipeline.h"
+#include "base/workers.h"
 #include "reader/block_source.h"
 #include "reader/destination.h"
 #include "reader/extract_plan.h"
@@ -56,7 +55,7 @@ Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const Ope
     }
   };
   PipelineLimits limits;
-  limits.workers = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+  limits.workers = WorkerCount(2);
   limits.maxItemsAhead = 1024;
   limits.maxCostAhead = uint64_t(64) << 20;
   limits.maxBatchItems = 32;
@@ -68,15 +67,15 @@ Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const Ope
       [&] { return Checker{index.header, scratchDir, blocks, dirs, blockLock, groups, overlaps, nullptr}; },
       [&](size_t g) { return stored[g]; },
       [&](size_t g, Result<Status> outcome) -> Status {
-        if (!outcome) return Fail(outcome.error());
+        if (!outcome) return Forward(outcome);
         ++summary.groups;
         if (!*outcome) ++summary.failed;
-        onFile(groups[g], *outcome);
+        if (auto s = onFile(groups[g], *outcome); !s) return s;
         std::lock_guard lock(blockLock);
         blocks.Release(groups[g]);
         return Ok();
       });
-  if (!done) return Fail(done.error());
+  if (!done) return Forward(done);
   return summary;
 }
 

@@ -19,10 +19,10 @@ struct CheckedFiles {
 };
 
 // Every file of an opened index rebuilt and checked as extraction checks it (decoder, tag, checksum, chunk ranges),
-// with nothing written: `onFile` receives each file's chunks and outcome, in order of first appearance in the index.
-// Large blocks (beyond the spill threshold of `env`) are opened into scratch files in `scratchDir` (unlinked at
-// once). Fails only when memory runs out.
-using FileOutcome = std::function<void(const ChunkGroup& group, const Status& status)>;
+// with nothing written: `onFile` receives each file's chunks and outcome, in order of first appearance in the index,
+// and a failure it returns ends the check with that error. Large blocks (beyond the spill threshold of `env`) are
+// opened into scratch files in `scratchDir` (unlinked at once). Fails when memory runs out or `onFile` fails.
+using FileOutcome = std::function<Status(const ChunkGroup& group, const Status& status)>;
 Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const OpenedIndex& index,
                                        const std::string& scratchDir, const FileOutcome& onFile,
                                        const Environment& env);

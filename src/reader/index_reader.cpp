@@ -10,25 +10,26 @@
 namespace qarc {
 
 Error regionPastEndError(uint64_t offset, uint64_t fileSize) {
-  return Error(offset >= fileSize ? "EOF" : "unexpected EOF");
+  return Error(ErrorKind::Corrupt, offset >= fileSize ? "EOF" : "unexpected EOF");
 }
 
 namespace {
 
 // A hostile header could otherwise make the reader spend minutes deriving a key before anything can be checked
-// (the header is not authenticated), or grow an index far beyond what the record limit lets it hold.
+// (the header is not authenticated), or grow an index far beyond what the record limit lets it hold. A count beyond
+// the limit is refused as a damaged field (Corrupt), like the decoder's limits: `test` reports it as damage.
 constexpr uint64_t kMaxKDFIterations = 10'000'000;
 constexpr uint64_t kMaxIndexSize = uint64_t(1) << 30;
 
 // The index block as stored: the region is compared with the file's size (overflow-safe) before any buffer.
 Result<Bytes> readIndexBlock(const fs::File& file, const MainHeader& header) {
   auto size = file.Size();
-  if (!size) return Fail(size.error());
+  if (!size) return Forward(size);
   const Region index{header.FileIndexOffset, header.FileIndexLength};
   if (index.length > 0 && !index.Within(*size)) return Fail(regionPastEndError(index.offset, *size));
   Bytes block;
-  if (auto s = TryResize(block, index.length); !s) return Fail(s.error());
-  if (auto s = file.ReadExactAt(index.offset, block); !s) return Fail(s.error());
+  if (auto s = TryResize(block, index.length); !s) return Forward(s);
+  if (auto s = file.ReadExactAt(index.offset, block); !s) return Forward(s);
   return block;
 }
 
@@ -36,12 +37,12 @@ Result<Bytes> readIndexBlock(const fs::File& file, const MainHeader& header) {
 
 Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view password) {
   auto file = fs::File::OpenRead(filePath);
-  if (!file) return Fail(file.error());
+  if (!file) return Forward(file);
 
   // Only the magic is required: a container whose checksums, footer or parity are damaged still opens.
   auto container = ReadContainer(*file);
   if (!container) return Fail(wrap("failed to read header", container.error()));
-  if (!container->checks.magic) return Fail("invalid header magic number");
+  if (!container->checks.magic) return Fail(ErrorKind::Corrupt, "invalid header magic number");
 
   return openIndexBlock(*file, container->header, password, false);
 }
@@ -55,10 +56,10 @@ Result<OpenedIndex> openIndexBlock(const fs::File& file, const MainHeader& heade
   OpenedIndex opened;
   opened.header = *header;
   if (IsSealed(*header)) {
-    if (password.empty()) return Fail("password required for this archive");
+    if (password.empty()) return Fail(ErrorKind::Usage, "password required for this archive");
     if (header->KDFIterations > kMaxKDFIterations)
-      return Fail("key derivation iterations " + std::to_string(header->KDFIterations) + " exceed the limit of " +
-                  std::to_string(kMaxKDFIterations));
+      return Fail(ErrorKind::Corrupt, "key derivation iterations " + std::to_string(header->KDFIterations) +
+                                           " exceed the limit of " + std::to_string(kMaxKDFIterations));
     opened.readKey = DeriveKey(password, header->ReadSalt, static_cast<int64_t>(header->KDFIterations));
     auto plain = DecryptAESGCM(*block, *opened.readKey);
     if (!plain) return Fail(wrap("failed to decrypt index", plain.error()));
@@ -78,15 +79,15 @@ Result<OpenedIndex> openIndexBlock(const fs::File& file, const MainHeader& heade
 
 Result<bool> ArchiveIsSealed(const std::string& filePath) {
   auto file = fs::File::OpenRead(filePath);
-  if (!file) return Fail(file.error());
+  if (!file) return Forward(file);
   auto container = ReadContainer(*file);
-  if (!container) return Fail(container.error());
+  if (!container) return Forward(container);
   return IsSealed(container->header);
 }
 
 Result<IndexContents> ReadFileIndex(const std::string& filePath, std::string_view password) {
   auto opened = openFileIndex(filePath, password);
-  if (!opened) return Fail(opened.error());
+  if (!opened) return Forward(opened);
   return IndexContents{std::move(opened->entries), opened->header};
 }
 

@@ -11,7 +11,7 @@ std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, co
                                               const std::vector<const ChunkGroup*>& failed, DirChain& dirs,
                                               bool restoreTimes, const Environment& env, uint64_t& corrected) {
   std::vector<DataRange> erasures;
-  if (index.header.EncryptionMode == 0 && index.header.GlobalCompression == 0)
+  if (!IsSealed(index.header) && DataCompressionOf(index.header) == DataCompression::PerFile)
     for (const ChunkGroup* group : failed)
       for (const FileEntry* chunk : *group)
         if (chunk->DataSize > 0 && chunk->DataSize <= UINT64_MAX - chunk->DataOffset)

@@ -1,5 +1,5 @@
-// Healing an extraction from the data block's parity: files of a single container with data parity that failed
-// are tried again from a corrected temporary copy of the data block (the archive itself is never changed).
+// Healing an extraction from the data block's parity: files of a single container with data parity that failed on
+// damage are tried again from a corrected temporary copy of the data block (the archive itself is never changed).
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/memory.h"
 #include "base/environment.h"
+#include "format/container.h"
 #include "format/crc32.h"
 #include "reader/dest_path.h"
 
@@ -28,7 +29,7 @@ Result<StoredChunks> locateChunks(const ChunkGroup& chunks, BlockSource& blocks)
   StoredChunks stored;
   for (const FileEntry* chunk : chunks) {
     auto ref = blocks.Chunk(*chunk);
-    if (!ref) return Fail(ref.error());
+    if (!ref) return Forward(ref);
     if (ref->size == 0) continue;
     if (ref->size > UINT64_MAX - stored.size) return Fail(OutOfMemory());
     stored.size += ref->size;
@@ -47,12 +48,12 @@ Result<ByteSpan> joinChunks(const StoredChunks& stored, const BlockSource& block
   }
   if (joined.size() < stored.size) {
     joined.clear();  // no copy of the previous contents on growth
-    if (auto s = TryResize(joined, stored.size); !s) return Fail(s.error());
+    if (auto s = TryResize(joined, stored.size); !s) return Forward(s);
   }
   uint64_t at = 0;
   for (const ChunkRef& ref : stored.refs) {
     if (auto s = blocks.Read(ref, 0, MutableByteSpan(joined.data() + at, size_t(ref.size)), open); !s)
-      return Fail(s.error());
+      return Forward(s);
     at += ref.size;
   }
   return ByteSpan(joined.data(), size_t(stored.size));
@@ -69,14 +70,14 @@ ByteReader chunkReader(const StoredChunks& stored, const BlockSource& blocks, Op
     if (index == stored.refs.size()) return size_t(0);
     const ChunkRef& ref = stored.refs[index];
     const size_t n = size_t(std::min<uint64_t>(out.size(), ref.size - at));
-    if (auto s = blocks.Read(ref, at, out.first(n), open); !s) return Fail(s.error());
+    if (auto s = blocks.Read(ref, at, out.first(n), open); !s) return Forward(s);
     at += n;
     return n;
   };
 }
 
 bool perFileCompressed(const RestoreContext& run, const FileEntry& firstChunk) {
-  return run.header.GlobalCompression == 0 && firstChunk.Compression == 1;
+  return DataCompressionOf(run.header) == DataCompression::PerFile && firstChunk.Compression == 1;
 }
 
 // The content's checksum.
@@ -85,16 +86,16 @@ Status verifiedChecksum(const FileEntry& firstChunk, uint32_t crc, RestoreContex
     // Hit by the damage that stopped its block's decoder later on: the block's error, as for the files after it.
     if (run.damage) return Fail(*run.damage);
     run.checksumFailed = true;
-    return Fail("checksum mismatch for file " + firstChunk.OriginalFilename);
+    return Fail(ErrorKind::Corrupt, "checksum mismatch for file " + firstChunk.OriginalFilename);
   }
   return Ok();
 }
 
 // The checks after the content is known: checksum, destination path, parent directories.
 Result<Target> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, RestoreContext& run) {
-  if (auto s = verifiedChecksum(firstChunk, crc, run); !s) return Fail(s.error());
+  if (auto s = verifiedChecksum(firstChunk, crc, run); !s) return Forward(s);
   auto relative = destinationRelative(firstChunk.Path);
-  if (!relative) return Fail(relative.error());
+  if (!relative) return Forward(relative);
   run.time = {};
   if (run.restoreTimes) {
     run.time.seconds = NetTicksToUnixSeconds(firstChunk.ModificationTime);
@@ -105,7 +106,7 @@ Result<Target> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, Re
 
 // Stored bytes that are the file itself, more of them than the file declares.
 Error sizeExceeded(const FileEntry& firstChunk) {
-  return Error("file data exceeds its declared size of " + std::to_string(firstChunk.UncompressedSize) + " bytes");
+  return Error(ErrorKind::Corrupt, "file data exceeds its declared size of " + std::to_string(firstChunk.UncompressedSize) + " bytes");
 }
 
 uint32_t filePerm(const FileEntry& firstChunk) {
@@ -118,12 +119,12 @@ Status restoreInMemory(const ChunkGroup& chunks, ByteSpan stored, RestoreContext
   ByteSpan finalData = stored;
   if (perFileCompressed(run, firstChunk)) {
     auto plain = run.decoder.DecompressInto(finalData, run.plain, firstChunk.UncompressedSize);
-    if (!plain) return Fail(plain.error());
+    if (!plain) return Forward(plain);
     finalData = *plain;
   }
   if (run.verifyOnly) return verifiedChecksum(firstChunk, Crc32Compute(finalData), run);
   auto target = verifiedDestination(firstChunk, Crc32Compute(finalData), run);
-  if (!target) return Fail(target.error());
+  if (!target) return Forward(target);
   return WriteFileAt(*target, finalData, filePerm(firstChunk), run.time);
 }
 
@@ -140,9 +141,9 @@ Status restoreStreaming(const ChunkGroup& chunks, const StoredStream& input, Res
   std::optional<fs::AtomicFile> file;
   if (!run.verifyOnly) {
     auto root = run.dirs.Root();
-    if (!root) return Fail(root.error());
+    if (!root) return Forward(root);
     auto made = fs::AtomicFile::CreateAt(**root, run.destDir, filePerm(firstChunk));
-    if (!made) return Fail(made.error());
+    if (!made) return Forward(made);
     file.emplace(std::move(*made));
   }
   uint32_t crc = 0;
@@ -161,7 +162,7 @@ Status restoreStreaming(const ChunkGroup& chunks, const StoredStream& input, Res
     if (buffer.empty()) buffer.resize(size_t(1) << 20);
     for (uint64_t total = 0;;) {
       auto n = read(buffer);
-      if (!n) return Fail(n.error());
+      if (!n) return Forward(n);
       if (*n == 0) break;
       total += *n;
       if (total > firstChunk.UncompressedSize) return Fail(sizeExceeded(firstChunk));
@@ -171,7 +172,7 @@ Status restoreStreaming(const ChunkGroup& chunks, const StoredStream& input, Res
   if (!streamed) return streamed;
   if (run.verifyOnly) return verifiedChecksum(firstChunk, crc, run);
   auto target = verifiedDestination(firstChunk, crc, run);
-  if (!target) return Fail(target.error());
+  if (!target) return Forward(target);
   run.time.ApplyTo(file->file());
   return CommitStreamed(*file, *target);
 }
@@ -194,7 +195,7 @@ Status restoreFromStored(const ChunkGroup& chunks, const StoredChunks& stored, R
   }
 
   auto joined = joinChunks(stored, run.blocks, run.open, run.joined);
-  if (!joined) return Fail(joined.error());
+  if (!joined) return Forward(joined);
   // A file that decompresses to more than a few MiB streams through reused buffers: a whole-file buffer costs a
   // page fault per 4 KiB of fresh memory, more than decoding its contents.
   if (perFileCompressed(run, firstChunk) && ZstdDecompressedBound(*joined) > std::min(limit, kWholeFileLimit))
@@ -209,7 +210,7 @@ Status RestoreFile(const ChunkGroup& chunks, RestoreContext& run) {
   if (run.blockLock) locked = std::unique_lock(*run.blockLock);
   auto stored = locateChunks(chunks, run.blocks);
   if (locked) locked.unlock();
-  if (!stored) return Fail(stored.error());
+  if (!stored) return Forward(stored);
   run.damage = nullptr;
   for (const ChunkRef& ref : stored->refs)
     if (ref.block->damage) run.damage = &*ref.block->damage;
@@ -222,7 +223,7 @@ Status RestoreFromReader(const ChunkGroup& chunks, const ByteReader& read, uint6
   if (auto s = TryResize(run.joined, size); !s) return s;
   for (size_t at = 0; at < size;) {
     auto n = read(MutableByteSpan(run.joined.data() + at, size_t(size) - at));
-    if (!n) return Fail(n.error());
+    if (!n) return Forward(n);
     at += *n;
   }
   return restoreInMemory(chunks, run.joined, run);

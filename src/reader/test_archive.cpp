@@ -86,8 +86,8 @@ void printText(const ArchiveCheck& c, std::ostream& out) {
 
 void printJson(const ArchiveCheck& c, std::ostream& out) {
   for (const FileDamage& f : c.fileResults) {
-    out << "{\"path\":" << JsonString(f.path) << ",\"status\":" << (f.reason.empty() ? "\"ok\"" : "\"damaged\"");
-    if (!f.reason.empty()) out << ",\"error\":" << JsonString(f.reason);
+    out << "{\"path\":" << JsonString(f.path) << ",\"status\":" << (f.damaged ? "\"damaged\"" : "\"ok\"");
+    if (f.damaged) out << ",\"error\":" << JsonString(f.reason);
     out << "}\n";
   }
   const char* result = c.Intact() ? "ok" : c.Repairable() ? "repairable" : "damaged";

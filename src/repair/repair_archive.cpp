@@ -39,7 +39,7 @@ class Repairer {
       std::array<uint8_t, HeaderSize> header{};
       if (auto s = copy_.ReadExactAt(0, header); !s) return s;
       auto made = MakeMetadataParity(header, c_.opened->plain, kernel_);
-      if (!made) return Fail(made.error());
+      if (!made) return Forward(made);
       if (auto s = copy_.WriteAt(tail->metadataParity.offset, *made); !s) return s;
       out_ << "Metadata parity: made again from the header and the index.\n";
     }
@@ -53,7 +53,7 @@ class Repairer {
  private:
   Status repairData(const MainHeader& h) {
     auto extent = DataBlockExtent(h);
-    if (!extent) return Fail(extent.error());
+    if (!extent) return Forward(extent);
     const uint64_t dataAt = extent->offset, parityAt = h.FECDataOffset, length = extent->length;
     fs::File& copy = copy_;
     if (c_.dataStats.Repairable() && c_.dataCorrectionsKept) {
@@ -68,7 +68,7 @@ class Repairer {
     if (c_.dataStats.Repairable()) {
       // The same decoding as the check's, erasures included, so the same bytes change.
       auto stats = DecodeFEC(length, h.FECLevel, streams, c_.erasures, kernel_);
-      if (!stats) return Fail(stats.error());
+      if (!stats) return Forward(stats);
       reportCorrections(*stats);
       return Ok();
     }
@@ -101,7 +101,7 @@ Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::s
   out.flush();
   const std::string scratchDir = fs::Dir(outputPath);
   auto check = CheckArchive(archivePath, password, scratchDir, "", progress, correctionBudget, env);
-  if (!check) return Fail(check.error());
+  if (!check) return Forward(check);
   if (check->Intact()) {
     out << "Nothing to repair: " << shown << " is intact"
         << (check->filesChecked ? "" : " as far as it can be checked without the password") << ".\n";
@@ -118,18 +118,18 @@ Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::s
 
   uint64_t size = 0;
   auto source = fs::OpenRegular(archivePath, size);
-  if (!source) return Fail(source.error());
+  if (!source) return Forward(source);
   auto copy = fs::AtomicFile::Create(outputPath, kContainerMode);
-  if (!copy) return Fail(copy.error());
+  if (!copy) return Forward(copy);
   const uint64_t keep = check->expectedSize > 0 ? std::min(size, check->expectedSize) : size;
-  if (auto s = fs::CopyRange(*source, 0, keep, copy->file()); !s) return Fail(s.error());
+  if (auto s = fs::CopyRange(*source, 0, keep, copy->file()); !s) return Forward(s);
   Repairer repairer(*check, copy->file(), env.parityKernel, out);
-  if (auto s = GuardAllocation([&] { return repairer.Run(); }); !s) return Fail(s.error());
+  if (auto s = GuardAllocation([&] { return repairer.Run(); }); !s) return Forward(s);
 
   out << "Verifying repaired archive...\n";
   out.flush();
   auto verified = CheckArchive(copy->tempPath(), password, scratchDir, archivePath, progress, 0, env);
-  if (!verified) return Fail(verified.error());
+  if (!verified) return Forward(verified);
   if (!verified->Intact() || !verified->filesChecked) {
     std::string why = "the repaired copy does not pass the test";
     if (!verified->damagedFiles.empty())
@@ -137,7 +137,7 @@ Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::s
     out << "Not repairable: " << why << ".\n";
     return RepairOutcome::NotRepairable;
   }
-  if (auto s = copy->Commit(); !s) return Fail(s.error());
+  if (auto s = copy->Commit(); !s) return Forward(s);
   out << "Repaired archive written: " << PrintableOrQuoted(outputPath) << '\n';
   return RepairOutcome::Repaired;
 }

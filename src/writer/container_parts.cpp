@@ -6,7 +6,7 @@ namespace qarc {
 
 Status checkIndexRecordCount(uint64_t records) {
   if (records <= kMaxIndexRecords) return Ok();
-  return Fail("too many index entries: " + std::to_string(records) + " (at most " +
+  return Fail(ErrorKind::TooLarge, "too many index entries: " + std::to_string(records) + " (at most " +
               std::to_string(kMaxIndexRecords) + " can be stored)");
 }
 

@@ -25,8 +25,8 @@ namespace {
 Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& data, const Config& config,
                                  const KeyMaterial& keys, const Environment& env) {
   if (!config.GlobalCompression && config.EncryptionMode == 0) {  // stored as it is
-    if (auto s = file.Seek(offset); !s) return Fail(s.error());
-    if (auto s = data.CopyTo(0, data.size(), file); !s) return Fail(s.error());
+    if (auto s = file.Seek(offset); !s) return Forward(s);
+    if (auto s = data.CopyTo(0, data.size(), file); !s) return Forward(s);
     return data.size();
   }
   uint64_t length = 0;
@@ -35,7 +35,7 @@ Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& d
     length += stored.size();
     return Ok();
   });
-  if (!writer) return Fail(writer.error());
+  if (!writer) return Forward(writer);
   Status written;
   if (data.spilled()) {
     Bytes buffer;
@@ -43,11 +43,11 @@ Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& d
   } else {
     written = writer->UpdateWhole(data.memory());
   }
-  if (!written) return Fail(written.error());
+  if (!written) return Forward(written);
   auto prefix = writer->Finish();
-  if (!prefix) return Fail(prefix.error());
+  if (!prefix) return Forward(prefix);
   if (*prefix)
-    if (auto s = file.WriteAt(offset, **prefix); !s) return Fail(s.error());
+    if (auto s = file.WriteAt(offset, **prefix); !s) return Forward(s);
   return length;
 }
 
@@ -80,7 +80,7 @@ Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const
   }
 
   auto storedIndex = sealIfConfigured(std::move(compressedIndex), config, keys, env.random);
-  if (!storedIndex) return Fail(storedIndex.error());
+  if (!storedIndex) return Forward(storedIndex);
   if (storedIndex->size() != layout.index) return Fail("sealed index block of unexpected length");
   if (auto s = file.WriteAt(layout.IndexOffset(), *storedIndex); !s) return failed(s.error());
 
@@ -96,7 +96,7 @@ Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const
   layout.SetHeaderRegions(header);
 
   auto metaParity = metadataParity(header, plainIndex, config, env.parityKernel);
-  if (!metaParity) return Fail(metaParity.error());
+  if (!metaParity) return Forward(metaParity);
   layout.metadataParity = metaParity->size();
 
   Footer footer;
@@ -122,7 +122,7 @@ Status CheckSealable(uint64_t plainSize, const Config& config) {
   if (config.EncryptionMode == 0) return Ok();
   const uint64_t sealed = config.GlobalCompression ? ZstdCompressBound(plainSize) : plainSize;
   if (sealed <= kMaxSealedBytes) return Ok();
-  return Fail("a data block of " + std::to_string(sealed) + " bytes can't be encrypted in one piece (AES-GCM " +
+  return Fail(ErrorKind::TooLarge, "a data block of " + std::to_string(sealed) + " bytes can't be encrypted in one piece (AES-GCM " +
               "allows at most " + std::to_string(kMaxSealedBytes) + " bytes): use --split to write smaller blocks");
 }
 

@@ -109,7 +109,7 @@ void removeStaleBlocks(const std::string& outputFilePath, uint64_t count) {
 Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
                   const std::vector<FileEntry>& originalFileIndex, SpillBuffer& combinedData, const Config& config,
                   const KeyMaterial& keys, const Environment& env, std::ostream& out) {
-  if (config.SplitSize <= 0) return Fail("split size must be positive");
+  if (config.SplitSize <= 0) return Fail(ErrorKind::Usage, "split size must be positive");
   if (auto s = CheckSealable(uint64_t(config.SplitSize), config); !s) return s;
   const uint64_t splitSize = uint64_t(config.SplitSize);
   if (auto s = checkEntryRanges(originalFileIndex, combinedData.size()); !s) return s;
@@ -126,7 +126,7 @@ Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
   Status written;
   auto finishBlock = [&](uint32_t index) -> Status {
     auto file = writeDataBlock(outputFilePath, index, combinedData, block.ranges(), config, keys, env, out);
-    if (!file) return Fail(file.error());
+    if (!file) return Forward(file);
     blocks.push_back(std::move(*file));
     block.clear();
     return Ok();
@@ -201,10 +201,10 @@ Result<fs::AtomicFile> writeDataBlock(const std::string& baseFilePath, uint32_t 
     writer.emplace(std::move(*w));
   }
   auto created = CreateContainerFile(blockPath, 0644);
-  if (!created) return Fail(created.error());
+  if (!created) return Forward(created);
   file.emplace(std::move(*created));
   auto finished = [&]() -> Result<fs::AtomicFile> {
-    if (auto s = file->Close(); !s) return Fail(s.error());
+    if (auto s = file->Close(); !s) return Forward(s);
     return std::move(*file);
   };
   if (!writer) {
@@ -217,10 +217,10 @@ Result<fs::AtomicFile> writeDataBlock(const std::string& baseFilePath, uint32_t 
   Bytes buffer;
   for (const StoredRange& r : ranges) {
     if (auto s = forEachPiece(data, r.offset, r.length, buffer, [&](ByteSpan p) { return writer->Update(p); }); !s)
-      return Fail(s.error());
+      return Forward(s);
   }
   auto prefix = writer->Finish();
-  if (!prefix) return config.EncryptionMode != 0 ? sealingFailed(prefix.error()) : Fail(prefix.error());
+  if (!prefix) return config.EncryptionMode != 0 ? sealingFailed(prefix.error()) : Forward(prefix);
   if (*prefix)
     if (auto s = file->file().WriteAt(0, **prefix); !s) return Fail(fs::AtPath(s.error(), "write", blockPath));
   return finished();

@@ -194,5 +194,22 @@ TEST_F(FileSystemFaultTest, ExtractIntoAReadOnlyFileSystem) {
   EXPECT_EQ(o.err, "\nAn unexpected error occurred during creation: open " + mnt_ + "/x.qarc: read-only file system\n");
 }
 
+// A fault of the platform while files are checked fails the check: it is no damage of the archive. Here the global
+// block decodes to more than is held in memory, and the scratch file beside the archive can't be made.
+TEST_F(FileSystemFaultTest, TestWhoseScratchFileCantBeMade) {
+  ArchiveBuilder b;
+  b.global = true;
+  b.AddFile("small", "fine");
+  b.AddFile("zeros", std::string(kDefaultSpillThreshold + 1, '\0'));
+  const std::string archive = mnt_ + "/a.qarc";
+  test::WriteFile(archive, b.Container());
+  remountReadOnly();
+  Outcome o = test::RunQarc({"test", archive});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.err.starts_with("Error: open " + mnt_ + "/.qarc-")) << o.err;
+  EXPECT_TRUE(o.err.ends_with(".spill: read-only file system\n")) << o.err;
+}
+
 }  // namespace
 }  // namespace qarc

@@ -102,6 +102,7 @@ class GlobalBlockPassTest : public test::ScratchTest {
       } else {
         run.files[path] = "(not in the intact archive)";
       }
+      return Ok();
     };
     auto checked = CheckArchiveFiles(archive, *index, scratch, onFile, env_);
     EXPECT_TRUE(checked) << checked.error().message();

@@ -309,6 +309,22 @@ TEST_F(RepairTableTest, SealedWithoutPassword) {
   EXPECT_FALSE(fs::Stat(path("out.qarc")));
 }
 
+// A wrong password reads as damage of the index the seal opens (its tag does not verify), never as a fault of the
+// run: the region lines are printed and the verdict names the index.
+TEST_F(RepairTableTest, WrongPassword) {
+  const Pristine sealed = Make("sealed.qarc", {"-fl", "10", "-p", "pw"});
+  const std::string why = "failed to decrypt index: decryption failed: the password may be incorrect or the data "
+                          "corrupted";
+  const auto tested = RunQarc({"test", "-p", "wrong", sealed.path});
+  EXPECT_EQ(tested.status, 1);
+  EXPECT_EQ(tested.err, "");
+  EXPECT_EQ(tested.out, "Testing archive: " + sealed.path +
+                            "\nHeader: OK\nFooter: OK\nData parity: OK\nIndex: damaged (" + why +
+                            ")\nMetadata parity: not checked (the index cannot be read)\nFiles: not checked\nDamage "
+                            "found: not repairable: the index block is damaged (" + why +
+                            "); the metadata parity protects the uncompressed index, not the stored block.\n");
+}
+
 // The whole text of a test run and of a repair, and one JSON run.
 TEST_F(RepairTableTest, OutputLines) {
   const Pristine p = Make("a.qarc", {"-fl", "10"});
@@ -424,6 +440,38 @@ TEST_F(RepairTableTest, ManyFilesReportedInIndexOrder) {
 }
 
 // A split set: the data blocks carry no parity; a missing block is named once.
+// Healing tries again the files that failed on damage only: a file that the destination refuses (a directory stands
+// at its path) starts no pass of the parity, though the data block has damage elsewhere; with the damaged file
+// selected too, the parity restores that one and the refused file keeps its error.
+TEST_F(RepairTableTest, HealingLeavesTheDestinationsFaultsAlone) {
+  const Pristine p = Make("l10.qarc", {"-fl", "10"});
+  std::string damaged = p.bytes;
+  Burst(p.dataStart + p.files.at("in/mid.bin").first, 100)(damaged);
+  const std::string archive = path("damaged.qarc");
+  WriteFile(archive, damaged);
+  struct Case {
+    std::vector<std::string> select;
+    std::string refused;  // the ERROR line of the refused file
+    bool healed;
+  };
+  const std::string dest = path("x");
+  ASSERT_TRUE(fs::MakeDirs(dest + "/in/big.bin/inside", 0755));
+  for (const Case& c : std::vector<Case>{{{"in/big.bin"}, "ERROR extracting in/big.bin: ", false},
+                                         {{"in/big.bin", "in/mid.bin"}, "ERROR extracting in/big.bin: ", true}}) {
+    SCOPED_TRACE(c.select.size());
+    std::vector<std::string> args = {"x", "-o", dest, archive};
+    args.insert(args.end(), c.select.begin(), c.select.end());
+    const auto extracted = RunQarc(args);
+    EXPECT_EQ(extracted.status, 1) << extracted.out << extracted.err;
+    EXPECT_NE(extracted.out.find(c.refused), std::string::npos) << extracted.out;
+    EXPECT_EQ(extracted.out.find("ERROR extracting in/mid.bin"), std::string::npos) << extracted.out;
+    EXPECT_EQ(extracted.out.find(Healed(100)) != std::string::npos, c.healed) << extracted.out;
+    EXPECT_EQ(LastLine(extracted.err), "Error: 1 of " + std::to_string(c.select.size()) +
+                                           " file(s) could not be extracted.");
+  }
+  EXPECT_EQ(ReadFileText(dest + "/in/mid.bin"), ReadFileText(path("in/mid.bin")));
+}
+
 TEST_F(RepairTableTest, SplitSet) {
   test::WriteFileMakingDirs(path("in/more.bin"), RandomText(1'200'000, 9, false));
   const auto made = RunQarc({"c", "-o", "set.qarc", "-fl", "10", "--split", "1MB", "in"}, {.workDir = dir_});

@@ -20,6 +20,7 @@ constexpr size_t kFileIndexOffsetAt = 108;
 constexpr size_t kFileIndexLengthAt = 116;
 constexpr size_t kFileIndexCompressionAt = 124;
 constexpr size_t kEncryptionModeAt = 126;
+constexpr size_t kKDFIterationsAt = 255;
 constexpr size_t kFECDataOffsetAt = 261;
 constexpr size_t kFECDataLengthAt = 269;
 constexpr size_t kReservedAt = 281;

@@ -154,6 +154,7 @@ TEST_F(BlockSourceTest, ChunksAreBoundedAndEmptyOnesLoadNothing) {
   EXPECT_EQ(ref.error().message(), "chunk range out of bounds: offset 1, size " + std::to_string(size) +
                                        ", block of " + std::to_string(size) + " bytes");
   EXPECT_EQ(ref.error().message(), chunkRangeError(past, size).message());
+  EXPECT_EQ(ref.error().kind(), ErrorKind::Corrupt);
 
   std::filesystem::remove(path("a.qarc"));
   FileEntry empty = index.entries[0];
@@ -196,6 +197,7 @@ TEST_F(BlockSourceTest, AMissingDataBlockFileIsNamed) {
     } else {
       ASSERT_FALSE(text);
       EXPECT_EQ(text.error().message(), "data block not found: " + DataBlockPath(path("s.qarc"), 1));
+      EXPECT_EQ(text.error().kind(), ErrorKind::NotFound);
     }
   }
 }

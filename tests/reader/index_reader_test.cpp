@@ -97,6 +97,37 @@ TEST_F(ReadFileIndexTest, ShortAndForeignFiles) {
   EXPECT_EQ(errorOf(dir_), "failed to read header: read " + dir_ + ": is a directory");
 }
 
+// The kinds that decisions read (test's verdict, healing): damage and a wrong password apart from the platform's
+// refusals and the request's own fault.
+TEST_F(ReadFileIndexTest, ErrorKinds) {
+  ArchiveBuilder b;
+  b.password = "pw";
+  const std::string sealed = writeSample(b);
+  Bytes bytes = b.Container();
+  StoreU32(bytes.data() + kKDFIterationsAt, 0xFFFFFFFFu);
+  WriteFile(path("kdf.qarc"), bytes);
+  bytes = b.Container();
+  StoreU64(bytes.data() + kFileIndexLengthAt, bytes.size());
+  WriteFile(path("past.qarc"), bytes);
+  WriteFile(path("empty"), Bytes{});
+  WriteFile(path("foreign"), Bytes(400, 'x'));
+  struct Case {
+    std::string file, password;
+    ErrorKind kind;
+  } cases[] = {
+      {sealed, "wrong", ErrorKind::Authentication},  {sealed, "", ErrorKind::Usage},
+      {path("kdf.qarc"), "pw", ErrorKind::Corrupt},  {path("past.qarc"), "pw", ErrorKind::Corrupt},
+      {path("empty"), "", ErrorKind::Corrupt},       {path("foreign"), "", ErrorKind::Corrupt},
+      {path("missing"), "", ErrorKind::NotFound},    {dir_, "", ErrorKind::Platform},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.password);
+    auto r = ReadFileIndex(c.file, c.password);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+  }
+}
+
 // Damaged region fields are caught against the file size before any buffer is made.
 TEST_F(ReadFileIndexTest, IndexRegionOutsideTheFile) {
   ArchiveBuilder b;

@@ -1,0 +1,73 @@
+#include "base/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace qarc {
+namespace {
+
+TEST(WorkersTest, WorkerCountStaysWithinTheWantedTheMachineAndTheCap) {
+  const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_EQ(WorkerCount(0), 1u);
+  EXPECT_EQ(WorkerCount(1), 1u);
+  EXPECT_EQ(WorkerCount(2), std::min(2u, machine));
+  EXPECT_EQ(WorkerCount(1000), std::min(kMaxWorkers, machine));
+}
+
+// Every share runs once, the last on the calling thread and the others on threads of their own, which hold the
+// interrupt signals back for the thread that handles them.
+TEST(WorkersTest, RunSharesRunsEachShareOnceAndWorkersLeaveInterrupts) {
+  const std::thread::id caller = std::this_thread::get_id();
+  for (unsigned count : {0u, 1u, 5u}) {
+    SCOPED_TRACE(count);
+    std::mutex mu;
+    std::vector<int> runs(count, 0);
+    std::set<std::thread::id> threads;
+    std::atomic<bool> interruptsLeft{true};
+    RunShares(count, [&](unsigned s) {
+      const bool last = s + 1 == count;
+#ifndef _WIN32
+      sigset_t mask;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      if (!last && !sigismember(&mask, SIGINT)) interruptsLeft = false;
+#endif
+      std::lock_guard lock(mu);
+      ++runs[s];
+      threads.insert(std::this_thread::get_id());
+      if (last) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+      }
+    });
+    EXPECT_EQ(runs, std::vector<int>(count, 1));
+    EXPECT_EQ(threads.size(), count);
+    EXPECT_TRUE(interruptsLeft);
+  }
+}
+
+// A stop requested reaches the task; destroying a Worker stops and joins it.
+TEST(WorkersTest, WorkerStopsWhenAsked) {
+  std::atomic<bool> ended{false};
+  {
+    Worker w = Worker::Start([&](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::yield();
+      ended = true;
+    });
+    ASSERT_TRUE(w.Started());
+  }
+  EXPECT_TRUE(ended);
+  Worker none;
+  EXPECT_FALSE(none.Started());
+  none.Join();
+}
+
+}  // namespace
+}  // namespace qarc
