@@ -75,17 +75,23 @@ TEST_F(BlockSourceTest, EveryKindOfBlockYieldsTheStoredBytesOfEachChunk) {
       const Bytes stored = b.stored;
       OpenedIndex index = open(write("a.qarc", b.Container()), c.password);
       std::vector<ChunkGroup> groups = GroupEntries(index.entries);
-      BlockSource blocks(path("a.qarc"), index.header, index.readKey, dir_, threshold);
-      blocks.Plan(groups);
-      for (const ChunkGroup& group : groups) {
-        const FileEntry& chunk = *group.front();
-        auto text = chunkText(blocks, chunk);
-        ASSERT_TRUE(text) << text.error().message();
-        EXPECT_EQ(*text, std::string(stored.begin() + chunk.DataOffset,
-                                     stored.begin() + chunk.DataOffset + chunk.DataSize));
-        blocks.Release(group);
+      {
+        BlockSource blocks(path("a.qarc"), index.header, index.readKey, dir_, threshold);
+        blocks.Plan(groups);
+        for (const ChunkGroup& group : groups) {
+          const FileEntry& chunk = *group.front();
+          auto text = chunkText(blocks, chunk);
+          ASSERT_TRUE(text) << text.error().message();
+          EXPECT_EQ(*text, std::string(stored.begin() + chunk.DataOffset,
+                                       stored.begin() + chunk.DataOffset + chunk.DataSize));
+          blocks.Release(group);
+        }
+#ifndef _WIN32
+        EXPECT_FALSE(test::HasTemporaryFile(dir_));  // the scratch file is unlinked at once
+#endif
       }
-      EXPECT_FALSE(test::HasTemporaryFile(dir_));  // the scratch file is unlinked at once
+      // On Windows a scratch file is deleted when it is closed: gone once the source is.
+      EXPECT_FALSE(test::HasTemporaryFile(dir_));
     }
   }
 }
