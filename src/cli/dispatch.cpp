@@ -11,6 +11,7 @@
 #include "cli/exit_status.h"
 #include "reader/index_reader.h"
 #include "writer/create.h"
+#include "writer/gather.h"
 
 namespace qarc {
 namespace {
@@ -234,6 +235,22 @@ int RunTest(const TestRequest& request, const Operations& ops, std::ostream& out
   return *intact ? kExitSuccess : kExitFailure;
 }
 
+// Whether `output` is one of the data-block files "%s%d" of a split set at `archive`: by name, or as the same file as
+// one that stands beside the archive. A repaired index container written there would overwrite the set's data.
+bool dataBlockOf(const std::string& archive, const std::string& output, const Result<fs::FileInfo>& outputInfo) {
+  OutputFiles blocks{.path = archive, .split = true};
+  const fs::FileInfo none{};
+  if (blocks.Contains(output, none)) return true;
+  if (!outputInfo) return false;
+  const std::string dir = fs::Dir(archive);
+  auto names = fs::ListDir(dir);
+  if (!names) return false;
+  for (const std::string& name : *names)
+    if (const std::string block = fs::Join(dir, name); block != fs::Clean(archive) && blocks.Contains(block, none))
+      blocks.AddExisting(block);
+  return blocks.Contains(output, *outputInfo);
+}
+
 int RunRepair(const RepairRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
               const Surroundings& s) {
   if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
@@ -244,6 +261,11 @@ int RunRepair(const RepairRequest& request, const Operations& ops, std::ostream&
       (archive && output && archive->device == output->device && archive->inode == output->inode)) {
     out.flush();
     err << "Error: the output must not be the archive itself\n";
+    return kExitUsage;
+  }
+  if (dataBlockOf(request.archivePath, request.outputPath, output)) {
+    out.flush();
+    err << "Error: the output must not be one of the archive's data-block files\n";
     return kExitUsage;
   }
   auto password = passwordForReading(request.archivePath, request.password, request.passwordInput, s, out, err);
