@@ -22,6 +22,14 @@ constexpr int kShards = MaxFECLibShards;
 constexpr size_t kBandColumns = size_t(128) << 10;
 // Bands narrower than this are not worth a second thread.
 constexpr size_t kThreadedMinColumns = size_t(16) << 10;
+// The window search (ColumnDecoder::searchWindows) costs up to a couple of hundred decodings of a column. Where it
+// keeps failing (random parity, damage beyond any window) it is given up for the rest of a segment of this many
+// columns after kWindowMisses failures, so that a pass stays within a small multiple of the syndromes' cost. Segments
+// are aligned to absolute columns and never straddle two threads' shares, so the outcome is the same however the
+// columns are shared.
+constexpr size_t kWindowSegment = size_t(4) << 10;
+constexpr int kWindowMisses = 8;
+static_assert(kBandColumns % kWindowSegment == 0 && kThreadedMinColumns >= 2 * kWindowSegment);
 
 // exp/log of GF(2^8)/0x11D with generator 2; exp doubled so that sums of two logs need no reduction.
 struct Field {
@@ -122,14 +130,21 @@ class ColumnDecoder {
 
   // `syn`: the column's p syndromes. `erased`: shards known to be bad. Shards j with padFrom ≤ j < k hold known
   // zeros. On success `fixes` holds the non-zero corrections.
-  bool Decode(const uint8_t* syn, const std::vector<int>& erased, int padFrom, int k, std::vector<Fix>& fixes) {
+  // `column`: the column's absolute number (the window search's misses are counted per segment of columns).
+  bool Decode(const uint8_t* syn, const std::vector<int>& erased, int padFrom, int k, std::vector<Fix>& fixes,
+              uint64_t column) {
     const int f = int(erased.size());
     usedErasures_ = f > 0;
+    if (column / kWindowSegment != segment_) {
+      segment_ = column / kWindowSegment;
+      windowMisses_ = 0;
+    }
     if (f <= p_) {
       if (tryCached(syn, erased, padFrom, k, fixes)) return true;
       if (full(syn, erased, padFrom, k, fixes)) return remember(fixes, erased);
-    } else if (p_ > kWindowMargin && searchWindows(syn, erased, padFrom, k, fixes)) {
-      return true;
+    } else if (p_ > kWindowMargin && windowMisses_ < kWindowMisses) {
+      if (searchWindows(syn, erased, padFrom, k, fixes)) return true;
+      ++windowMisses_;
     }
     usedErasures_ = false;
     if (f > 0 && full(syn, {}, padFrom, k, fixes)) return remember(fixes, {});
@@ -373,6 +388,8 @@ class ColumnDecoder {
   Bytes gamma_, t_, sigma_, prev_, tmp_, lambda_, omega_;  // working space of full(), reused
   std::vector<int> roots_;
   bool usedErasures_ = false;
+  uint64_t segment_ = UINT64_MAX;
+  int windowMisses_ = 0;  // failed window searches in this segment
 };
 
 // The erasures as intervals of columns per data shard, for the columns of one band.
@@ -449,7 +466,7 @@ void decodeShare(const Work& w, Band& band, const BandErasures& er, size_t c0, s
     const uint64_t col = band.off + b;
     const int padFrom = int((w.length - col + w.geo.shardSize - 1) / w.geo.shardSize);
     er.At(b, erased);
-    if (!decoder.Decode(column.data(), erased, padFrom, w.geo.k, fixes)) {
+    if (!decoder.Decode(column.data(), erased, padFrom, w.geo.k, fixes, col)) {
       if (stats.failedColumns++ == 0) stats.firstFailedColumn = col;
       continue;
     }
@@ -481,7 +498,7 @@ void mergeStats(FECDecodeStats& into, const FECDecodeStats& from) {
 // The band's columns split over two threads when it is wide enough; columns are independent of each other.
 void decodeBand(const Work& w, Band& band, const BandErasures& er, FECDecodeStats& stats) {
   const unsigned shares = band.width >= kThreadedMinColumns ? WorkerCount(2) : 1;
-  const size_t mid = shares == 2 ? (band.width / 2) & ~size_t(63) : band.width;
+  const size_t mid = shares == 2 ? (band.width / 2) & ~(kWindowSegment - 1) : band.width;
   FECDecodeStats part[2];
   std::array<bool, kShards> rows[2]{};
   RunShares(shares, [&](unsigned s) {
