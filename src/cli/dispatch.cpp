@@ -8,6 +8,7 @@
 #include "base/memory.h"
 #include "base/terminal.h"
 #include "base/quote.h"
+#include "format/container.h"
 #include "cli/exit_status.h"
 #include "reader/index_reader.h"
 #include "writer/create.h"
@@ -235,9 +236,20 @@ int RunTest(const TestRequest& request, const Operations& ops, std::ostream& out
   return *intact ? kExitSuccess : kExitFailure;
 }
 
+// Whether the container at `path` may be a split set's index container: unless its header, sound by its checksum,
+// says it is a single container.
+bool maybeSplit(const std::string& path) {
+  uint64_t size = 0;
+  auto file = fs::OpenRegular(path, size);
+  if (!file) return true;
+  auto container = ReadContainer(*file);
+  return !container || !container->checks.magic || !container->checks.headerChecksum || isSplit(container->header);
+}
+
 // Whether `output` is one of the data-block files "%s%d" of a split set at `archive`: by name, or as the same file as
 // one that stands beside the archive. A repaired index container written there would overwrite the set's data.
 bool dataBlockOf(const std::string& archive, const std::string& output, const Result<fs::FileInfo>& outputInfo) {
+  if (!maybeSplit(archive)) return false;
   OutputFiles blocks{.path = archive, .split = true};
   const fs::FileInfo none{};
   if (blocks.Contains(output, none)) return true;

@@ -553,10 +553,17 @@ TEST_F(RepairTableTest, RepairNeverWritesIntoTheSet) {
   EXPECT_TRUE(ReadFileText(path("set.qarc0")) == block0);
   EXPECT_TRUE(ReadFileText(path("set.qarc1")) == block1);
   EXPECT_FALSE(fs::Stat(path("set.qarc7")));
-  // Another name beside the set is a repair like any other.
+  // Another name beside the set is a repair like any other; so is such a name beside a single container.
   const auto r = RunQarc({"repair", "-o", path("fixed.qarc"), path("set.qarc")});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(LastLine(r.out), "Repaired archive written: " + path("fixed.qarc"));
+  const Pristine single = Make("one.qarc", {"-fl", "10"});
+  std::string damaged = single.bytes;
+  damaged[single.dataStart + 5] ^= 0x01;
+  WriteFile(single.path, damaged);
+  const auto s = RunQarc({"repair", "-o", path("one.qarc0"), single.path});
+  EXPECT_EQ(s.status, 0) << s.out << s.err;
+  EXPECT_TRUE(ReadFileText(path("one.qarc0")) == single.bytes);
 }
 
 }  // namespace
