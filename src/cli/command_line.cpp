@@ -10,12 +10,13 @@
 #include "base/quote.h"
 #include "cli/exit_status.h"
 #include "cli/flag_set.h"
+#include "protect/fec.h"
 #include "format/header.h"
 
 namespace qarc {
 namespace {
 
-constexpr int64_t kMaxFecLevel = 50;  // the help's range; archives of any level still read
+constexpr int64_t kMaxFecLevel = kMaxFECLevel;  // the help's range
 constexpr std::string_view kSizeError = "invalid size format. Use a number followed by MB or GB (e.g., 100MB)";
 
 // The password options every command that reads or writes a sealed archive takes.

@@ -8,9 +8,11 @@
 #include "base/memory.h"
 #include "base/terminal.h"
 #include "base/quote.h"
+#include "format/container.h"
 #include "cli/exit_status.h"
 #include "reader/index_reader.h"
 #include "writer/create.h"
+#include "writer/gather.h"
 
 namespace qarc {
 namespace {
@@ -234,6 +236,33 @@ int RunTest(const TestRequest& request, const Operations& ops, std::ostream& out
   return *intact ? kExitSuccess : kExitFailure;
 }
 
+// Whether the container at `path` may be a split set's index container: unless its header, sound by its checksum,
+// says it is a single container.
+bool maybeSplit(const std::string& path) {
+  uint64_t size = 0;
+  auto file = fs::OpenRegular(path, size);
+  if (!file) return true;
+  auto container = ReadContainer(*file);
+  return !container || !container->checks.magic || !container->checks.headerChecksum || isSplit(container->header);
+}
+
+// Whether `output` is one of the data-block files "%s%d" of a split set at `archive`: by name, or as the same file as
+// one that stands beside the archive. A repaired index container written there would overwrite the set's data.
+bool dataBlockOf(const std::string& archive, const std::string& output, const Result<fs::FileInfo>& outputInfo) {
+  if (!maybeSplit(archive)) return false;
+  OutputFiles blocks{.path = archive, .split = true};
+  const fs::FileInfo none{};
+  if (blocks.Contains(output, none)) return true;
+  if (!outputInfo) return false;
+  const std::string dir = fs::Dir(archive);
+  auto names = fs::ListDir(dir);
+  if (!names) return false;
+  for (const std::string& name : *names)
+    if (const std::string block = fs::Join(dir, name); block != fs::Clean(archive) && blocks.Contains(block, none))
+      blocks.AddExisting(block);
+  return blocks.Contains(output, *outputInfo);
+}
+
 int RunRepair(const RepairRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
               const Surroundings& s) {
   if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
@@ -244,6 +273,11 @@ int RunRepair(const RepairRequest& request, const Operations& ops, std::ostream&
       (archive && output && archive->device == output->device && archive->inode == output->inode)) {
     out.flush();
     err << "Error: the output must not be the archive itself\n";
+    return kExitUsage;
+  }
+  if (dataBlockOf(request.archivePath, request.outputPath, output)) {
+    out.flush();
+    err << "Error: the output must not be one of the archive's data-block files\n";
     return kExitUsage;
   }
   auto password = passwordForReading(request.archivePath, request.password, request.passwordInput, s, out, err);

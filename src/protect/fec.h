@@ -13,6 +13,8 @@ namespace qarc {
 constexpr int MaxFECLibShards = 255;
 constexpr int MaxFECShards = 254;
 constexpr int MinFECShards = 1;
+// The levels the format defines: parity read back at a higher level is a damaged header, not a code to decode.
+constexpr uint8_t kMaxFECLevel = 50;
 
 // p = clamp(floor(level * 254 / 100), 1, 254), k = 255 - p (level >= 1).
 int parityShardsCount(uint8_t fecLevel);

@@ -22,6 +22,14 @@ constexpr int kShards = MaxFECLibShards;
 constexpr size_t kBandColumns = size_t(128) << 10;
 // Bands narrower than this are not worth a second thread.
 constexpr size_t kThreadedMinColumns = size_t(16) << 10;
+// The window search (ColumnDecoder::searchWindows) costs up to a couple of hundred decodings of a column. Where it
+// keeps failing (random parity, damage beyond any window) it is given up for the rest of a segment of this many
+// columns after kWindowMisses failures, so that a pass stays within a small multiple of the syndromes' cost. Segments
+// are counted in absolute columns over the whole pass and never straddle two threads' shares, so the outcome is the
+// same however the columns are banded and shared.
+constexpr size_t kWindowSegment = size_t(4) << 10;
+constexpr int kWindowMisses = 8;
+static_assert(kThreadedMinColumns >= 2 * kWindowSegment);
 
 // exp/log of GF(2^8)/0x11D with generator 2; exp doubled so that sums of two logs need no reduction.
 struct Field {
@@ -122,14 +130,17 @@ class ColumnDecoder {
 
   // `syn`: the column's p syndromes. `erased`: shards known to be bad. Shards j with padFrom ≤ j < k hold known
   // zeros. On success `fixes` holds the non-zero corrections.
-  bool Decode(const uint8_t* syn, const std::vector<int>& erased, int padFrom, int k, std::vector<Fix>& fixes) {
+  // `windowMisses`: the failed window searches so far in the column's segment of columns.
+  bool Decode(const uint8_t* syn, const std::vector<int>& erased, int padFrom, int k, std::vector<Fix>& fixes,
+              uint8_t& windowMisses) {
     const int f = int(erased.size());
     usedErasures_ = f > 0;
     if (f <= p_) {
       if (tryCached(syn, erased, padFrom, k, fixes)) return true;
       if (full(syn, erased, padFrom, k, fixes)) return remember(fixes, erased);
-    } else if (p_ > kWindowMargin && searchWindows(syn, erased, padFrom, k, fixes)) {
-      return true;
+    } else if (p_ > kWindowMargin && windowMisses < kWindowMisses) {
+      if (searchWindows(syn, erased, padFrom, k, fixes)) return true;
+      ++windowMisses;
     }
     usedErasures_ = false;
     if (f > 0 && full(syn, {}, padFrom, k, fixes)) return remember(fixes, {});
@@ -422,6 +433,7 @@ struct Work {
   bool apply;
   std::span<const DataRange> erasures;
   ParityKernel kernel;
+  std::vector<uint8_t>& windowMisses;  // per segment of kWindowSegment columns, over the whole pass
 };
 
 // Syndromes and column decoding of columns [c0, c1) of the band; the statistics of this share go to `stats`.
@@ -449,7 +461,7 @@ void decodeShare(const Work& w, Band& band, const BandErasures& er, size_t c0, s
     const uint64_t col = band.off + b;
     const int padFrom = int((w.length - col + w.geo.shardSize - 1) / w.geo.shardSize);
     er.At(b, erased);
-    if (!decoder.Decode(column.data(), erased, padFrom, w.geo.k, fixes)) {
+    if (!decoder.Decode(column.data(), erased, padFrom, w.geo.k, fixes, w.windowMisses[size_t(col / kWindowSegment)])) {
       if (stats.failedColumns++ == 0) stats.firstFailedColumn = col;
       continue;
     }
@@ -480,8 +492,11 @@ void mergeStats(FECDecodeStats& into, const FECDecodeStats& from) {
 
 // The band's columns split over two threads when it is wide enough; columns are independent of each other.
 void decodeBand(const Work& w, Band& band, const BandErasures& er, FECDecodeStats& stats) {
-  const unsigned shares = band.width >= kThreadedMinColumns ? WorkerCount(2) : 1;
-  const size_t mid = shares == 2 ? (band.width / 2) & ~size_t(63) : band.width;
+  // The shares meet at a segment's border, so that each segment's window misses are counted by one thread.
+  const uint64_t border = (band.off + band.width / 2) & ~uint64_t(kWindowSegment - 1);
+  const bool split = band.width >= kThreadedMinColumns && border > band.off && border < band.off + band.width;
+  const unsigned shares = split ? WorkerCount(2) : 1;
+  const size_t mid = shares == 2 ? size_t(border - band.off) : band.width;
   FECDecodeStats part[2];
   std::array<bool, kShards> rows[2]{};
   RunShares(shares, [&](unsigned s) {
@@ -525,7 +540,9 @@ Result<FECDecodeStats> DecodeFEC(uint64_t length, uint8_t fecLevel, const FECStr
   if (!matrix) return Forward(matrix);
   const std::vector<DataRange> merged = mergeRanges(erasures, length);
   const bool apply = bool(streams.writeData) && bool(streams.writeParity);
-  const Work work{**matrix, length, geo, apply, merged, kernel};
+  std::vector<uint8_t> windowMisses;
+  if (auto s = TryResize(windowMisses, geo.shardSize / kWindowSegment + 1); !s) return Forward(s);
+  const Work work{**matrix, length, geo, apply, merged, kernel, windowMisses};
 
   Band band;
   band.width = size_t(std::min<uint64_t>(columns == 0 ? kBandColumns : columns, geo.shardSize));

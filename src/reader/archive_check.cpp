@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/memory.h"
 #include "base/workers.h"
+#include "protect/fec.h"
 #include "protect/fec_file.h"
 #include "protect/fec_stream.h"
 #include "reader/file_check.h"
@@ -50,6 +51,10 @@ class Checker {
     c_.header = checks.magic && checks.headerChecksum ? RegionState::Ok : RegionState::Damaged;
     if (!checks.magic) c_.headerProblem = "invalid header magic number";
     else if (!checks.headerChecksum) c_.headerProblem = "header checksum mismatch";
+    if (c_.header == RegionState::Ok) {
+      c_.headerProblem = schemeProblem(c_.effective);
+      if (!c_.headerProblem.empty()) c_.header = RegionState::Damaged;
+    }
     footer_ = container->footer;
     footerPresent_ = checks.footerPresent && checks.footerMagic;
     footerSound_ = checks.FooterSound();
@@ -75,6 +80,19 @@ class Checker {
   }
 
  private:
+  // Parity fields that contradict the scheme: the header is damaged even when its checksum holds. A level beyond
+  // the format's would be decoded as a code of up to 254 parity shards; without parity the data parity's length is
+  // 0, and any other value would place the container's end far beyond the file, as a cut tail to be filled.
+  static std::string schemeProblem(const MainHeader& h) {
+    if (isSplit(h)) return "";
+    if (ParitySchemeOf(h) == ParityScheme::ReedSolomon) {
+      if (h.FECLevel <= kMaxFECLevel) return "";
+      return "FECLevel " + std::to_string(h.FECLevel) + " lies outside 0-" + std::to_string(kMaxFECLevel);
+    }
+    if (h.FECDataLength == 0) return "";
+    return "FECDataLength is " + std::to_string(h.FECDataLength) + " without parity";
+  }
+
   bool single() const { return !isSplit(c_.effective); }
   bool headerUsable() const { return c_.header == RegionState::Ok || c_.header == RegionState::Repairable; }
 
@@ -364,9 +382,12 @@ class Checker {
     if (done) takeDataPass(std::move(*done));
     else if (auto s = decodeData(c_.erasures); !s) return s;
     c_.dataNeededErasures = c_.dataStats.locatedColumns > 0;
-    // Every file intact: the data block is sound, and damaged parity is made again from it.
-    if (c_.filesChecked && c_.damagedFiles.empty() && c_.dataParity == RegionState::Damaged &&
-        c_.dataStats.columns > 0) {
+    // Every file intact: the data block is sound, and damaged parity is made again from it. A pass that would
+    // change data bytes of files that all check out corrects nothing: the parity is what disagrees.
+    if (c_.filesChecked && c_.damagedFiles.empty() && c_.dataStats.columns > 0 &&
+        (c_.dataParity == RegionState::Damaged ||
+         (c_.dataParity == RegionState::Repairable && c_.dataStats.correctedDataBytes > 0))) {
+      c_.dataParityStale = true;
       c_.dataParity = RegionState::Repairable;
       c_.dataParityProblem = "the parity is damaged; the data block is intact";
     }

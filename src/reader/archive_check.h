@@ -82,6 +82,9 @@ struct ArchiveCheck {
   // budget (then dataCorrectionsKept is set and the pieces are all of them, in the order the pass gave them).
   std::vector<CorrectedPiece> dataCorrections;
   bool dataCorrectionsKept = false;
+  // Every file checks out but the parity disagrees with the data block: the parity is what is damaged, and a repair
+  // makes it again from the data instead of applying the pass's corrections.
+  bool dataParityStale = false;
 
   // Index.
   RegionState index = RegionState::Unchecked;

@@ -1,5 +1,6 @@
 #include "reader/data_block_repair.h"
 
+#include "protect/fec.h"
 #include "protect/fec_file.h"
 #include "protect/fec_stream.h"
 
@@ -10,7 +11,7 @@ Result<CorrectedCopy> CorrectDataBlockCopy(const std::string& archivePath, const
                                            ParityKernel kernel) {
   auto data = DataBlockExtent(header);
   if (!data) return Forward(data);
-  if (FECLength(data->length, header.FECLevel) != header.FECDataLength)
+  if (header.FECLevel > kMaxFECLevel || FECLength(data->length, header.FECLevel) != header.FECDataLength)
     return Fail(ErrorKind::Corrupt, "the data parity does not fit the data block");
   uint64_t size = 0;
   auto source = fs::OpenRegular(archivePath, size);

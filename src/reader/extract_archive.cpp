@@ -101,7 +101,8 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
     restored = HealFromParity(archivePath, destDir, *index, groups, overlaps, damaged, dirs, options.restoreTimes,
                               env, corrected);
   lines.Flush(restored);
-  if (corrected > 0) PrintRepaired(out, corrected);
+  // The line tells that the parity gave files back: a corrected copy that restores none of them goes unsaid.
+  if (corrected > 0 && !restored.empty()) PrintRepaired(out, corrected);
   if (options.progress) options.progress->End();
   PrintComplete(out);
   return summary;

@@ -19,7 +19,8 @@ namespace qarc {
 void PrintReadingIndex(std::ostream& out);
 // "Found %d file entries. Grouping and starting extraction...\n"
 void PrintEntriesFound(std::ostream& out, size_t entries);
-// "Repaired %d damaged byte(s) of the data block from parity.\n"
+// "Repaired %d damaged byte(s) of the data block from parity.\n": printed once the corrected copy restored at least
+// one failed file; the count is every data-block byte the parity changed in that copy.
 void PrintRepaired(std::ostream& out, uint64_t correctedBytes);
 // "\nExtraction complete.\n"
 void PrintComplete(std::ostream& out);

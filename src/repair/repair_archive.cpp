@@ -56,7 +56,7 @@ class Repairer {
     if (!extent) return Forward(extent);
     const uint64_t dataAt = extent->offset, parityAt = h.FECDataOffset, length = extent->length;
     fs::File& copy = copy_;
-    if (c_.dataStats.Repairable() && c_.dataCorrectionsKept) {
+    if (!c_.dataParityStale && c_.dataStats.Repairable() && c_.dataCorrectionsKept) {
       // The check's pass kept what it changes: the copy holds the same bytes it read, so they are written as they
       // are instead of decoding the block again.
       for (const CorrectedPiece& piece : c_.dataCorrections)
@@ -65,7 +65,7 @@ class Repairer {
       return Ok();
     }
     const FECStreams streams = FileFECStreams(copy, dataAt, parityAt, /*correct=*/true);
-    if (c_.dataStats.Repairable()) {
+    if (!c_.dataParityStale) {
       // The same decoding as the check's, erasures included, so the same bytes change.
       auto stats = DecodeFEC(length, h.FECLevel, streams, c_.erasures, kernel_);
       if (!stats) return Forward(stats);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/fs.h"
+#include "format/crc32.h"
 #include "format/header.h"
 #include "protect/fec.h"
 #include "protect/fec_repair.h"
@@ -155,6 +157,8 @@ class RepairTableTest : public test::ScratchTest {
     EXPECT_EQ(extracted.status, row.extract.status) << extracted.out << extracted.err;
     if (extracted.status != 0) {
       EXPECT_EQ(LastLine(extracted.err), fill(row.extract.last)) << extracted.out;
+      // No row's healing restores a file and leaves another failing: a failed run tells of no repair.
+      EXPECT_EQ(extracted.out.find("Repaired "), std::string::npos) << extracted.out;
     }
     if (extracted.status == 0) {
       // A healed run reports the repair just before the closing line; any other run prints no such line.
@@ -178,6 +182,15 @@ class RepairTableTest : public test::ScratchTest {
   }
 };
 
+// Sets header bytes [at, at + n) to `value` (little-endian) and the header checksum to match.
+std::function<void(std::string&)> HeaderField(size_t at, size_t n, uint64_t value) {
+  return [at, n, value](std::string& b) {
+    for (size_t i = 0; i < n; ++i) b[at + i] = char(uint8_t(value >> (8 * i)));
+    const uint32_t crc = Crc32Compute(AsBytes(std::string_view(b).substr(0, HeaderChecksumOffset)));
+    for (size_t i = 0; i < 4; ++i) b[HeaderChecksumOffset + i] = char(uint8_t(crc >> (8 * i)));
+  };
+}
+
 constexpr const char* kRepairable = "Damage found: repairable from parity. Run: qarc repair -o OUT %A";
 constexpr const char* kWritten = "Repaired archive written: %O";
 
@@ -191,6 +204,7 @@ TEST_F(RepairTableTest, DamageCases) {
   const Pristine l50 = Make("l50.qarc", {"-fl", "50"});
   const Pristine sealed = Make("sealed.qarc", {"-fl", "10", "-p", "pw"});
   const Pristine global = Make("global.qarc", {"-fl", "10", "-gc"});
+  const Pristine none = Make("none.qarc", {});
   const uint64_t s = l10.s;
   const auto [bigAt, bigSize] = l10.files.at("in/big.bin");
   const auto [midAt, midSize] = l10.files.at("in/mid.bin");
@@ -208,7 +222,36 @@ TEST_F(RepairTableTest, DamageCases) {
       "the index block is damaged (failed to decompress index: CRC check failed); the metadata parity protects the "
       "uncompressed index, not the stored block.";
 
+  // Twenty whole shards of big.bin damaged in columns 0..99 (beyond any window), and one byte of it in column 500,
+  // which the parity corrects: the healed copy still fails big.bin.
+  ASSERT_GT(s, 600u);
+  const uint64_t firstRow = (bigAt + s - 1) / s + 1;
+  auto beyondAndOne = [&](std::string& b) {
+    std::mt19937 rng(11);
+    for (uint64_t r = 0; r < 20; ++r)
+      for (uint64_t c = 0; c < 100; ++c) b[data + (firstRow + r) * s + c] ^= char(uint8_t(1 + rng() % 255));
+    b[data + firstRow * s + 500] ^= 0x40;
+  };
+  // Parity made for the data with one byte of big.bin changed: the data is intact and every file checks out, but the
+  // pass would change that byte. The parity is what disagrees, and is made again.
+  auto parityOfOtherData = [&](std::string& b) {
+    std::string other = b.substr(data, l10.dataLength);
+    other[bigAt + 7] ^= 0x10;
+    auto parity = CreateFEC(AsBytes(other), 10);
+    ASSERT_TRUE(parity && parity->size() == l10.parityLength);
+    std::copy(parity->begin(), parity->end(), b.begin() + ptrdiff_t(l10.parityStart));
+  };
   const Row rows[] = {
+      {"healed-still-fails", &l10, beyondAndOne, {1, "Damage found: not repairable: the data block is damaged "
+       "beyond its parity: 100" + beyond10}, {1, "Not repairable: the data block is damaged beyond its parity: 100" +
+       beyond10}, false, {1, oneFailed}},
+      // The metadata parity knows the level: the header is rebuilt from it.
+      {"fec-level-255", &l10, HeaderField(260, 1, 255), {1, kRepairable}, {0, kWritten}, true, {0, kComplete}},
+      {"parity-disagrees", &l10, parityOfOtherData, {1, kRepairable}, {0, kWritten}, true, {0, kComplete}},
+      {"no-parity-length", &none, HeaderField(269, 8, uint64_t(1) << 40), {1, "Damage found: not repairable: the "
+       "header is damaged (FECDataLength is 1099511627776 without parity; there is no metadata parity to rebuild "
+       "it)."}, {1, "Not repairable: the header is damaged (FECDataLength is 1099511627776 without parity; there is "
+       "no metadata parity to rebuild it)."}, false, {0, kComplete}},
       {"intact", &l10, [](std::string&) {}, {0, "Everything is OK: 4 file(s) checked."},
        {0, "Nothing to repair: %A is intact."}, false, {0, kComplete}},
       {"one-byte", &l10, Burst(data + bigAt + 5, 1), {1, kRepairable}, {0, kWritten}, true, {0, Healed(1)}},
@@ -485,6 +528,42 @@ TEST_F(RepairTableTest, SplitSet) {
   EXPECT_NE(t.out.find("\nMissing data block: " + path("set.qarc1") + "\n"), std::string::npos) << t.out;
   EXPECT_EQ(LastLine(t.out), "Damage found: not repairable: 1 data block file(s) are missing; split data blocks "
                              "carry no parity.");
+}
+
+// A repair of a split set's index container never writes into the set: an output that is one of its data-block
+// files, by name or as the same file under another name, is refused like the archive itself.
+TEST_F(RepairTableTest, RepairNeverWritesIntoTheSet) {
+  test::WriteFileMakingDirs(path("in/more.bin"), RandomText(1'200'000, 9, false));
+  const auto made = RunQarc({"c", "-o", "set.qarc", "-fl", "10", "--split", "1MB", "in"}, {.workDir = dir_});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string index = ReadFileText(path("set.qarc"));
+  index[40] ^= 0x01;  // EditVersion: the header checksum fails, the metadata parity rebuilds it
+  WriteFile(path("set.qarc"), index);
+  std::filesystem::create_hard_link(path("set.qarc1"), path("linked.bin"));
+  std::filesystem::create_symlink(path("set.qarc0"), path("pointing.bin"));
+  const std::string block0 = ReadFileText(path("set.qarc0")), block1 = ReadFileText(path("set.qarc1"));
+  for (const std::string& out : {path("set.qarc0"), path("set.qarc1"), path("./set.qarc7"), path("linked.bin"),
+                                path("pointing.bin")}) {
+    SCOPED_TRACE(out);
+    const auto r = RunQarc({"repair", "-o", out, path("set.qarc")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: the output must not be one of the archive's data-block files\n");
+  }
+  EXPECT_TRUE(ReadFileText(path("set.qarc0")) == block0);
+  EXPECT_TRUE(ReadFileText(path("set.qarc1")) == block1);
+  EXPECT_FALSE(fs::Stat(path("set.qarc7")));
+  // Another name beside the set is a repair like any other; so is such a name beside a single container.
+  const auto r = RunQarc({"repair", "-o", path("fixed.qarc"), path("set.qarc")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(LastLine(r.out), "Repaired archive written: " + path("fixed.qarc"));
+  const Pristine single = Make("one.qarc", {"-fl", "10"});
+  std::string damaged = single.bytes;
+  damaged[single.dataStart + 5] ^= 0x01;
+  WriteFile(single.path, damaged);
+  const auto s = RunQarc({"repair", "-o", path("one.qarc0"), single.path});
+  EXPECT_EQ(s.status, 0) << s.out << s.err;
+  EXPECT_TRUE(ReadFileText(path("one.qarc0")) == single.bytes);
 }
 
 }  // namespace

@@ -218,6 +218,35 @@ TEST(FecRepairTest, BurstsUnlocatedAndLocated) {
   }
 }
 
+// The window search is given up within a segment of 4096 columns once it has missed eight times there (random
+// parity would otherwise cost a search per column), and starts afresh in the next segment; segments are counted in
+// absolute columns, so the band width changes nothing.
+TEST(FecRepairTest, WindowSearchIsBoundedPerSegment) {
+  const size_t s = 9000;
+  const DataRange marked{10 * s, 90 * s};  // a failing file wider than p shards in every column
+  std::vector<Bytes> outcomes;
+  for (size_t columns : {size_t(0), size_t(1000), size_t(4096)}) {
+    SCOPED_TRACE(columns);
+    Coded c(230 * s, 10, 8);
+    const Bytes data = c.data;
+    std::mt19937 rng(9);
+    auto garble = [&](size_t b, int from, int count) {
+      for (int j = from; j < from + count; ++j) *c.At(j, b) ^= uint8_t(1 + rng() % 255);
+    };
+    for (size_t b = 0; b < 100; ++b) garble(b, 20, 20);  // beyond any window of 19
+    garble(3000, 30, 15);                                // within a window, but after the misses
+    garble(5000, 30, 15);                                // within a window, in the next segment
+    auto stats = c.Decode(true, std::span<const DataRange>(&marked, 1), columns);
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->failedColumns, 101u);
+    EXPECT_EQ(stats->correctedDataBytes, 15u);
+    for (int j = 30; j < 45; ++j) EXPECT_EQ(*c.At(j, 5000), data[size_t(j) * s + 5000]);
+    outcomes.push_back(c.data);
+  }
+  EXPECT_EQ(outcomes[0], outcomes[1]);
+  EXPECT_EQ(outcomes[0], outcomes[2]);
+}
+
 // Damage in the padding positions' columns: short data whose last shards are padding; the band width does not
 // change the outcome.
 TEST(FecRepairTest, ShortDataAndNarrowBands) {
