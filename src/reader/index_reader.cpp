@@ -49,10 +49,14 @@ Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view 
 
 Result<OpenedIndex> openIndexBlock(const fs::File& file, const MainHeader& headerIn, std::string_view password,
                                    bool keepPlain) {
-  const MainHeader* header = &headerIn;
-  auto block = readIndexBlock(file, *header);
+  auto block = readIndexBlock(file, headerIn);
   if (!block) return Fail(wrap("failed to read index block", block.error()));
+  return openIndexBytes(std::move(*block), headerIn, password, keepPlain);
+}
 
+Result<OpenedIndex> openIndexBytes(Bytes block, const MainHeader& headerIn, std::string_view password,
+                                   bool keepPlain) {
+  const MainHeader* header = &headerIn;
   OpenedIndex opened;
   opened.header = *header;
   if (IsSealed(*header)) {
@@ -61,19 +65,19 @@ Result<OpenedIndex> openIndexBlock(const fs::File& file, const MainHeader& heade
       return Fail(ErrorKind::Corrupt, "key derivation iterations " + std::to_string(header->KDFIterations) +
                                            " exceed the limit of " + std::to_string(kMaxKDFIterations));
     opened.readKey = DeriveKey(password, header->ReadSalt, static_cast<int64_t>(header->KDFIterations));
-    auto plain = DecryptAESGCM(*block, *opened.readKey);
+    auto plain = DecryptAESGCM(block, *opened.readKey);
     if (!plain) return Fail(wrap("failed to decrypt index", plain.error()));
-    *block = std::move(*plain);
+    block = std::move(*plain);
   }
   if (IndexIsCompressed(*header)) {
-    auto plain = ZstdDecompress(*block, kMaxIndexSize);
+    auto plain = ZstdDecompress(block, kMaxIndexSize);
     if (!plain) return Fail(wrap("failed to decompress index", plain.error()));
-    *block = std::move(*plain);
+    block = std::move(*plain);
   }
-  auto entries = DeserializeIndex(*block);
+  auto entries = DeserializeIndex(block);
   if (!entries) return Fail(wrap("failed to deserialize index", entries.error()));
   opened.entries = std::move(*entries);
-  if (keepPlain) opened.plain = std::move(*block);
+  if (keepPlain) opened.plain = std::move(block);
   return opened;
 }
 
