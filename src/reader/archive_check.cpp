@@ -216,8 +216,11 @@ class Checker {
 
   Status checkMetadataParity() {
     const std::vector<MetadataReading> readings = metadataReadings();
-    for (const MetadataReading& r : readings) c_.storedFormLength = c_.storedFormLength || (r.fromLayout &&
-                                                                                   r.form == MetadataForm::Stored);
+    // The region's length is the writer's at its level: the parity is of the stored form (another level fitting
+    // the length may be a coincidence of an older container's).
+    const uint8_t ruleLevel = MetadataParityLevelFor(c_.effective.FECLevel);
+    for (const MetadataReading& r : readings)
+      c_.storedFormLength = c_.storedFormLength || (r.fromLayout && r.form == MetadataForm::Stored && r.level == ruleLevel);
     std::optional<MetadataFit> best;
     std::optional<FECDecodeStats> failed;  // of the first reading that did not hold, for the message
     for (const MetadataReading& r : readings) {

@@ -98,7 +98,7 @@ struct ArchiveCheck {
   std::optional<MetadataForm> metadataForm;
   uint8_t metadataLevel = 0;
   uint64_t metadataLength = 0;
-  // The region's length fits the stored form: a damaged index block is then the parity's to rebuild.
+  // The region's length is the stored form's at the writer's level: a damaged index block is the parity's to rebuild.
   bool storedFormLength = false;
   // The index block as stored, rebuilt from the metadata parity (written at the effective FileIndexOffset).
   std::optional<Bytes> mendedIndex;
