@@ -128,7 +128,7 @@ class Checker {
       offsets.push_back(MetadataParityOffset(c_.effective).value_or(UINT64_MAX));
     } else {
       const MainHeader& stored = container_.header;
-      if (footerSound_ || footerPresent_) {
+      if (footerPresent_) {
         addIndex({footer_.MainIndexOffset, footer_.MainIndexLength});
         addOffset(footer_.MetadataFECBlockOffset);
       }
@@ -141,7 +141,8 @@ class Checker {
         std::vector<std::pair<uint64_t, bool>> lengths;
         if (footerPresent_) lengths.push_back({footer_.MetadataFECBlockLength, true});
         if (at <= c_.fileSize && c_.fileSize - at >= FooterSize) lengths.push_back({c_.fileSize - FooterSize - at, true});
-        lengths.push_back({MetadataParityLength(index.length, ruleLevel), false});
+        // The writer's rule stands in for a tail that is cut off, while the header is sound.
+        if (c_.header == RegionState::Ok) lengths.push_back({MetadataParityLength(index.length, ruleLevel), false});
         for (auto [length, fromLayout] : lengths) {
           auto level = MetadataParityLevelOf(index.length, length);
           if (!level) continue;
@@ -222,12 +223,12 @@ class Checker {
     for (const MetadataReading& r : readings)
       c_.storedFormLength = c_.storedFormLength || (r.fromLayout && r.form == MetadataForm::Stored && r.level == ruleLevel);
     std::optional<MetadataFit> best;
-    std::optional<FECDecodeStats> failed;  // of the first reading that did not hold, for the message
+    std::optional<std::pair<uint8_t, FECDecodeStats>> failed;  // the first reading that did not hold: level, stats
     for (const MetadataReading& r : readings) {
       auto fit = decodeMetadata(r);
       if (!fit) return Forward(fit);
       if (!fitHolds(*fit)) {
-        if (!failed && r.fromLayout) failed = fit->stats;
+        if (!failed && r.fromLayout) failed.emplace(r.level, fit->stats);
         continue;
       }
       if (!best || fit->stats.CorrectedBytes() < best->stats.CorrectedBytes()) best = std::move(*fit);
@@ -236,14 +237,7 @@ class Checker {
     if (best) return takeMetadataFit(std::move(*best));
 
     // No reading fits: say why, and take the form a parity made again would have.
-    if (readings.empty()) {
-      if (c_.header == RegionState::Damaged) c_.headerProblem += "; there is no metadata parity to rebuild it";
-      else if (ParitySchemeOf(c_.effective) == ParityScheme::ReedSolomon) {
-        c_.metadataParity = RegionState::Unchecked;
-        c_.metadataParityProblem = "the index cannot be read";
-      }
-      return Ok();
-    }
+    if (readings.empty()) return noMetadataReading();
     const MetadataReading& remade = remadeReading(readings);
     c_.metadataForm = remade.form;
     c_.metadataLevel = remade.level;
@@ -254,23 +248,29 @@ class Checker {
       c_.metadataParityProblem = remade.parity.Within(c_.fileSize) ? "damaged beyond correction" : "cut off";
       return Ok();
     }
-    if (!c_.storedFormLength) {
-      // The older form: its parity is read over the decoded index.
+    if (!c_.storedFormLength && c_.index != RegionState::Ok) {
+      // Likely the older form, which is read over the decoded index.
       c_.metadataForm.reset();
-      if (c_.header == RegionState::Damaged) {
-        if (c_.index == RegionState::Unchecked) c_.headerProblem += "; rebuilding it needs the password";
-        else c_.headerProblem += "; rebuilding it needs the index";
-      } else {
-        c_.metadataParity = RegionState::Unchecked;
-        c_.metadataParityProblem =
-            c_.index == RegionState::Unchecked ? "sealed; no password given" : "the index cannot be read";
-      }
-      return Ok();
+      return noMetadataReading();
     }
     c_.metadataParity = RegionState::Damaged;
-    c_.metadataParityProblem = failed ? UncorrectableText(*failed, c_.metadataLevel)
+    c_.metadataParityProblem = failed ? UncorrectableText(failed->second, failed->first)
                                       : std::string("it fits neither the header nor the index block");
     if (c_.header != RegionState::Ok) c_.headerProblem += "; the metadata parity cannot rebuild it";
+    return Ok();
+  }
+
+  // Why the metadata parity could not be read at all.
+  Status noMetadataReading() {
+    if (c_.header == RegionState::Damaged) {
+      if (c_.index == RegionState::Unchecked) c_.headerProblem += "; rebuilding it needs the password";
+      else if (c_.index == RegionState::Damaged) c_.headerProblem += "; rebuilding it needs the index";
+      else c_.headerProblem += "; there is no metadata parity to rebuild it";
+    } else if (ParitySchemeOf(c_.effective) == ParityScheme::ReedSolomon) {
+      c_.metadataParity = RegionState::Unchecked;
+      c_.metadataParityProblem =
+          c_.index == RegionState::Unchecked ? "sealed; no password given" : "the index cannot be read";
+    }
     return Ok();
   }
 

@@ -387,6 +387,13 @@ TEST_F(RepairTableTest, SealedWithoutPassword) {
   EXPECT_NE(ti.out.find("\nIndex: damaged: 1 byte(s) rebuilt from the metadata parity, repairable\nMetadata parity: "
                         "OK\n"), std::string::npos) << ti.out;
   EXPECT_EQ(LastLine(ti.out), "Damage found: repairable from parity. Run: qarc repair -p PASSWORD -o OUT " + archive);
+
+  // A container written before, whose metadata parity covers the decoded index, can't have it checked without the
+  // password, and is not taken for a damaged one.
+  const Pristine old = OlderForm(sealed, "old.qarc", "pw");
+  const auto to = RunQarc({"test", old.path});
+  EXPECT_EQ(to.status, 0) << to.out;
+  EXPECT_NE(to.out.find("\nMetadata parity: not checked (sealed; no password given)\n"), std::string::npos) << to.out;
 }
 
 // A wrong password reads as damage of the index the seal opens (its tag does not verify), never as a fault of the
