@@ -114,8 +114,10 @@ class Checker {
     std::vector<MetadataReading> out;
     std::vector<Region> indexes;
     std::vector<uint64_t> offsets;
-    auto addIndex = [&](Region r) {
-      if (r.Within(c_.fileSize) && std::find(indexes.begin(), indexes.end(), r) == indexes.end()) indexes.push_back(r);
+    // A damaged field may name most of the file: no longer block than an index can be stored in is read.
+    auto addIndex = [&, most = MaxStoredIndexSize()](Region r) {
+      if (r.Within(c_.fileSize) && r.length <= most && std::find(indexes.begin(), indexes.end(), r) == indexes.end())
+        indexes.push_back(r);
     };
     auto addOffset = [&](std::optional<uint64_t> at) {
       if (at && *at <= c_.fileSize && std::find(offsets.begin(), offsets.end(), *at) == offsets.end())

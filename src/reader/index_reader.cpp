@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/memory.h"
+#include "protect/seal_stream.h"
 #include "protect/zstd_profile.h"
 #include "reader/extract.h"
 
@@ -19,7 +20,6 @@ namespace {
 // (the header is not authenticated), or grow an index far beyond what the record limit lets it hold. A count beyond
 // the limit is refused as a damaged field (Corrupt), like the decoder's limits: `test` reports it as damage.
 constexpr uint64_t kMaxKDFIterations = 10'000'000;
-constexpr uint64_t kMaxIndexSize = uint64_t(1) << 30;
 
 // The index block as stored: the region is compared with the file's size (overflow-safe) before any buffer.
 Result<Bytes> readIndexBlock(const fs::File& file, const MainHeader& header) {
@@ -34,6 +34,8 @@ Result<Bytes> readIndexBlock(const fs::File& file, const MainHeader& header) {
 }
 
 }  // namespace
+
+uint64_t MaxStoredIndexSize() { return ZstdCompressBound(kMaxIndexSize) + AESPrefixSize; }
 
 Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view password) {
   auto file = fs::File::OpenRead(filePath);
