@@ -107,9 +107,10 @@ class Checker {
   };
 
   // The readings worth decoding. While the header is sound its regions place the index and the parity; otherwise
-  // the stored header's and the footer's fields are both tried (damage rarely hits the same field of both). The
-  // parity's length comes from the footer, from the file size (the footer follows the parity) or from the writer's
-  // rule; the level from that length. The older form covers the decoded index at level 10.
+  // the stored header's and the footer's fields are both tried (damage rarely hits the same field of both), and the
+  // end of each index block found so (where an index container's parity begins). The parity's length comes from
+  // the footer, from the file size (the footer follows the parity) or, while the header is sound, from the writer's
+  // rule (a cut tail); the level from that length. The older form covers the decoded index at level 10.
   std::vector<MetadataReading> metadataReadings() const {
     std::vector<MetadataReading> out;
     std::vector<Region> indexes;
@@ -136,6 +137,8 @@ class Checker {
       }
       addIndex({stored.FileIndexOffset, stored.FileIndexLength});
       addOffset(MetadataParityOffset(stored));
+      // An index container's parity follows its index block.
+      for (const Region& index : std::vector<Region>(indexes)) addOffset(index.End());
     }
     const uint8_t ruleLevel = MetadataParityLevelFor(c_.effective.FECLevel);
     for (const Region& index : indexes) {

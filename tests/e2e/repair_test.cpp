@@ -573,5 +573,49 @@ TEST_F(RepairTableTest, SplitSet) {
                              "carry no parity.");
 }
 
+// A split set's index container carries the same metadata parity: its index block and its header with its footer
+// are rebuilt byte for byte, sealed or not.
+TEST_F(RepairTableTest, SplitIndexContainer) {
+  for (const std::string password : {"", "pw"}) {
+    SCOPED_TRACE(password.empty() ? "unsealed" : "sealed");
+    const std::string set = path(password.empty() ? "set.qarc" : "sealed-set.qarc");
+    std::vector<std::string> args = {"c", "-o", set, "-fl", "10", "--split", "1MB"};
+    if (!password.empty()) args.insert(args.end(), {"-p", password});
+    args.push_back("in");
+    const auto made = RunQarc(args, {.workDir = dir_});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string pristine = ReadFileText(set);
+    const uint64_t indexLength = LoadU64(reinterpret_cast<const uint8_t*>(pristine.data()) + 116);
+    const uint64_t shard = (HeaderSize + indexLength + 204) / 205;
+    ASSERT_LT(3 + 24 * shard, indexLength);
+    const std::vector<std::pair<std::string, std::function<void(std::string&)>>> damages = {
+        {"index-burst", Burst(HeaderSize + 3, 24 * shard)},
+        {"header-and-footer", Both(Burst(100, 30), Burst(pristine.size() - 24, 12))},
+    };
+    for (const auto& [name, damage] : damages) {
+      SCOPED_TRACE(name);
+      std::string damaged = pristine;
+      damage(damaged);
+      WriteFile(set, damaged);
+      std::vector<std::string> pw;
+      if (!password.empty()) pw = {"-p", password};
+      auto run = [&](std::vector<std::string> a) {
+        a.insert(a.begin() + 1, pw.begin(), pw.end());
+        return RunQarc(a);
+      };
+      const auto t = run({"test", set});
+      EXPECT_EQ(t.status, 1) << t.out;
+      EXPECT_EQ(LastLine(t.out), "Damage found: repairable from parity. Run: qarc repair " +
+                                     std::string(password.empty() ? "" : "-p PASSWORD ") + "-o OUT " + set);
+      const std::string out = path("repaired.qarc");
+      (void)fs::RemoveFile(out);
+      const auto r = run({"repair", "-o", out, set});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(ReadFileText(out) == pristine) << "the repaired index container differs from the pristine one";
+      WriteFile(set, pristine);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qarc
