@@ -145,9 +145,13 @@ class Checker {
       for (uint64_t at : offsets) {
         std::vector<std::pair<uint64_t, bool>> lengths;
         if (footerPresent_) lengths.push_back({footer_.MetadataFECBlockLength, true});
-        if (at <= c_.fileSize && c_.fileSize - at >= FooterSize) lengths.push_back({c_.fileSize - FooterSize - at, true});
-        // The writer's rule stands in for a tail that is cut off, while the header is sound.
-        if (c_.header == RegionState::Ok) lengths.push_back({MetadataParityLength(index.length, ruleLevel), false});
+        const bool tail = at <= c_.fileSize && c_.fileSize - at >= FooterSize;
+        if (tail) lengths.push_back({c_.fileSize - FooterSize - at, true});
+        // The writer's rule stands in for a tail that is cut off or a footer that is damaged, while the header is
+        // sound.
+        const bool tailSound = tail && footerSound_ && footer_.MetadataFECBlockLength == c_.fileSize - FooterSize - at;
+        if (c_.header == RegionState::Ok && !tailSound)
+          lengths.push_back({MetadataParityLength(index.length, ruleLevel), false});
         for (auto [length, fromLayout] : lengths) {
           auto level = MetadataParityLevelOf(index.length, length);
           if (!level) continue;
