@@ -98,24 +98,36 @@ std::string RecoverModificationTime(std::array<uint8_t, HeaderSize>& h, const st
   return note;
 }
 
-Result<Bytes> MetadataToProtect(const std::array<uint8_t, HeaderSize>& header, ByteSpan plainIndex) {
+Result<Bytes> MetadataToProtect(const std::array<uint8_t, HeaderSize>& header, ByteSpan index) {
   Bytes covered;
-  if (auto s = TryResize(covered, HeaderSize + plainIndex.size()); !s) return Forward(s);
+  if (auto s = TryResize(covered, HeaderSize + index.size()); !s) return Forward(s);
   const auto image = MetadataHeaderImage(header);
   std::copy(image.begin(), image.end(), covered.begin());
-  std::copy(plainIndex.begin(), plainIndex.end(), covered.begin() + HeaderSize);
+  std::copy(index.begin(), index.end(), covered.begin() + HeaderSize);
   return covered;
 }
 
-Result<Bytes> MakeMetadataParity(const std::array<uint8_t, HeaderSize>& header, ByteSpan plainIndex,
+Result<Bytes> MakeMetadataParity(const std::array<uint8_t, HeaderSize>& header, ByteSpan index, uint8_t level,
                                  ParityKernel kernel) {
-  auto covered = MetadataToProtect(header, plainIndex);
+  auto covered = MetadataToProtect(header, index);
   if (!covered) return Forward(covered);
-  return CreateFEC(*covered, kMetadataParityLevel, kernel);
+  return CreateFEC(*covered, level, kernel);
 }
 
-uint64_t MetadataParityLength(uint64_t plainIndexLength) {
-  return FECLength(HeaderSize + plainIndexLength, kMetadataParityLevel);
+uint64_t MetadataParityLength(uint64_t indexLength, uint8_t level) {
+  if (indexLength > UINT64_MAX - HeaderSize) return UINT64_MAX;
+  return FECLength(HeaderSize + indexLength, level);
+}
+
+uint8_t MetadataParityLevelFor(uint8_t dataLevel) {
+  constexpr unsigned kLeast = 20;
+  return uint8_t(std::clamp(2u * dataLevel, kLeast, unsigned(kMaxMetadataParityLevel)));
+}
+
+std::optional<uint8_t> MetadataParityLevelOf(uint64_t indexLength, uint64_t parityLength) {
+  for (unsigned level = 1; level <= kMaxMetadataParityLevel; ++level)
+    if (MetadataParityLength(indexLength, uint8_t(level)) == parityLength) return uint8_t(level);
+  return std::nullopt;
 }
 
 bool HasDataParity(const MainHeader& header) {

@@ -19,7 +19,11 @@
 // with a damaged checksum, footer or parity still extracts), `test` and `repair` everything.
 //
 // The metadata parity covers the header image (HeaderChecksum 0, ModificationTimestamp equal to the creation time,
-// the region fields set) followed by the decoded index, at level 10.
+// the region fields set) followed by the index block as stored (compressed, and sealed when the container is
+// sealed), at MetadataParityLevelFor(FECLevel): above the data's, since losing the index loses every file. No
+// field holds that level: a reader derives it from the region's length (MetadataParityLevelOf). Containers written
+// before covered the decoded index instead, at level 10 (MetadataForm::Plain); `test` and `repair` still read that
+// form.
 #pragma once
 
 #include <array>
@@ -37,7 +41,14 @@ namespace qarc {
 
 inline constexpr std::array<uint8_t, 4> kHeaderMagic{{'Q', 'A', 'R', 'C'}};
 inline constexpr std::array<uint8_t, 4> kFooterMagic{{'Q', 'E', 'N', 'D'}};
-inline constexpr uint8_t kMetadataParityLevel = 10;
+// The level of the metadata parity of the older form, over the decoded index.
+inline constexpr uint8_t kPlainMetadataParityLevel = 10;
+// The highest level MetadataParityLevelFor gives, and MetadataParityLevelOf looks for.
+inline constexpr uint8_t kMaxMetadataParityLevel = 50;
+
+// What the metadata parity covers after the header image: the index block as stored, or (containers written
+// before) the decoded index.
+enum class MetadataForm { Stored, Plain };
 
 // The header's modes, decoded at the edge: the raw fields stay in MainHeader, where the format's bytes are encoded.
 // A value the format does not define is kept apart (Unknown), so it is read as neither of the defined ones.
@@ -100,13 +111,20 @@ std::string RecoverModificationTime(std::array<uint8_t, HeaderSize>& header,
                                     const std::array<uint8_t, HeaderSize>& stored);
 // The CRC-32 that HeaderChecksum holds for these header bytes.
 uint32_t HeaderChecksumOf(const std::array<uint8_t, HeaderSize>& header);
-// The bytes the metadata parity covers: the image of `header` followed by the decoded index.
-Result<Bytes> MetadataToProtect(const std::array<uint8_t, HeaderSize>& header, ByteSpan plainIndex);
-// The metadata parity over MetadataToProtect(header, plainIndex), computed by `kernel`.
-Result<Bytes> MakeMetadataParity(const std::array<uint8_t, HeaderSize>& header, ByteSpan plainIndex,
+// The bytes the metadata parity covers: the image of `header` followed by `index` (the stored index block, or the
+// decoded index for the older form).
+Result<Bytes> MetadataToProtect(const std::array<uint8_t, HeaderSize>& header, ByteSpan index);
+// The metadata parity over MetadataToProtect(header, index) at `level`, computed by `kernel`.
+Result<Bytes> MakeMetadataParity(const std::array<uint8_t, HeaderSize>& header, ByteSpan index, uint8_t level,
                                  ParityKernel kernel = ParityKernel::Fastest);
-// Its length for an index of `plainIndexLength` decoded bytes.
-uint64_t MetadataParityLength(uint64_t plainIndexLength);
+// Its length for an index of `indexLength` bytes at `level`.
+uint64_t MetadataParityLength(uint64_t indexLength, uint8_t level);
+// The level the writer gives the metadata parity of a container whose data parity has level `dataLevel`:
+// 2 × dataLevel, at least 20 and at most kMaxMetadataParityLevel.
+uint8_t MetadataParityLevelFor(uint8_t dataLevel);
+// The level at which the parity of an index of `indexLength` bytes is `parityLength` bytes long, among
+// 1..kMaxMetadataParityLevel: the length grows with the level for every index length, so at most one fits.
+std::optional<uint8_t> MetadataParityLevelOf(uint64_t indexLength, uint64_t parityLength);
 
 // True when `header` describes a single container whose data block carries parity.
 bool HasDataParity(const MainHeader& header);

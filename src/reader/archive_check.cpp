@@ -44,6 +44,7 @@ class Checker {
     }
     auto container = ReadContainer(file_);
     if (!container) return Forward(container);
+    container_ = *container;
     const ContainerChecks& checks = container->checks;
     c_.storedHeader = container->storedHeader;
     c_.effective = container->header;
@@ -114,80 +115,263 @@ class Checker {
     return Ok();
   }
 
-  // Where the metadata parity lies and how long it is, from the header (or the footer while the header is unsure).
-  bool metadataRegion(uint64_t& offset, uint64_t& length) const {
-    if (!c_.opened) return false;
-    if (c_.header != RegionState::Ok) {
-      if (!footerSound_ || footer_.MetadataFECBlockLength == 0) return false;
-      offset = footer_.MetadataFECBlockOffset;
-    } else {
-      if (ParitySchemeOf(c_.effective) != ParityScheme::ReedSolomon) return false;
+  // One reading of the metadata parity: which form, at which level, where its index and the parity lie.
+  struct MetadataReading {
+    MetadataForm form = MetadataForm::Stored;
+    uint8_t level = 0;
+    Region index;         // the stored index block (Stored form)
+    Region parity;
+    bool fromLayout = false;  // the length comes from the footer or the file size, not from the writer's rule
+  };
+
+  // The readings worth decoding. While the header is sound its regions place the index and the parity; otherwise
+  // the stored header's and the footer's fields are both tried (damage rarely hits the same field of both), and the
+  // end of each index block found so (where an index container's parity begins). The parity's length comes from
+  // the footer, from the file size (the footer follows the parity) or, while the header is sound, from the writer's
+  // rule (a cut tail); the level from that length. The older form covers the decoded index at level 10.
+  std::vector<MetadataReading> metadataReadings() const {
+    std::vector<MetadataReading> out;
+    std::vector<Region> indexes;
+    std::vector<uint64_t> offsets;
+    // A damaged field may name most of the file: no longer block than an index can be stored in is read.
+    auto addIndex = [&, most = MaxStoredIndexSize()](Region r) {
+      if (r.Within(c_.fileSize) && r.length <= most && std::find(indexes.begin(), indexes.end(), r) == indexes.end())
+        indexes.push_back(r);
+    };
+    auto addOffset = [&](std::optional<uint64_t> at) {
+      if (at && *at <= c_.fileSize && std::find(offsets.begin(), offsets.end(), *at) == offsets.end())
+        offsets.push_back(*at);
+    };
+    if (c_.header == RegionState::Ok) {
+      if (ParitySchemeOf(c_.effective) != ParityScheme::ReedSolomon) return out;
+      addIndex({c_.effective.FileIndexOffset, c_.effective.FileIndexLength});
       // A place that overflows lies past the end of any file: the parity reads as cut off.
-      offset = MetadataParityOffset(c_.effective).value_or(UINT64_MAX);
+      offsets.push_back(MetadataParityOffset(c_.effective).value_or(UINT64_MAX));
+    } else {
+      const MainHeader& stored = container_.header;
+      if (footerPresent_) {
+        addIndex({footer_.MainIndexOffset, footer_.MainIndexLength});
+        addOffset(footer_.MetadataFECBlockOffset);
+      }
+      addIndex({stored.FileIndexOffset, stored.FileIndexLength});
+      addOffset(MetadataParityOffset(stored));
+      // An index container's parity follows its index block.
+      for (const Region& index : std::vector<Region>(indexes)) addOffset(index.End());
     }
-    length = MetadataParityLength(c_.opened->plain.size());
-    return true;
+    const uint8_t ruleLevel = MetadataParityLevelFor(c_.effective.FECLevel);
+    for (const Region& index : indexes) {
+      for (uint64_t at : offsets) {
+        std::vector<std::pair<uint64_t, bool>> lengths;
+        if (footerPresent_) lengths.push_back({footer_.MetadataFECBlockLength, true});
+        const bool tail = at <= c_.fileSize && c_.fileSize - at >= FooterSize;
+        if (tail) lengths.push_back({c_.fileSize - FooterSize - at, true});
+        // The writer's rule stands in for a tail that is cut off or a footer that is damaged, while the header is
+        // sound.
+        const bool tailSound = tail && footerSound_ && footer_.MetadataFECBlockLength == c_.fileSize - FooterSize - at;
+        if (c_.header == RegionState::Ok && !tailSound)
+          lengths.push_back({MetadataParityLength(index.length, ruleLevel), false});
+        for (auto [length, fromLayout] : lengths) {
+          auto level = MetadataParityLevelOf(index.length, length);
+          if (!level) continue;
+          MetadataReading r{MetadataForm::Stored, *level, index, {at, length}, fromLayout};
+          bool known = false;
+          for (const MetadataReading& o : out)
+            known = known || (o.level == r.level && o.index == r.index && o.parity == r.parity);
+          if (!known) out.push_back(r);
+        }
+      }
+    }
+    if (c_.opened && !offsets.empty()) {
+      const uint64_t length = MetadataParityLength(c_.opened->plain.size(), kPlainMetadataParityLevel);
+      out.push_back({MetadataForm::Plain, kPlainMetadataParityLevel, {}, {offsets.front(), length}, true});
+    }
+    return out;
+  }
+
+  // What decoding one reading gave.
+  struct MetadataFit {
+    MetadataReading reading;
+    FECDecodeStats stats;
+    Bytes covered;      // corrected
+    Bytes storedIndex;  // the index block as the file holds it (Stored form)
+    bool indexTouched = false;
+    bool headerTouched = false;
+    bool cut = false;
+  };
+
+  Result<MetadataFit> decodeMetadata(const MetadataReading& r) const {
+    MetadataFit fit;
+    fit.reading = r;
+    Bytes stored;
+    if (r.form == MetadataForm::Stored) {
+      if (auto s = TryResize(stored, r.index.length); !s) return Forward(s);
+      if (auto s = file_.ReadExactAt(r.index.offset, stored); !s) return Forward(s);
+    }
+    auto covered = MetadataToProtect(c_.storedHeader, r.form == MetadataForm::Stored ? ByteSpan(stored)
+                                                                                     : ByteSpan(c_.opened->plain));
+    if (!covered) return Forward(covered);
+    fit.covered = std::move(*covered);
+    fit.storedIndex = std::move(stored);
+    Bytes parity;
+    if (auto s = TryResize(parity, r.parity.length); !s) return Forward(s);
+    fit.cut = !r.parity.Within(c_.fileSize);
+    if (auto s = ReadZeroPadded(file_, r.parity.offset, parity); !s) return Forward(s);
+    const Bytes before = fit.covered;
+    std::vector<DataRange> erasures;
+    if (c_.header != RegionState::Ok) erasures.push_back({0, HeaderSize});
+    auto stats = DecodeFECInMemory(fit.covered, parity, r.level, true, erasures, env_.parityKernel);
+    if (!stats) return Forward(stats);
+    fit.stats = *stats;
+    fit.indexTouched = !std::equal(before.begin() + HeaderSize, before.end(), fit.covered.begin() + HeaderSize);
+    fit.headerTouched = !std::equal(before.begin(), before.begin() + HeaderSize, fit.covered.begin());
+    return fit;
+  }
+
+  // Whether a fit's corrections hold together: an index that opened is not changed, and a rebuilt header places
+  // the index and the parity where this reading found them.
+  bool fitHolds(const MetadataFit& fit) const {
+    if (!fit.stats.Repairable()) return false;
+    if (fit.indexTouched && (fit.reading.form == MetadataForm::Plain || c_.index == RegionState::Ok)) return false;
+    if (!fit.headerTouched && c_.header == RegionState::Ok) return true;
+    std::array<uint8_t, HeaderSize> bytes{};
+    std::copy_n(fit.covered.begin(), HeaderSize, bytes.begin());
+    const MainHeader h = *MainHeader::Decode(bytes);
+    if (h.MagicNumber != kHeaderMagic) return false;
+    if (MetadataParityOffset(h) != fit.reading.parity.offset) return false;
+    return fit.reading.form == MetadataForm::Plain ||
+           Region{h.FileIndexOffset, h.FileIndexLength} == fit.reading.index;
   }
 
   Status checkMetadataParity() {
-    uint64_t offset = 0, length = 0;
-    if (!metadataRegion(offset, length)) {
-      if (c_.header == RegionState::Damaged) {
-        if (c_.index == RegionState::Unchecked) c_.headerProblem += "; rebuilding it needs the password";
-        else if (c_.index == RegionState::Damaged) c_.headerProblem += "; rebuilding it needs the index";
-        else c_.headerProblem += "; there is no metadata parity to rebuild it";
+    // A header whose checksum holds and that names no parity has none: only the values of its fields are in question.
+    if (container_.checks.magic && container_.checks.headerChecksum &&
+        ParitySchemeOf(c_.effective) == ParityScheme::None)
+      return noMetadataReading();
+    const std::vector<MetadataReading> readings = metadataReadings();
+    // The region's length is the writer's at its level: the parity is of the stored form (another level fitting
+    // the length may be a coincidence of an older container's).
+    const uint8_t ruleLevel = MetadataParityLevelFor(c_.effective.FECLevel);
+    for (const MetadataReading& r : readings)
+      c_.storedFormLength = c_.storedFormLength || (r.fromLayout && r.form == MetadataForm::Stored && r.level == ruleLevel);
+    std::optional<MetadataFit> best;
+    std::optional<std::pair<uint8_t, FECDecodeStats>> failed;  // the first reading that did not hold: level, stats
+    for (const MetadataReading& r : readings) {
+      auto fit = decodeMetadata(r);
+      if (!fit) return Forward(fit);
+      if (!fitHolds(*fit)) {
+        if (!failed && r.fromLayout) failed.emplace(r.level, fit->stats);
+        continue;
       }
-      if (c_.header == RegionState::Ok && ParitySchemeOf(c_.effective) == ParityScheme::ReedSolomon) {
-        c_.metadataParity = RegionState::Unchecked;
-        c_.metadataParityProblem =
-            c_.index == RegionState::Unchecked ? "sealed; no password given" : "the index cannot be read";
-      }
-      return Ok();
+      if (!best || fit->stats.CorrectedBytes() < best->stats.CorrectedBytes()) best = std::move(*fit);
+      if (best->stats.Clean()) break;
     }
-    auto covered = MetadataToProtect(c_.storedHeader, c_.opened->plain);
-    if (!covered) return Forward(covered);
-    Bytes& buffer = *covered;
-    Bytes parity;
-    if (auto s = TryResize(parity, length); !s) return s;
-    const bool cut = !Region{offset, length}.Within(c_.fileSize);
-    if (auto s = ReadZeroPadded(file_, offset, parity); !s) return s;
-    const Bytes before = buffer;
-    std::vector<DataRange> erasures;
-    if (c_.header != RegionState::Ok) erasures.push_back({0, HeaderSize});
-    auto stats = DecodeFECInMemory(buffer, parity, kMetadataParityLevel, true, erasures, env_.parityKernel);
-    if (!stats) return Forward(stats);
-    c_.metadataStats = *stats;
-    const bool indexTouched = !std::equal(before.begin() + HeaderSize, before.end(), buffer.begin() + HeaderSize);
-    const bool headerTouched = !std::equal(before.begin(), before.begin() + HeaderSize, buffer.begin());
-    if (stats->Repairable() && !indexTouched) {
-      c_.metadataParity = stats->correctedParityBytes > 0 || cut ? RegionState::Repairable : RegionState::Ok;
-      if (stats->correctedParityBytes > 0 || cut) c_.metadataParityProblem = cut ? "cut off" : parityText(*stats);
-      if (headerTouched || c_.header != RegionState::Ok) {
-        MendedHeader mended;
-        std::copy_n(buffer.begin(), HeaderSize, mended.bytes.begin());
-        mended.timeNote = RecoverModificationTime(mended.bytes, c_.storedHeader);
-        auto decoded = MainHeader::Decode(mended.bytes);
-        if (!decoded) return Forward(decoded);
-        if (decoded->MagicNumber != kHeaderMagic || mended.bytes == c_.storedHeader) {
-          c_.header = RegionState::Damaged;
-          c_.headerProblem += "; the metadata parity does not rebuild it";
-        } else {
-          if (c_.header == RegionState::Ok) c_.headerProblem = "damaged bytes outside the header checksum";
-          c_.header = RegionState::Repairable;
-          c_.effective = *decoded;
-          c_.sealed = IsSealed(c_.effective);
-          c_.mended = std::move(mended);
-        }
-      }
-    } else if (c_.header == RegionState::Ok) {
+    if (best) return takeMetadataFit(std::move(*best));
+
+    // No reading fits: say why, and take the form a parity made again would have.
+    if (readings.empty()) return noMetadataReading();
+    const MetadataReading& remade = remadeReading(readings);
+    c_.metadataForm = remade.form;
+    c_.metadataLevel = remade.level;
+    c_.metadataLength = remade.parity.length;
+    if (c_.header == RegionState::Ok && c_.index == RegionState::Ok) {
       // Header and index are sound: the parity itself is damaged, and is made again from them.
       c_.metadataParity = RegionState::Repairable;
-      c_.metadataParityProblem = cut ? "cut off" : "damaged beyond correction";
-    } else {
-      c_.metadataParity = RegionState::Damaged;
-      c_.metadataParityProblem = UncorrectableText(*stats, kMetadataParityLevel);
-      c_.headerProblem += "; the metadata parity cannot rebuild it";
+      c_.metadataParityProblem = remade.parity.Within(c_.fileSize) ? "damaged beyond correction" : "cut off";
+      return Ok();
     }
+    if (!c_.storedFormLength && c_.index != RegionState::Ok) {
+      // Likely the older form, which is read over the decoded index.
+      c_.metadataForm.reset();
+      return noMetadataReading();
+    }
+    c_.metadataParity = RegionState::Damaged;
+    c_.metadataParityProblem = failed ? UncorrectableText(failed->second, failed->first)
+                                      : std::string("it fits neither the header nor the index block");
+    if (c_.header != RegionState::Ok) c_.headerProblem += "; the metadata parity cannot rebuild it";
+    return Ok();
+  }
+
+  // Why the metadata parity could not be read at all.
+  Status noMetadataReading() {
+    if (c_.header == RegionState::Damaged) {
+      if (c_.index == RegionState::Unchecked) c_.headerProblem += "; rebuilding it needs the password";
+      else if (c_.index == RegionState::Damaged) c_.headerProblem += "; rebuilding it needs the index";
+      else c_.headerProblem += "; there is no metadata parity to rebuild it";
+    } else if (ParitySchemeOf(c_.effective) == ParityScheme::ReedSolomon) {
+      c_.metadataParity = RegionState::Unchecked;
+      c_.metadataParityProblem =
+          c_.index == RegionState::Unchecked ? "sealed; no password given" : "the index cannot be read";
+    }
+    return Ok();
+  }
+
+  // The reading a metadata parity made again follows: the stored form where the region's length gives its level,
+  // else the older form where its length is the region's (an older container keeps its form), else the stored form
+  // at the writer's level.
+  const MetadataReading& remadeReading(const std::vector<MetadataReading>& readings) const {
+    const MetadataReading* rule = &readings.front();
+    for (const MetadataReading& r : readings)
+      if (r.form == MetadataForm::Stored && r.fromLayout) return r;
+    for (const MetadataReading& r : readings) {
+      if (r.form == MetadataForm::Stored) rule = &r;
+      const bool tail = r.parity.Within(c_.fileSize) && c_.fileSize - r.parity.End() == FooterSize;
+      if (r.form == MetadataForm::Plain && (tail || (footerPresent_ && footer_.MetadataFECBlockLength == r.parity.length)))
+        return r;
+    }
+    return *rule;
+  }
+
+  Status takeMetadataFit(MetadataFit fit) {
+    const MetadataReading& r = fit.reading;
+    const FECDecodeStats& stats = fit.stats;
+    c_.metadataStats = stats;
+    c_.metadataForm = r.form;
+    c_.metadataLevel = r.level;
+    c_.metadataLength = r.parity.length;
+    c_.metadataParity = stats.correctedParityBytes > 0 || fit.cut ? RegionState::Repairable : RegionState::Ok;
+    if (stats.correctedParityBytes > 0 || fit.cut) c_.metadataParityProblem = fit.cut ? "cut off" : parityText(stats);
+    if (fit.headerTouched || c_.header != RegionState::Ok) {
+      MendedHeader mended;
+      std::copy_n(fit.covered.begin(), HeaderSize, mended.bytes.begin());
+      mended.timeNote = RecoverModificationTime(mended.bytes, c_.storedHeader);
+      auto decoded = MainHeader::Decode(mended.bytes);
+      if (!decoded) return Forward(decoded);
+      if (mended.bytes == c_.storedHeader) {
+        c_.header = RegionState::Damaged;
+        c_.headerProblem += "; the metadata parity does not rebuild it";
+        return Ok();
+      }
+      if (c_.header == RegionState::Ok) c_.headerProblem = "damaged bytes outside the header checksum";
+      c_.header = RegionState::Repairable;
+      c_.effective = *decoded;
+      c_.sealed = IsSealed(c_.effective);
+      c_.mended = std::move(mended);
+    }
+    if (r.form != MetadataForm::Stored) return Ok();
+    const bool moved = c_.opened && Region{c_.opened->header.FileIndexOffset, c_.opened->header.FileIndexLength} != r.index;
+    if (!fit.indexTouched && c_.index == RegionState::Ok && !moved) return Ok();
+    // The index block as the parity gives it, opened again under the header now in use.
+    Bytes block(fit.covered.begin() + HeaderSize, fit.covered.end());
+    if (fit.indexTouched) {
+      uint64_t changed = 0;
+      for (size_t i = 0; i < block.size(); ++i) changed += fit.storedIndex[i] != block[i];
+      const std::string why = c_.index == RegionState::Damaged ? " (" + c_.indexProblem + ")" : "";
+      c_.indexProblem = "damaged" + why + ": " + std::to_string(changed) + " byte(s) rebuilt from the metadata parity";
+      c_.index = RegionState::Repairable;
+      c_.mendedIndex = block;
+    }
+    if (c_.sealed && password_.empty()) return Ok();
+    auto opened = openIndexBytes(std::move(block), c_.effective, password_, /*keepPlain=*/true);
+    if (!opened) {
+      if (!opened.error().IsDamage()) return Forward(opened);
+      c_.index = RegionState::Damaged;
+      c_.indexProblem = opened.error().message();
+      c_.mendedIndex.reset();
+      c_.opened.reset();
+      return Ok();
+    }
+    if (!fit.indexTouched) c_.index = RegionState::Ok;
+    c_.opened.emplace(std::move(*opened));
     return Ok();
   }
 
@@ -197,13 +381,14 @@ class Checker {
     uint64_t metaLength = 0;
     bool known = true;
     if (ParitySchemeOf(h) == ParityScheme::ReedSolomon) {
-      if (c_.opened) metaLength = MetadataParityLength(c_.opened->plain.size());
+      if (c_.metadataForm) metaLength = c_.metadataLength;
       else if (footerSound_) metaLength = footer_.MetadataFECBlockLength;
       else known = false;
     }
     const std::optional<ContainerTail> tail = TailFor(h, metaLength);
     known = known && tail;
     if (known) c_.expectedSize = tail->size;
+    if (known) c_.metadataLength = metaLength;
     std::string problem;
     if (known && c_.fileSize < c_.expectedSize)
       problem = "the file is cut off: " + std::to_string(c_.fileSize) + " of " + std::to_string(c_.expectedSize) +
@@ -402,6 +587,7 @@ class Checker {
   ProgressMeter* progress_ = nullptr;
   uint64_t correctionBudget_ = 0;
   const Environment& env_;
+  Container container_;
   Footer footer_;
   bool footerPresent_ = false;  // the file is long enough and ends with the footer's magic
   bool footerSound_ = false;
@@ -432,9 +618,15 @@ bool ArchiveCheck::Repairable() const {
 
 std::string ArchiveCheck::Obstacle() const {
   if (header == RegionState::Damaged) return "the header is damaged (" + headerProblem + ")";
-  if (index == RegionState::Damaged)
+  if (index == RegionState::Damaged) {
+    if (metadataForm == MetadataForm::Stored && metadataParity != RegionState::Damaged)
+      return "the index block does not open (" + indexProblem + "); the metadata parity finds it as it was written";
+    if (storedFormLength && metadataParity == RegionState::Damaged)
+      return "the index block is damaged (" + indexProblem + "); the metadata parity cannot rebuild it: " +
+             metadataParityProblem;
     return "the index block is damaged (" + indexProblem +
            "); the metadata parity protects the uncompressed index, not the stored block";
+  }
   if (dataParity == RegionState::Damaged) return "the data block is damaged beyond its parity: " + dataParityProblem;
   if (metadataParity == RegionState::Damaged) return "the metadata parity is damaged: " + metadataParityProblem;
   if (footer == RegionState::Damaged) return "the footer is damaged (" + footerProblem + ")";

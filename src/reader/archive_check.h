@@ -3,7 +3,8 @@
 //
 // Order: header checksum; footer magic, checksum and its agreement with the header and the file size; data parity
 // (syndromes over the whole stored block: needs no password); index; metadata parity (over the header image and the
-// decoded index); every file rebuilt and checked (decoder, GCM tag, CRC-32). The data parity's geometry is checked
+// index block as stored, which needs no password either, or the decoded index for containers written before: the
+// form the syndromes fit is used; it rebuilds the header and the stored index block); every file rebuilt and checked (decoder, GCM tag, CRC-32). The data parity's geometry is checked
 // first, its one decoding pass runs after the files, so that the failing files' ranges serve as erasures. Damage
 // that the data parity finds is decoded in memory only. When the header fails its checksum and the footer is sound, the index is sought where
 // the footer places it, so that the header can be rebuilt from the metadata parity.
@@ -95,6 +96,15 @@ struct ArchiveCheck {
   RegionState metadataParity = RegionState::Absent;
   std::string metadataParityProblem;
   FECDecodeStats metadataStats;
+  // The form and level its syndromes fit (or, when they fit none, the one the region's length gives) and its length;
+  // unset when there is no parity or nothing could be decided.
+  std::optional<MetadataForm> metadataForm;
+  uint8_t metadataLevel = 0;
+  uint64_t metadataLength = 0;
+  // The region's length is the stored form's at the writer's level: a damaged index block is the parity's to rebuild.
+  bool storedFormLength = false;
+  // The index block as stored, rebuilt from the metadata parity (written at the effective FileIndexOffset).
+  std::optional<Bytes> mendedIndex;
 
   // Files.
   bool filesChecked = false;

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/memory.h"
+#include "protect/seal_stream.h"
 #include "protect/zstd_profile.h"
 #include "reader/extract.h"
 
@@ -19,7 +20,6 @@ namespace {
 // (the header is not authenticated), or grow an index far beyond what the record limit lets it hold. A count beyond
 // the limit is refused as a damaged field (Corrupt), like the decoder's limits: `test` reports it as damage.
 constexpr uint64_t kMaxKDFIterations = 10'000'000;
-constexpr uint64_t kMaxIndexSize = uint64_t(1) << 30;
 
 // The index block as stored: the region is compared with the file's size (overflow-safe) before any buffer.
 Result<Bytes> readIndexBlock(const fs::File& file, const MainHeader& header) {
@@ -35,6 +35,8 @@ Result<Bytes> readIndexBlock(const fs::File& file, const MainHeader& header) {
 
 }  // namespace
 
+uint64_t MaxStoredIndexSize() { return ZstdCompressBound(kMaxIndexSize) + AESPrefixSize; }
+
 Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view password) {
   auto file = fs::File::OpenRead(filePath);
   if (!file) return Forward(file);
@@ -49,10 +51,14 @@ Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view 
 
 Result<OpenedIndex> openIndexBlock(const fs::File& file, const MainHeader& headerIn, std::string_view password,
                                    bool keepPlain) {
-  const MainHeader* header = &headerIn;
-  auto block = readIndexBlock(file, *header);
+  auto block = readIndexBlock(file, headerIn);
   if (!block) return Fail(wrap("failed to read index block", block.error()));
+  return openIndexBytes(std::move(*block), headerIn, password, keepPlain);
+}
 
+Result<OpenedIndex> openIndexBytes(Bytes block, const MainHeader& headerIn, std::string_view password,
+                                   bool keepPlain) {
+  const MainHeader* header = &headerIn;
   OpenedIndex opened;
   opened.header = *header;
   if (IsSealed(*header)) {
@@ -61,19 +67,19 @@ Result<OpenedIndex> openIndexBlock(const fs::File& file, const MainHeader& heade
       return Fail(ErrorKind::Corrupt, "key derivation iterations " + std::to_string(header->KDFIterations) +
                                            " exceed the limit of " + std::to_string(kMaxKDFIterations));
     opened.readKey = DeriveKey(password, header->ReadSalt, static_cast<int64_t>(header->KDFIterations));
-    auto plain = DecryptAESGCM(*block, *opened.readKey);
+    auto plain = DecryptAESGCM(block, *opened.readKey);
     if (!plain) return Fail(wrap("failed to decrypt index", plain.error()));
-    *block = std::move(*plain);
+    block = std::move(*plain);
   }
   if (IndexIsCompressed(*header)) {
-    auto plain = ZstdDecompress(*block, kMaxIndexSize);
+    auto plain = ZstdDecompress(block, kMaxIndexSize);
     if (!plain) return Fail(wrap("failed to decompress index", plain.error()));
-    *block = std::move(*plain);
+    block = std::move(*plain);
   }
-  auto entries = DeserializeIndex(*block);
+  auto entries = DeserializeIndex(block);
   if (!entries) return Fail(wrap("failed to deserialize index", entries.error()));
   opened.entries = std::move(*entries);
-  if (keepPlain) opened.plain = std::move(*block);
+  if (keepPlain) opened.plain = std::move(block);
   return opened;
 }
 

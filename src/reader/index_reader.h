@@ -14,6 +14,11 @@
 
 namespace qarc {
 
+// The decoded index is at most 1 GiB.
+inline constexpr uint64_t kMaxIndexSize = uint64_t(1) << 30;
+// The longest index block such an index can be stored in (compressed, and sealed).
+uint64_t MaxStoredIndexSize();
+
 struct OpenedIndex {
   std::vector<FileEntry> entries;
   MainHeader header;
@@ -32,6 +37,8 @@ Result<bool> ArchiveIsSealed(const std::string& filePath);
 // decoded bytes (the metadata parity covers them).
 Result<OpenedIndex> openIndexBlock(const fs::File& file, const MainHeader& header, std::string_view password,
                                    bool keepPlain);
+// The same for the index block's bytes `block` as stored (a block the metadata parity rebuilt).
+Result<OpenedIndex> openIndexBytes(Bytes block, const MainHeader& header, std::string_view password, bool keepPlain);
 
 // The error a positioned read gives for a region [offset, offset + length) of a file of `fileSize` bytes that
 // runs past the end: "EOF" when the region starts at or after the end, else "unexpected EOF". Lets bounds be

@@ -28,17 +28,28 @@ class Repairer {
       out_ << "Header: rebuilt from the metadata parity.\n";
       if (!c_.mended->timeNote.empty()) out_ << "Header: " << c_.mended->timeNote << ".\n";
     }
+    if (c_.mendedIndex) {
+      if (auto s = copy_.WriteAt(h.FileIndexOffset, *c_.mendedIndex); !s) return s;
+      out_ << "Index block: rebuilt from the metadata parity.\n";
+    }
     if (c_.dataParity == RegionState::Repairable)
       if (auto s = repairData(h); !s) return s;
     const bool parity = ParitySchemeOf(h) == ParityScheme::ReedSolomon;
-    const std::optional<ContainerTail> tail = TailFor(h, parity ? MetadataParityLength(c_.opened->plain.size()) : 0);
+    const std::optional<ContainerTail> tail = TailFor(h, parity ? c_.metadataLength : 0);
     // The check finds the footer damaged when the header's regions overflow: no repair comes this far then.
     if (!tail && (c_.metadataParity == RegionState::Repairable || c_.footer == RegionState::Repairable))
       return Fail("the header's regions overflow");
     if (c_.metadataParity == RegionState::Repairable) {
       std::array<uint8_t, HeaderSize> header{};
       if (auto s = copy_.ReadExactAt(0, header); !s) return s;
-      auto made = MakeMetadataParity(header, c_.opened->plain, kernel_);
+      Bytes index;
+      if (c_.metadataForm == MetadataForm::Stored) {
+        if (auto s = TryResize(index, h.FileIndexLength); !s) return s;
+        if (auto s = copy_.ReadExactAt(h.FileIndexOffset, index); !s) return s;
+      }
+      auto made = MakeMetadataParity(header, c_.metadataForm == MetadataForm::Stored ? ByteSpan(index)
+                                                                                    : ByteSpan(c_.opened->plain),
+                                     c_.metadataLevel, kernel_);
       if (!made) return Forward(made);
       if (auto s = copy_.WriteAt(tail->metadataParity.offset, *made); !s) return s;
       out_ << "Metadata parity: made again from the header and the index.\n";

@@ -27,10 +27,10 @@ MainHeader newHeader(const Config& config, const KeyMaterial& keys, const Enviro
                       env.random.NewUUIDv4());
 }
 
-Result<Bytes> metadataParity(const MainHeader& header, ByteSpan uncompressedIndex, const Config& config,
+Result<Bytes> metadataParity(const MainHeader& header, ByteSpan storedIndex, const Config& config,
                              ParityKernel kernel) {
   if (config.FECScheme != 1) return Bytes{};
-  return MakeMetadataParity(header.Encode(), uncompressedIndex, kernel);
+  return MakeMetadataParity(header.Encode(), storedIndex, MetadataParityLevelFor(config.FECLevel), kernel);
 }
 
 void finishRecords(MainHeader& header, Footer& footer, const Clock& clock) {

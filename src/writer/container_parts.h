@@ -29,8 +29,9 @@ Result<Bytes> sealIfConfigured(Bytes plain, const Config& config, const KeyMater
 MainHeader newHeader(const Config& config, const KeyMaterial& keys, const Environment& env);
 
 // With FECScheme 1: the metadata parity of the header as it stands (its region fields set, checksum 0, modification
-// time still the creation time) and the CBOR index (MakeMetadataParity). Otherwise empty.
-Result<Bytes> metadataParity(const MainHeader& header, ByteSpan uncompressedIndex, const Config& config,
+// time still the creation time) and the index block as stored, at MetadataParityLevelFor(FECLevel)
+// (MakeMetadataParity). Otherwise empty.
+Result<Bytes> metadataParity(const MainHeader& header, ByteSpan storedIndex, const Config& config,
                              ParityKernel kernel);
 
 // Stamps the modification time from `clock`, takes the header checksum and the footer checksum.

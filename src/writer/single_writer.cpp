@@ -59,8 +59,7 @@ Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const
   if (auto s = checkIndexRecordCount(entries.size()); !s) return s;
   const bool sealed = config.EncryptionMode != 0;
 
-  const Bytes plainIndex = SerializeIndex(entries);
-  Bytes compressedIndex = ZstdEncoder::ForIndex().Compress(plainIndex);
+  Bytes compressedIndex = ZstdEncoder::ForIndex().Compress(SerializeIndex(entries));
   ContainerLayout layout;
   layout.split = data == nullptr;
   layout.index = compressedIndex.size() + (sealed ? AESPrefixSize : 0);
@@ -95,7 +94,7 @@ Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const
   }
   layout.SetHeaderRegions(header);
 
-  auto metaParity = metadataParity(header, plainIndex, config, env.parityKernel);
+  auto metaParity = metadataParity(header, *storedIndex, config, env.parityKernel);
   if (!metaParity) return Forward(metaParity);
   layout.metadataParity = metaParity->size();
 

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/fs.h"
+#include "format/container.h"
 #include "format/crc32.h"
 #include "format/header.h"
 #include "protect/fec.h"
@@ -89,6 +90,31 @@ class RepairTableTest : public test::ScratchTest {
     if (h.FECLevel != 0) p.s = FECGeometryFor(p.dataLength, h.FECLevel).shardSize;
     for (const FileEntry& e : index->entries) p.files[e.Path] = {e.DataOffset, e.DataSize};
     return p;
+  }
+
+  // `p` as containers were written before the metadata parity covered the stored index block: its parity made
+  // over the header image and the decoded index at level 10, the footer giving that parity's length.
+  Pristine OlderForm(const Pristine& p, const std::string& name, const std::string& password = "") {
+    Pristine old = p;
+    old.path = path(name);
+    auto file = fs::File::OpenRead(p.path);
+    EXPECT_TRUE(file.has_value());
+    auto container = ReadContainer(*file);
+    EXPECT_TRUE(container.has_value());
+    auto opened = openIndexBlock(*file, container->header, password, /*keepPlain=*/true);
+    EXPECT_TRUE(opened.has_value());
+    if (!container || !opened) return old;
+    auto parity = MakeMetadataParity(container->storedHeader, opened->plain, kPlainMetadataParityLevel);
+    EXPECT_TRUE(parity.has_value());
+    const uint64_t at = *MetadataParityOffset(container->header);
+    Footer footer = container->footer;
+    footer.MetadataFECBlockLength = parity->size();
+    footer.UpdateChecksum();
+    const auto encoded = footer.Encode();
+    old.bytes = p.bytes.substr(0, at) + std::string(parity->begin(), parity->end()) +
+                std::string(encoded.begin(), encoded.end());
+    WriteFile(old.path, old.bytes);
+    return old;
   }
 
   struct Expect {
@@ -192,7 +218,16 @@ std::function<void(std::string&)> HeaderField(size_t at, size_t n, uint64_t valu
 }
 
 constexpr const char* kRepairable = "Damage found: repairable from parity. Run: qarc repair -o OUT %A";
+constexpr const char* kRepairableSealed = "Damage found: repairable from parity. Run: qarc repair -p PASSWORD -o OUT %A";
 constexpr const char* kWritten = "Repaired archive written: %O";
+
+// Both damages, one after the other.
+std::function<void(std::string&)> Both(std::function<void(std::string&)> a, std::function<void(std::string&)> b) {
+  return [a, b](std::string& bytes) {
+    a(bytes);
+    b(bytes);
+  };
+}
 
 std::string Healed(uint64_t bytes) {
   return "Repaired " + std::to_string(bytes) + " damaged byte(s) of the data block from parity.";
@@ -205,6 +240,14 @@ TEST_F(RepairTableTest, DamageCases) {
   const Pristine sealed = Make("sealed.qarc", {"-fl", "10", "-p", "pw"});
   const Pristine global = Make("global.qarc", {"-fl", "10", "-gc"});
   const Pristine none = Make("none.qarc", {});
+  const Pristine old10 = OlderForm(l10, "old10.qarc");
+  const Pristine oldSealed = OlderForm(sealed, "old-sealed.qarc", "pw");
+  // The shard size of a container's metadata parity (level 20 beside data at level 10: 205 data shards); the
+  // parity corrects 25 damaged shards per column unlocated.
+  auto metaShard = [](const Pristine& p) { return (HeaderSize + p.dataStart - p.indexStart + 204) / 205; };
+  const std::string sealedIndexFails = "An unexpected error occurred during extraction: failed to decrypt index: "
+                                       "decryption failed: the password may be incorrect or the data corrupted";
+  for (const Pristine* p : {&l10, &sealed}) ASSERT_LT(3 + 24 * metaShard(*p), p->dataStart - p->indexStart);
   const uint64_t s = l10.s;
   const auto [bigAt, bigSize] = l10.files.at("in/big.bin");
   const auto [midAt, midSize] = l10.files.at("in/mid.bin");
@@ -271,9 +314,36 @@ TEST_F(RepairTableTest, DamageCases) {
       {"footer", &l10, Burst(l10.bytes.size() - 12, 4), {1, kRepairable}, {0, kWritten}, true, {0, kComplete}},
       {"cut-tail", &l10, [](std::string& b) { b.resize(b.size() - 200); }, {1, kRepairable}, {0, kWritten}, true,
        {0, kComplete}},
-      {"index-block", &l10, Burst(l10.indexStart + 20, 1), {1, std::string("Damage found: not repairable: ") +
+      // The metadata parity covers the index block as stored: a damaged block is rebuilt byte for byte, sealed or
+      // not (extraction does not heal the index).
+      {"index-block", &l10, Burst(l10.indexStart + 20, 1), {1, kRepairable}, {0, kWritten}, true,
+       {1, "An unexpected error occurred during extraction: failed to decompress index: CRC check failed"}},
+      {"index-burst", &l10, Burst(l10.indexStart + 3, 24 * metaShard(l10)), {1, kRepairable}, {0, kWritten}, true,
+       {1, "An unexpected error occurred during extraction: failed to decompress index: invalid input: magic number "
+           "mismatch"}},
+      {"sealed-index-burst", &sealed, Burst(sealed.indexStart + 3, 24 * metaShard(sealed)),
+       {1, kRepairableSealed}, {0, kWritten}, true, {1, sealedIndexFails}, "pw"},
+      // Header and footer together: the index's place comes from the footer, the parity's from the header.
+      {"header-and-footer", &l10, Both(Burst(100, 30), Burst(l10.bytes.size() - 24, 12)), {1, kRepairable},
+       {0, kWritten}, true, {1, "An unexpected error occurred during extraction: failed to read index block: EOF"}},
+      {"sealed-header-and-footer", &sealed, Both(Burst(100, 30), Burst(sealed.bytes.size() - 24, 12)),
+       {1, kRepairableSealed}, {0, kWritten}, true,
+       {1, "An unexpected error occurred during extraction: failed to read index block: EOF"}, "pw"},
+      // Containers written before keep their form: tested and repaired over the decoded index, at level 10.
+      {"older-intact", &old10, [](std::string&) {}, {0, "Everything is OK: 4 file(s) checked."},
+       {0, "Nothing to repair: %A is intact."}, false, {0, kComplete}},
+      // The index frame's checksum: the same fault whatever the index holds (its UUIDs and times differ per run).
+      {"older-index-block", &old10, Burst(old10.dataStart - 1, 1), {1, std::string("Damage found: not repairable: ") +
        indexDamaged}, {1, std::string("Not repairable: ") + indexDamaged}, false,
        {1, "An unexpected error occurred during extraction: failed to decompress index: CRC check failed"}},
+      {"older-header", &old10, Burst(116, 1), {1, kRepairable}, {0, kWritten}, true,
+       {1, "An unexpected error occurred during extraction: failed to decompress index: unexpected EOF"}},
+      {"older-metadata-parity", &old10, Burst(old10.parityStart + old10.parityLength + 5, 40), {1, kRepairable},
+       {0, kWritten}, true, {0, kComplete}},
+      {"older-footer", &old10, Burst(old10.bytes.size() - 12, 4), {1, kRepairable}, {0, kWritten}, true,
+       {0, kComplete}},
+      {"older-sealed-header", &oldSealed, Burst(40, 2), {1, kRepairableSealed}, {0, kWritten}, true, {0, kComplete},
+       "pw"},
       {"level-1", &l1, Burst(l1.dataStart + 3, 1), {1, kRepairable}, {0, kWritten}, true, {0, Healed(1)}},
       {"level-50", &l50, Burst(l50.dataStart + 10, 63 * l50.s), {1, kRepairable}, {0, kWritten}, true,
        {0, Healed(63 * l50.s)}},
@@ -323,8 +393,9 @@ TEST_F(RepairTableTest, HealedFilesFollowNoTimes) {
   }
 }
 
-// Without the password a sealed container is tested as far as its structure and parities go; a repair, which is
-// verified by opening the files, is refused.
+// Without the password a sealed container is tested as far as its structure and parities go (the metadata parity
+// covers the sealed index block, which it checks without the password); a repair, which is verified by opening the
+// files, is refused.
 TEST_F(RepairTableTest, SealedWithoutPassword) {
   const Pristine sealed = Make("sealed.qarc", {"-fl", "10", "-p", "pw"});
   const std::string intact = path("intact.qarc");
@@ -333,7 +404,7 @@ TEST_F(RepairTableTest, SealedWithoutPassword) {
   EXPECT_EQ(tested.status, 0);
   EXPECT_EQ(tested.out, "Testing archive: " + intact +
                             "\nHeader: OK\nFooter: OK\nData parity: OK\nIndex: not checked (sealed; no password "
-                            "given)\nMetadata parity: not checked (sealed; no password given)\nFiles: not checked "
+                            "given)\nMetadata parity: OK\nFiles: not checked "
                             "(sealed; no password given)\nEverything checked is OK; the index and the files need the "
                             "password.\n");
 
@@ -350,6 +421,23 @@ TEST_F(RepairTableTest, SealedWithoutPassword) {
                        "\nNot repairable without the password: a repair of a sealed archive is verified by opening "
                        "its files.\n");
   EXPECT_FALSE(fs::Stat(path("out.qarc")));
+
+  // A damaged index block is found and its repair promised without the password.
+  std::string index = sealed.bytes;
+  index[sealed.indexStart + 30] ^= 0x04;
+  WriteFile(archive, index);
+  const auto ti = RunQarc({"test", archive});
+  EXPECT_EQ(ti.status, 1);
+  EXPECT_NE(ti.out.find("\nIndex: damaged: 1 byte(s) rebuilt from the metadata parity, repairable\nMetadata parity: "
+                        "OK\n"), std::string::npos) << ti.out;
+  EXPECT_EQ(LastLine(ti.out), "Damage found: repairable from parity. Run: qarc repair -p PASSWORD -o OUT " + archive);
+
+  // A container written before, whose metadata parity covers the decoded index, can't have it checked without the
+  // password, and is not taken for a damaged one.
+  const Pristine old = OlderForm(sealed, "old.qarc", "pw");
+  const auto to = RunQarc({"test", old.path});
+  EXPECT_EQ(to.status, 0) << to.out;
+  EXPECT_NE(to.out.find("\nMetadata parity: not checked (sealed; no password given)\n"), std::string::npos) << to.out;
 }
 
 // A wrong password reads as damage of the index the seal opens (its tag does not verify), never as a fault of the
@@ -363,9 +451,8 @@ TEST_F(RepairTableTest, WrongPassword) {
   EXPECT_EQ(tested.err, "");
   EXPECT_EQ(tested.out, "Testing archive: " + sealed.path +
                             "\nHeader: OK\nFooter: OK\nData parity: OK\nIndex: damaged (" + why +
-                            ")\nMetadata parity: not checked (the index cannot be read)\nFiles: not checked\nDamage "
-                            "found: not repairable: the index block is damaged (" + why +
-                            "); the metadata parity protects the uncompressed index, not the stored block.\n");
+                            ")\nMetadata parity: OK\nFiles: not checked\nDamage found: not repairable: the index "
+                            "block does not open (" + why + "); the metadata parity finds it as it was written.\n");
 }
 
 // The whole text of a test run and of a repair, and one JSON run.
@@ -564,6 +651,50 @@ TEST_F(RepairTableTest, RepairNeverWritesIntoTheSet) {
   const auto s = RunQarc({"repair", "-o", path("one.qarc0"), single.path});
   EXPECT_EQ(s.status, 0) << s.out << s.err;
   EXPECT_TRUE(ReadFileText(path("one.qarc0")) == single.bytes);
+}
+
+// A split set's index container carries the same metadata parity: its index block and its header with its footer
+// are rebuilt byte for byte, sealed or not.
+TEST_F(RepairTableTest, SplitIndexContainer) {
+  for (const std::string password : {"", "pw"}) {
+    SCOPED_TRACE(password.empty() ? "unsealed" : "sealed");
+    const std::string set = path(password.empty() ? "set.qarc" : "sealed-set.qarc");
+    std::vector<std::string> args = {"c", "-o", set, "-fl", "10", "--split", "1MB"};
+    if (!password.empty()) args.insert(args.end(), {"-p", password});
+    args.push_back("in");
+    const auto made = RunQarc(args, {.workDir = dir_});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string pristine = ReadFileText(set);
+    const uint64_t indexLength = LoadU64(reinterpret_cast<const uint8_t*>(pristine.data()) + 116);
+    const uint64_t shard = (HeaderSize + indexLength + 204) / 205;
+    ASSERT_LT(3 + 24 * shard, indexLength);
+    const std::vector<std::pair<std::string, std::function<void(std::string&)>>> damages = {
+        {"index-burst", Burst(HeaderSize + 3, 24 * shard)},
+        {"header-and-footer", Both(Burst(100, 30), Burst(pristine.size() - 24, 12))},
+    };
+    for (const auto& [name, damage] : damages) {
+      SCOPED_TRACE(name);
+      std::string damaged = pristine;
+      damage(damaged);
+      WriteFile(set, damaged);
+      std::vector<std::string> pw;
+      if (!password.empty()) pw = {"-p", password};
+      auto run = [&](std::vector<std::string> a) {
+        a.insert(a.begin() + 1, pw.begin(), pw.end());
+        return RunQarc(a);
+      };
+      const auto t = run({"test", set});
+      EXPECT_EQ(t.status, 1) << t.out;
+      EXPECT_EQ(LastLine(t.out), "Damage found: repairable from parity. Run: qarc repair " +
+                                     std::string(password.empty() ? "" : "-p PASSWORD ") + "-o OUT " + set);
+      const std::string out = path("repaired.qarc");
+      (void)fs::RemoveFile(out);
+      const auto r = run({"repair", "-o", out, set});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(ReadFileText(out) == pristine) << "the repaired index container differs from the pristine one";
+      WriteFile(set, pristine);
+    }
+  }
 }
 
 }  // namespace

@@ -25,13 +25,13 @@ struct Built {
   Bytes file;
   ContainerLayout layout;
   MainHeader header;  // as stored
-  Bytes plainIndex;
+  Bytes index;        // the index block as stored
 };
 
 Built Build(bool split, bool parity, uint64_t dataLength = 1000) {
   Built b;
   Bytes index = test::RandomBytes(57, 1);
-  b.plainIndex = test::RandomBytes(120, 2);
+  b.index = index;
   Bytes data = split ? Bytes{} : test::RandomBytes(dataLength, 3);
   MainHeader h;
   h.MagicNumber = kHeaderMagic;
@@ -44,7 +44,7 @@ Built Build(bool split, bool parity, uint64_t dataLength = 1000) {
   Bytes dataParity = parity && !split ? *CreateFEC(data, h.FECLevel) : Bytes{};
   b.layout.dataParity = dataParity.size();
   b.layout.SetHeaderRegions(h);
-  Bytes metaParity = parity ? *MakeMetadataParity(h.Encode(), b.plainIndex) : Bytes{};
+  Bytes metaParity = parity ? *MakeMetadataParity(h.Encode(), index, MetadataParityLevelFor(h.FECLevel)) : Bytes{};
   b.layout.metadataParity = metaParity.size();
   Footer f;
   b.layout.SetFooterRegions(f);
@@ -179,7 +179,7 @@ TEST(ContainerDecodeTest, EveryKindDecodesWithItsRegions) {
       EXPECT_EQ(c.footerAt, (Region{b.layout.FooterOffset(), FooterSize}));
       EXPECT_EQ(c.fileSize, b.layout.Size());
 
-      EXPECT_EQ(b.layout.metadataParity, parity ? MetadataParityLength(b.plainIndex.size()) : 0);
+      EXPECT_EQ(b.layout.metadataParity, parity ? MetadataParityLength(b.index.size(), 20) : 0);
       EXPECT_EQ(MetadataParityOffset(c.header), b.layout.MetadataParityOffset());
       auto tail = TailFor(c.header, b.layout.metadataParity);
       ASSERT_TRUE(tail.has_value());
@@ -257,7 +257,7 @@ TEST(ContainerDecodeTest, OverflowingRegionsGiveNoTail) {
   EXPECT_EQ(MetadataParityOffset(split), HeaderSize + 10);  // after the index, wherever FileIndexOffset points
 }
 
-TEST(MetadataParityTest, CoversTheHeaderImageAndTheDecodedIndex) {
+TEST(MetadataParityTest, CoversTheHeaderImageAndTheStoredIndexBlock) {
   const Built b = Build(false, true);
   std::array<uint8_t, HeaderSize> stored{};
   std::copy_n(b.file.begin(), HeaderSize, stored.begin());
@@ -274,18 +274,38 @@ TEST(MetadataParityTest, CoversTheHeaderImageAndTheDecodedIndex) {
   EXPECT_EQ(LoadU64(image.data() + kModificationAt), uint64_t(b.header.CreationTimestamp));
   EXPECT_EQ(MetadataHeaderImage(image), image);
 
-  auto covered = MetadataToProtect(stored, b.plainIndex);
+  auto covered = MetadataToProtect(stored, b.index);
   ASSERT_TRUE(covered.has_value());
   EXPECT_EQ(Bytes(covered->begin(), covered->begin() + HeaderSize), Bytes(image.begin(), image.end()));
-  EXPECT_EQ(Bytes(covered->begin() + HeaderSize, covered->end()), b.plainIndex);
+  EXPECT_EQ(Bytes(covered->begin() + HeaderSize, covered->end()), b.index);
 
   // The parity written is the parity of the stored header's image: the writer's and a repair's agree.
-  auto made = MakeMetadataParity(stored, b.plainIndex);
+  const uint8_t level = MetadataParityLevelFor(b.header.FECLevel);
+  auto made = MakeMetadataParity(stored, b.index, level);
   ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(*made, *CreateFEC(*covered, kMetadataParityLevel));
-  EXPECT_EQ(made->size(), MetadataParityLength(b.plainIndex.size()));
+  EXPECT_EQ(*made, *CreateFEC(*covered, level));
+  EXPECT_EQ(made->size(), MetadataParityLength(b.index.size(), level));
   const uint64_t at = b.layout.MetadataParityOffset();
   EXPECT_EQ(Bytes(b.file.begin() + at, b.file.begin() + at + made->size()), *made);
+}
+
+TEST(MetadataParityTest, LevelIsAboveTheDataAndFoundAgainFromTheLength) {
+  EXPECT_EQ(MetadataParityLevelFor(0), 20);
+  EXPECT_EQ(MetadataParityLevelFor(1), 20);
+  EXPECT_EQ(MetadataParityLevelFor(10), 20);
+  EXPECT_EQ(MetadataParityLevelFor(11), 22);
+  EXPECT_EQ(MetadataParityLevelFor(25), 50);
+  EXPECT_EQ(MetadataParityLevelFor(50), 50);
+  EXPECT_EQ(MetadataParityLevelFor(255), 50);
+  // Every level's length is its own, for every index length: the length names the level.
+  for (uint64_t index : {uint64_t(0), uint64_t(1), uint64_t(57), uint64_t(4096), uint64_t(1) << 20, uint64_t(1) << 34})
+    for (unsigned level = 1; level <= kMaxMetadataParityLevel; ++level)
+      EXPECT_EQ(MetadataParityLevelOf(index, MetadataParityLength(index, uint8_t(level))), level) << index;
+  for (uint64_t index = 0; index < 3000; ++index)
+    for (unsigned level = 1; level < kMaxMetadataParityLevel; ++level)
+      ASSERT_LT(MetadataParityLength(index, uint8_t(level)), MetadataParityLength(index, uint8_t(level + 1)));
+  EXPECT_FALSE(MetadataParityLevelOf(57, MetadataParityLength(57, 20) + 1).has_value());
+  EXPECT_FALSE(MetadataParityLevelOf(57, 0).has_value());
 }
 
 TEST(MetadataParityTest, ModificationTimeIsFoundAgainByTheChecksum) {

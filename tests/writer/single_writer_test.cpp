@@ -1,5 +1,7 @@
 #include "format/crc32.h"
 #include "protect/fec.h"
+#include "protect/fec_repair.h"
+#include "protect/fec_stream.h"
 #include "writer/create.h"
 #include "writer/keys.h"
 #include "writer/single_writer.h"
@@ -49,15 +51,26 @@ void CheckLayout(const testing::Container& c, ByteSpan dataBlock, const Config& 
   EXPECT_EQ(h.FECDataLength, dataParity.size());
   EXPECT_EQ(Bytes(c.file.begin() + H + I + D, c.file.begin() + H + I + D + dataParity.size()), dataParity);
 
-  // The metadata parity covers the header with its checksum zeroed and the creation time as modification time.
+  // The metadata parity covers the header with its checksum zeroed and the creation time as modification time,
+  // followed by the index block as stored, at twice the data's level (at least 20).
   Bytes image(c.file.begin(), c.file.begin() + H);
   StoreU32(image.data() + HeaderChecksumOffset, 0);
   std::copy(image.begin() + 24, image.begin() + 32, image.begin() + 32);
-  image.insert(image.end(), c.indexCbor.begin(), c.indexCbor.end());
+  Bytes plainImage = image;
+  image.insert(image.end(), c.file.begin() + H, c.file.begin() + H + I);
+  plainImage.insert(plainImage.end(), c.indexCbor.begin(), c.indexCbor.end());
   Bytes metaParity;
-  if (config.FECScheme == 1) metaParity = *CreateFEC(image, 10);
+  if (config.FECScheme == 1) metaParity = *CreateFEC(image, std::max(20, std::min(50, 2 * config.FECLevel)));
   const uint64_t M = H + I + D + dataParity.size();
   EXPECT_EQ(Bytes(c.file.begin() + M, c.file.begin() + M + metaParity.size()), metaParity);
+  if (config.FECScheme == 1) {
+    // Nothing of the decoded index can be read from it: it is no parity of the image and the decoded index.
+    Bytes region(c.file.begin() + M, c.file.begin() + M + metaParity.size());
+    region.resize(FECLength(plainImage.size(), 10));
+    auto fit = DecodeFECInMemory(plainImage, region, 10, false);
+    ASSERT_TRUE(fit);
+    EXPECT_FALSE(fit->Clean());
+  }
 
   EXPECT_EQ(c.footer.MainIndexOffset, H);
   EXPECT_EQ(c.footer.MainIndexLength, I);

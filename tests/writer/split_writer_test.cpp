@@ -4,6 +4,8 @@
 
 #include "format/crc32.h"
 #include "protect/fec.h"
+#include "protect/fec_repair.h"
+#include "protect/fec_stream.h"
 #include "writer/create.h"
 #include "writer/keys.h"
 #include "writer/write_at.h"
@@ -231,13 +233,22 @@ TEST_F(SplitWriterTest, SealedGlobalBlocksAndMetadataParity) {
   EXPECT_EQ(c.header.FECDataOffset, 0u);
   EXPECT_EQ(c.header.FECDataLength, 0u);
   EXPECT_EQ(c.header.FECLevel, 30);
+  // The metadata parity covers the header image and the sealed index block, at level 2 × 30 capped at 50; it is no
+  // parity of the decoded index, which it would give away.
   Bytes image(c.file.begin(), c.file.begin() + HeaderSize);
   StoreU32(image.data() + HeaderChecksumOffset, 0);
   std::copy(image.begin() + 24, image.begin() + 32, image.begin() + 32);
-  image.insert(image.end(), c.indexCbor.begin(), c.indexCbor.end());
-  Bytes parity = *CreateFEC(image, 10);
+  Bytes plainImage = image;
+  image.insert(image.end(), c.file.begin() + HeaderSize, c.file.begin() + HeaderSize + c.header.FileIndexLength);
+  plainImage.insert(plainImage.end(), c.indexCbor.begin(), c.indexCbor.end());
+  Bytes parity = *CreateFEC(image, 50);
   EXPECT_EQ(c.footer.MetadataFECBlockLength, parity.size());
-  EXPECT_EQ(Bytes(c.file.begin() + HeaderSize + c.header.FileIndexLength, c.file.end() - FooterSize), parity);
+  Bytes region(c.file.begin() + HeaderSize + c.header.FileIndexLength, c.file.end() - FooterSize);
+  EXPECT_EQ(region, parity);
+  region.resize(FECLength(plainImage.size(), 10));
+  auto fit = DecodeFECInMemory(plainImage, region, 10, false);
+  ASSERT_TRUE(fit);
+  EXPECT_FALSE(fit->Clean());
 }
 
 TEST_F(SplitWriterTest, BlockSealingFailureFailsTheSet) {
