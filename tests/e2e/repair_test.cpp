@@ -627,10 +627,13 @@ TEST_F(RepairTableTest, RepairNeverWritesIntoTheSet) {
   index[40] ^= 0x01;  // EditVersion: the header checksum fails, the metadata parity rebuilds it
   WriteFile(path("set.qarc"), index);
   std::filesystem::create_hard_link(path("set.qarc1"), path("linked.bin"));
+  std::vector<std::string> outputs = {path("set.qarc0"), path("set.qarc1"), path("./set.qarc7"), path("linked.bin")};
+#ifndef _WIN32  // POSIX links
   std::filesystem::create_symlink(path("set.qarc0"), path("pointing.bin"));
+  outputs.push_back(path("pointing.bin"));
+#endif
   const std::string block0 = ReadFileText(path("set.qarc0")), block1 = ReadFileText(path("set.qarc1"));
-  for (const std::string& out : {path("set.qarc0"), path("set.qarc1"), path("./set.qarc7"), path("linked.bin"),
-                                path("pointing.bin")}) {
+  for (const std::string& out : outputs) {
     SCOPED_TRACE(out);
     const auto r = RunQarc({"repair", "-o", out, path("set.qarc")});
     EXPECT_EQ(r.status, 2);
