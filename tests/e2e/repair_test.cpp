@@ -316,7 +316,9 @@ TEST_F(RepairTableTest, DamageCases) {
        {0, kComplete}},
       // The metadata parity covers the index block as stored: a damaged block is rebuilt byte for byte, sealed or
       // not (extraction does not heal the index).
-      {"index-block", &l10, Burst(l10.indexStart + 20, 1), {1, kRepairable}, {0, kWritten}, true,
+      // One byte of the index frame's checksum: the same decoder fault whatever the index holds (its UUIDs and
+      // times differ per run).
+      {"index-block", &l10, Burst(l10.dataStart - 1, 1), {1, kRepairable}, {0, kWritten}, true,
        {1, "An unexpected error occurred during extraction: failed to decompress index: CRC check failed"}},
       {"index-burst", &l10, Burst(l10.indexStart + 3, 24 * metaShard(l10)), {1, kRepairable}, {0, kWritten}, true,
        {1, "An unexpected error occurred during extraction: failed to decompress index: invalid input: magic number "
