@@ -146,6 +146,15 @@ void WriteFileMakingDirs(const std::string& path, std::string_view data) {
 
 // ---------------------------------------------------------------------------------------------- the built binary
 
+namespace {
+
+// Said in a failure's output: a child killed at its time limit shows no output and status -1 like a crash would.
+std::string timedOutText(const RunOptions& options) {
+  return "\n[killed by the test after " + std::to_string(options.timeoutSeconds) + " s: it had not ended]\n";
+}
+
+}  // namespace
+
 #ifdef _WIN32
 namespace {
 
@@ -246,6 +255,7 @@ Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options)
     ::CloseHandle(pi.hProcess);
     o.out = readCaptured(out);
     o.err = readCaptured(err);
+    if (o.timedOut) o.err += timedOutText(options);
   }
   if (pipeWrite) ::CloseHandle(pipeWrite);
   ::CloseHandle(in);
@@ -354,6 +364,7 @@ Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options)
     }
     o.out = readCaptured(outFd);
     o.err = readCaptured(errFd);
+    if (o.timedOut) o.err += timedOutText(options);
   }
   ::close(outFd);
   ::close(errFd);
