@@ -1,6 +1,10 @@
 #include "writer/gather.h"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
+
+#include "base/quote.h"
 
 namespace qarc {
 namespace {
@@ -28,8 +32,7 @@ class Gatherer {
     if (info->type != fs::FileType::Directory) {
       auto rel = fs::Rel(baseDir, walkPath);
       if (!rel) return unreadable(walkPath, rel.error());
-      result_.files.push_back({walkPath, std::move(*rel), *info});
-      return;
+      return add({walkPath, std::move(*rel), *info});
     }
     auto entries = fs::ListDirWithStatus(walkPath);
     if (!entries) return unreadable(walkPath, entries.error());
@@ -50,10 +53,11 @@ class Gatherer {
       ++result_.unreadable;
       return;
     }
+    inputs_.push_back(path);
     if (info->type == fs::FileType::Directory) return walk(path, fs::Dir(path));
     if (IsExcluded(exclude_, fs::Base(path))) return;
     if (isOutput(path, *info)) return;
-    result_.files.push_back({path, fs::Base(path), std::nullopt});
+    add({path, fs::Base(path), std::nullopt});
   }
 
   GatheredInputs take() { return std::move(result_); }
@@ -62,6 +66,27 @@ class Gatherer {
   void unreadable(const std::string& path, const Error& e) {
     out_ << "Warning: Failed to read file " << path << ": " << e.message() << "\n" << std::flush;
     ++result_.unreadable;
+  }
+
+  // Lists `file` unless an earlier entry has its stored path: one path stored twice would leave only the later
+  // file on extraction. Such an entry is reported with both inputs and counts as one that could not be stored.
+  void add(FileToProcess file) {
+    const size_t hash = std::hash<std::string>{}(file.RelativePath);
+    for (auto [at, end] = stored_.equal_range(hash); at != end; ++at) {
+      const size_t earlier = at->second;
+      if (result_.files[earlier].RelativePath != file.RelativePath) continue;
+      const std::string& first = inputs_[inputOf_[earlier]];
+      const std::string& second = inputs_.back();
+      out_ << "Warning: Input paths '" << PrintableOrQuoted(first) << "' and '" << PrintableOrQuoted(second)
+           << "' both hold " << PrintableOrQuoted(file.RelativePath) << "; the one in '" << PrintableOrQuoted(second)
+           << "' is skipped (archive such trees from a common parent).\n"
+           << std::flush;
+      ++result_.unreadable;
+      return;
+    }
+    stored_.emplace(hash, result_.files.size());
+    inputOf_.push_back(uint32_t(inputs_.size() - 1));
+    result_.files.push_back(std::move(file));
   }
 
   bool isOutput(const std::string& path, const fs::FileInfo& info) {
@@ -75,6 +100,9 @@ class Gatherer {
   std::ostream& out_;
   const std::vector<std::string>& exclude_;
   GatheredInputs result_;
+  std::vector<std::string> inputs_;                // the input paths, as given (with "/" separators)
+  std::vector<uint32_t> inputOf_;                  // per listed file: the input it came from
+  std::unordered_multimap<size_t, size_t> stored_;  // hash of a stored path -> the file listed under it
 };
 
 }  // namespace

@@ -56,6 +56,8 @@ bool IsExcluded(const std::vector<std::string>& patterns, const std::string& rel
 // with its siblings. Each of these counts as unreadable. Any other path is listed under its last element. A path
 // that is one of `output`'s files is skipped with "Warning: Input path '%s' is the output archive and will be
 // skipped." and counts as nothing; the output's temporary file is skipped without a word (its name is random).
+// A stored path is listed once: a later entry with the same stored path (the same tree or file named twice, or two
+// inputs with the same last element) is skipped with a warning naming both inputs and counts as unreadable.
 // An existing path or walked entry whose stored path IsExcluded by `exclude` is left out before anything else is
 // looked at: nothing is printed or counted for it, and an excluded directory is not walked. (The root of a walk
 // written with a trailing separator stores no name of its own and is never excluded.)

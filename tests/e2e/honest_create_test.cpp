@@ -155,6 +155,25 @@ TEST_F(HonestCreateTest, AMissingInputBesideAPresentOne) {
   EXPECT_EQ(restored(archive), (std::set<std::string>{"here.txt"}));
 }
 
+// Two trees with the same last element: the second's files under an already stored path are not stored (they
+// would replace the first's on extraction); its other files are.
+TEST_F(HonestCreateTest, TwinInputsKeepTheFirstAndReportTheSecond) {
+  test::WriteFileMakingDirs(path("a/docs/readme"), "alice");
+  test::WriteFileMakingDirs(path("b/docs/readme"), "bob");
+  test::WriteFile(path("b/docs/only-b"), "b");
+  const std::string archive = path("dup.qarc");
+  Outcome o = test::RunQarc({"create", "-o", archive, path("a/docs"), path("b/docs")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("Warning: Input paths '" + path("a/docs") + "' and '" + path("b/docs") +
+                       "' both hold docs/readme; the one in '" + path("b/docs") +
+                       "' is skipped (archive such trees from a common parent).\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.err, kPartial);
+  EXPECT_EQ(restored(archive), (std::set<std::string>{"docs/only-b", "docs/readme"}));
+  EXPECT_EQ(test::ReadFileText(path("restored1/docs/readme")), "alice");
+}
+
 // Kinds the format can't hold keep their warning and change no status.
 TEST_F(HonestCreateTest, LinksToDirectoriesAndDanglingLinksChangeNoStatus) {
 #ifdef _WIN32

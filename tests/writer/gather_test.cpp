@@ -173,15 +173,31 @@ TEST_F(GatherTest, DotGivesPathsWithoutLeadingDot) {
   EXPECT_EQ(up, (Pairs{{"../a/y", "a/y"}, {"../a/z", "a/z"}}));
 }
 
-TEST_F(GatherTest, FilesByNameAndDuplicatesKeepCommandLineOrder) {
+TEST_F(GatherTest, FilesByNameKeepCommandLineOrder) {
+  MakeTree();
+  EXPECT_EQ(Gather({P("d/b.txt"), P("d/a"), P("d/a/y")}),
+            (Pairs{{P("d/b.txt"), "b.txt"}, {P("d/a/y"), "a/y"}, {P("d/a/z"), "a/z"}, {P("d/a/y"), "y"}}));
+  EXPECT_EQ(unreadable_, 0u);
+}
+
+// Two inputs that give one stored path would leave only the later file on extraction: the first one is kept.
+TEST_F(GatherTest, AStoredPathIsNeverListedTwice) {
   MakeTree();
   Write("e/b.txt", "other b");
-  EXPECT_EQ(Gather({P("d/b.txt"), P("e/b.txt"), P("d/a"), P("d/a/y")}),
-            (Pairs{{P("d/b.txt"), "b.txt"},
-                   {P("e/b.txt"), "b.txt"},
-                   {P("d/a/y"), "a/y"},
-                   {P("d/a/z"), "a/z"},
-                   {P("d/a/y"), "y"}}));
+  Write("x/a/y", "other y");
+  Write("x/a/new", "new");
+  std::string printed;
+  EXPECT_EQ(Gather({P("d/b.txt"), P("e/b.txt"), P("d/a"), P("x/a"), P("d/b.txt")}, &printed),
+            (Pairs{{P("d/b.txt"), "b.txt"}, {P("d/a/y"), "a/y"}, {P("d/a/z"), "a/z"}, {P("x/a/new"), "a/new"}}));
+  EXPECT_EQ(unreadable_, 3u);
+  EXPECT_EQ(printed, "Warning: Input paths '" + P("d/b.txt") + "' and '" + P("e/b.txt") +
+                         "' both hold b.txt; the one in '" + P("e/b.txt") +
+                         "' is skipped (archive such trees from a common parent).\n"
+                         "Warning: Input paths '" + P("d/a") + "' and '" + P("x/a") + "' both hold a/y; the one in '" +
+                         P("x/a") + "' is skipped (archive such trees from a common parent).\n"
+                         "Warning: Input paths '" + P("d/b.txt") + "' and '" + P("d/b.txt") +
+                         "' both hold b.txt; the one in '" + P("d/b.txt") +
+                         "' is skipped (archive such trees from a common parent).\n");
 }
 
 TEST_F(GatherTest, LinksAreEntriesOfTheirOwnAndNeverFollowedInAWalk) {
