@@ -123,6 +123,30 @@ bool archiveMissing(const std::string& archivePath, std::ostream& out, std::ostr
   return false;
 }
 
+// When `path` is no container but data block n of a split set whose index container stands beside it ("%s%d"),
+// says so and names the index container: a block given by mistake is neither damaged nor sealed.
+bool givenADataBlock(const char* command, const std::string& path, std::ostream& out, std::ostream& err) {
+  auto isContainer = [](const std::string& p, bool wantSplit) {
+    uint64_t size = 0;
+    auto file = fs::OpenRegular(p, size);
+    if (!file) return false;
+    auto container = ReadContainer(*file);
+    if (!container || !container->checks.magic) return false;
+    return !wantSplit || (container->checks.headerChecksum && isSplit(container->header));
+  };
+  size_t digits = path.size();
+  while (digits > 0 && path[digits - 1] >= '0' && path[digits - 1] <= '9') --digits;
+  const size_t count = path.size() - digits;
+  if (count == 0 || count > 19 || (count > 1 && path[digits] == '0') || digits == 0) return false;
+  const std::string index = path.substr(0, digits);
+  if (isContainer(path, false) || !isContainer(index, true)) return false;
+  out.flush();
+  err << "Error: " << PrintableOrQuoted(path) << " is data block " << path.substr(digits) << " of the split set "
+      << PrintableOrQuoted(index) << "; give its index container: qarc " << command << " " << PrintableOrQuoted(index)
+      << '\n';
+  return true;
+}
+
 ProgressMeter* chooseProgress(ProgressChoice choice, const Surroundings& s) {
   switch (choice) {
     case ProgressChoice::On: return s.progress;
@@ -175,6 +199,7 @@ std::vector<std::string> missingDirs(const std::string& path) {
 int RunExtract(const ExtractRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
                const Surroundings& s) {
   if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
+  if (givenADataBlock("extract", request.archivePath, out, err)) return kExitFailure;
   auto password = passwordForReading(request.archivePath, request.password, request.passwordInput, s, out, err);
   if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
   const Secret& secret = std::get<Secret>(password);
@@ -204,6 +229,7 @@ int RunExtract(const ExtractRequest& request, const Operations& ops, std::ostrea
 int RunList(const ListRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
             const Surroundings& s) {
   if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
+  if (givenADataBlock("list", request.archivePath, out, err)) return kExitFailure;
   auto password = passwordForReading(request.archivePath, request.password, request.passwordInput, s, out, err);
   if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
   const Secret& secret = std::get<Secret>(password);
@@ -221,6 +247,7 @@ int RunList(const ListRequest& request, const Operations& ops, std::ostream& out
 int RunTest(const TestRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
             const Surroundings& s) {
   if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
+  if (givenADataBlock("test", request.archivePath, out, err)) return kExitFailure;
   auto password = passwordForReading(request.archivePath, request.password, request.passwordInput, s, out, err);
   if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
   const Secret& secret = std::get<Secret>(password);
@@ -266,6 +293,7 @@ bool dataBlockOf(const std::string& archive, const std::string& output, const Re
 int RunRepair(const RepairRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
               const Surroundings& s) {
   if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
+  if (givenADataBlock("repair", request.archivePath, out, err)) return kExitFailure;
   // The archive is never changed: an output that names it (by path or as the same file) is refused.
   Result<fs::FileInfo> archive = fs::Stat(request.archivePath);
   Result<fs::FileInfo> output = fs::Stat(request.outputPath);

@@ -43,6 +43,15 @@ const char* regionWord(RegionState state) {
 // "damaged (why)" for the fixed records, whose problem texts name the fault alone.
 std::string recordProblem(const std::string& problem) { return "damaged (" + problem + ")"; }
 
+// Whether an intact reading verified every byte: the files were opened and checked, or, when they could not be
+// (sealed, no password), parity vouches for the whole data block and the index block.
+bool verified(const ArchiveCheck& c) {
+  if (!c.Intact()) return false;
+  if (c.filesChecked) return true;
+  const bool split = isSplit(c.effective);
+  return !split && c.dataParity == RegionState::Ok && c.metadataParity == RegionState::Ok;
+}
+
 void printText(const ArchiveCheck& c, std::ostream& out) {
   const std::string shown = PrintableOrQuoted(c.path);
   out << "Testing archive: " << shown << '\n';
@@ -75,7 +84,9 @@ void printText(const ArchiveCheck& c, std::ostream& out) {
 
   if (c.Intact()) {
     if (c.filesChecked) out << "Everything is OK: " << c.files << " file(s) checked.\n";
-    else out << "Everything checked is OK; the index and the files need the password.\n";
+    else if (verified(c)) out << "Everything checked is OK; the index and the files need the password.\n";
+    else out << "Not verified: the files need the password and no parity vouches for every byte; no damage found "
+                "in what was checked.\n";
   } else if (c.Repairable()) {
     out << "Damage found: repairable from parity. Run: qarc repair " << (c.sealed ? "-p PASSWORD " : "")
         << "-o OUT " << shown << '\n';
@@ -90,7 +101,7 @@ void printJson(const ArchiveCheck& c, std::ostream& out) {
     if (f.damaged) out << ",\"error\":" << JsonString(f.reason);
     out << "}\n";
   }
-  const char* result = c.Intact() ? "ok" : c.Repairable() ? "repairable" : "damaged";
+  const char* result = verified(c) ? "ok" : c.Intact() ? "unverified" : c.Repairable() ? "repairable" : "damaged";
   out << "{\"archive\":" << JsonString(c.path) << ",\"header\":\"" << regionWord(c.header) << "\",\"footer\":\""
       << regionWord(c.footer) << "\",\"data_parity\":\"" << regionWord(c.dataParity) << "\",\"index\":\""
       << regionWord(c.index) << "\",\"metadata_parity\":\"" << regionWord(c.metadataParity)
@@ -110,7 +121,7 @@ Result<bool> TestArchive(const std::string& archivePath, std::string_view passwo
   if (format == TestFormat::Json) printJson(*check, out);
   else printText(*check, out);
   out.flush();
-  return check->Intact();
+  return verified(*check);
 }
 
 }  // namespace qarc

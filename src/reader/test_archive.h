@@ -24,7 +24,8 @@ namespace qarc {
 
 enum class TestFormat { Text, Json };
 
-// True when everything checked is intact. Fails only when the file can't be opened or read (or memory runs out).
+// True when the archive is verified: everything checked is intact, and either the files were checked or (sealed,
+// no password) the parity vouches for every byte of the data block and the index block. Fails only when the file can't be opened or read (or memory runs out).
 // `progress`, when set, counts the files' bytes as they are checked. The spill threshold and the parity kernel are
 // `env`'s.
 Result<bool> TestArchive(const std::string& archivePath, std::string_view password, TestFormat format,

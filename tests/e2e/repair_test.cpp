@@ -395,6 +395,9 @@ TEST_F(RepairTableTest, HealedFilesFollowNoTimes) {
   }
 }
 
+const std::string kNotVerified = "Not verified: the files need the password and no parity vouches for every byte; no "
+                                 "damage found in what was checked.";
+
 // Without the password a sealed container is tested as far as its structure and parities go (the metadata parity
 // covers the sealed index block, which it checks without the password); a repair, which is verified by opening the
 // files, is refused.
@@ -436,10 +439,50 @@ TEST_F(RepairTableTest, SealedWithoutPassword) {
 
   // A container written before, whose metadata parity covers the decoded index, can't have it checked without the
   // password, and is not taken for a damaged one.
+  // Nothing then vouches for its index block: not verified, status 1.
   const Pristine old = OlderForm(sealed, "old.qarc", "pw");
   const auto to = RunQarc({"test", old.path});
-  EXPECT_EQ(to.status, 0) << to.out;
+  EXPECT_EQ(to.status, 1) << to.out;
   EXPECT_NE(to.out.find("\nMetadata parity: not checked (sealed; no password given)\n"), std::string::npos) << to.out;
+  EXPECT_EQ(LastLine(to.out), kNotVerified);
+}
+
+// Status 0 means verified: a sealed archive whose files can't be checked without the password, and that has no
+// parity to vouch for its bytes, is not called intact — also when a byte in the middle is flipped.
+TEST_F(RepairTableTest, SealedWithoutParityOrPasswordIsNotVerified) {
+  const Pristine sealed = Make("sealed.qarc", {"-p", "pw"});
+  std::string damaged = sealed.bytes;
+  damaged[sealed.dataStart + 40] ^= 0x10;
+  const std::string flipped = path("flipped.qarc");
+  WriteFile(flipped, damaged);
+  for (const std::string& archive : {sealed.path, flipped}) {
+    const auto t = RunQarc({"test", archive});
+    EXPECT_EQ(t.status, 1) << t.out;
+    EXPECT_EQ(LastLine(t.out), kNotVerified);
+    const auto j = RunQarc({"test", "--json", archive});
+    EXPECT_EQ(j.status, 1);
+    EXPECT_NE(j.out.find("\"result\":\"unverified\""), std::string::npos) << j.out;
+  }
+  // With the password every file is checked: verified, or the damage named.
+  EXPECT_EQ(RunQarc({"test", "-p", "pw", sealed.path}).status, 0);
+  EXPECT_EQ(RunQarc({"test", "-p", "pw", flipped}).status, 1);
+}
+
+// A data-block file of a split set given in place of its index container is named as what it is, for every
+// command that reads an archive.
+TEST_F(RepairTableTest, ADataBlockGivenForTheSet) {
+  const std::string set = path("set.qarc");
+  ASSERT_EQ(RunQarc({"create", "-q", "-o", set, "--split", "1MB", "-p", "pw", path("in")}).status, 0);
+  for (const char* command : {"test", "list", "extract", "repair"}) {
+    std::vector<std::string> args = {command};
+    if (std::string(command) == "extract") args.insert(args.end(), {"-o", path("x")});
+    if (std::string(command) == "repair") args.insert(args.end(), {"-o", path("r.qarc")});
+    args.push_back(set + "0");
+    const auto o = RunQarc(args);
+    EXPECT_EQ(o.status, 1) << command;
+    EXPECT_EQ(o.err, "Error: " + set + "0 is data block 0 of the split set " + set +
+                         "; give its index container: qarc " + command + " " + set + "\n");
+  }
 }
 
 // A wrong password reads as damage of the index the seal opens (its tag does not verify), never as a fault of the
