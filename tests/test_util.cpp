@@ -256,6 +256,9 @@ Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options)
     o.out = readCaptured(out);
     o.err = readCaptured(err);
     if (o.timedOut) o.err += timedOutText(options);
+  } else {
+    o.err = "[the test could not start " + std::string(QARC_BINARY) + ": CreateProcessW error " +
+            std::to_string(::GetLastError()) + "]\n";
   }
   if (pipeWrite) ::CloseHandle(pipeWrite);
   ::CloseHandle(in);

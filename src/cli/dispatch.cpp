@@ -117,7 +117,7 @@ std::variant<Secret, Stop> passwordForReading(const std::string& archive, const 
 bool archiveMissing(const std::string& archivePath, std::ostream& out, std::ostream& err) {
   if (Result<fs::FileInfo> info = fs::Stat(archivePath); !info && info.error().kind() == ErrorKind::NotFound) {
     out.flush();
-    err << "Error: Input archive not found: " << archivePath << '\n';
+    err << "Error: Input archive not found: " << PrintableOrQuoted(archivePath) << '\n';
     return true;
   }
   return false;
@@ -238,7 +238,7 @@ int RunList(const ListRequest& request, const Operations& ops, std::ostream& out
   });
   if (!listed) {
     out.flush();
-    err << "Error: cannot list " << request.archivePath << ": " << listed.error().message() << '\n';
+    err << "Error: cannot list " << PrintableOrQuoted(request.archivePath) << ": " << listed.error().message() << '\n';
     return kExitFailure;
   }
   return kExitSuccess;

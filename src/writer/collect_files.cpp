@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/memory.h"
 #include "base/ordered_pipeline.h"
+#include "base/quote.h"
 #include "format/crc32.h"
 #include "format/header.h"
 #include "format/utf8.h"
@@ -299,7 +300,7 @@ class Collector {
 
  private:
   Status warn(const FileToProcess& file, const ReadFailure& failure) {
-    out_ << "Warning: Failed to read file " << file.FullPath << ": " << failure.error.message() << "\n" << std::flush;
+    out_ << "Warning: Failed to read file " << PrintableOrQuoted(file.FullPath) << ": " << failure.error.message() << "\n" << std::flush;
     if (failure.counts) ++result_.unreadable;
     return Ok();
   }
@@ -363,7 +364,7 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
         [&](size_t i) { return pre[i].held(); },
         Collector(files, result, pool, perFileLevel, env, out),
         [&](size_t i) {
-          if (!report.quiet) out << "Adding: " << files[i].RelativePath << "\n" << std::flush;
+          if (!report.quiet) out << "Adding: " << PrintableOrQuoted(files[i].RelativePath) << "\n" << std::flush;
           if (report.progress) report.progress->Advance(pre[i].size);
         });
   }, "out of memory while collecting files");

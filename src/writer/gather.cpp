@@ -44,9 +44,9 @@ class Gatherer {
     auto info = fs::Stat(path);
     if (!info) {
       if (info.error().kind() == ErrorKind::NotFound) {
-        out_ << "Warning: Input path '" << path << "' does not exist and will be skipped.\n" << std::flush;
+        out_ << "Warning: Input path '" << PrintableOrQuoted(path) << "' does not exist and will be skipped.\n" << std::flush;
       } else {
-        out_ << "Warning: Input path '" << path << "' can't be accessed (" << info.error().message()
+        out_ << "Warning: Input path '" << PrintableOrQuoted(path) << "' can't be accessed (" << info.error().message()
              << ") and will be skipped.\n"
              << std::flush;
       }
@@ -64,7 +64,7 @@ class Gatherer {
 
  private:
   void unreadable(const std::string& path, const Error& e) {
-    out_ << "Warning: Failed to read file " << path << ": " << e.message() << "\n" << std::flush;
+    out_ << "Warning: Failed to read file " << PrintableOrQuoted(path) << ": " << e.message() << "\n" << std::flush;
     ++result_.unreadable;
   }
 
@@ -92,7 +92,7 @@ class Gatherer {
   bool isOutput(const std::string& path, const fs::FileInfo& info) {
     if (output_.IsTemporary(info)) return true;
     if (!output_.Contains(path, info)) return false;
-    out_ << "Warning: Input path '" << path << "' is the output archive and will be skipped.\n" << std::flush;
+    out_ << "Warning: Input path '" << PrintableOrQuoted(path) << "' is the output archive and will be skipped.\n" << std::flush;
     return true;
   }
 

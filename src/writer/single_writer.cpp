@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/quote.h"
 #include "base/memory.h"
 #include "format/container.h"
 #include "protect/fec.h"
@@ -134,7 +135,7 @@ Status writeSingleArchive(fs::AtomicFile file, const std::string& outputFilePath
       "out of memory while writing " + outputFilePath);
   if (!written) return written;
   if (auto s = file.Commit(); !s) return s;
-  out << "\nFile '" << outputFilePath << "' created successfully.\n" << std::flush;
+  out << "\nFile '" << PrintableOrQuoted(outputFilePath) << "' created successfully.\n" << std::flush;
   return Ok();
 }
 

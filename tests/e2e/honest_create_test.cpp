@@ -174,6 +174,27 @@ TEST_F(HonestCreateTest, TwinInputsKeepTheFirstAndReportTheSecond) {
   EXPECT_EQ(test::ReadFileText(path("restored1/docs/readme")), "alice");
 }
 
+// One name is one line: a newline in a name is escaped wherever a path is printed.
+TEST_F(HonestCreateTest, ANameWithANewlineIsEscapedInEveryLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names can't hold a newline";
+#endif
+  test::WriteFileMakingDirs(path("nl/new\nline.txt"), "x");
+  const std::string archive = path("o\nut.qarc");
+  Outcome o = test::RunQarc({"create", "-o", archive, path("nl"), path("miss\ning")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("Warning: Input path '\"" + path("miss\\ning") + "\"' does not exist"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("\nAdding: \"nl/new\\nline.txt\"\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\nFile '\"" + path("o\\nut.qarc") + "\"' created successfully.\n"), std::string::npos)
+      << o.out;
+  Outcome x = test::RunQarc({"extract", "-o", path("x"), archive});
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_NE(x.out.find("Extracting: \"nl/new\\nline.txt\" (1 chunk(s))\n"), std::string::npos) << x.out;
+  Outcome l = test::RunQarc({"list", archive});
+  EXPECT_NE(l.out.find(" \"nl/new\\nline.txt\"\n"), std::string::npos) << l.out;
+}
+
 // Kinds the format can't hold keep their warning and change no status.
 TEST_F(HonestCreateTest, LinksToDirectoriesAndDanglingLinksChangeNoStatus) {
 #ifdef _WIN32
