@@ -68,8 +68,9 @@ TEST_F(HonestCreateTest, ANameThatIsNotUtf8IsSkippedAndCounted) {
   const std::string archive = path("a.qarc");
   Outcome o = test::RunQarc({"create", "-o", archive, path("in")});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "Collecting files and preparing data...\nAdding: in/caf\xe9.txt\nWarning: Failed to read file " +
-                       path("in/caf\xe9.txt") + ": file name is not valid UTF-8\nAdding: in/ok.txt\n" +
+  // The name is shown escaped, as list shows names.
+  EXPECT_EQ(o.out, "Collecting files and preparing data...\nAdding: \"in/caf\\xe9.txt\"\nWarning: Failed to read "
+                   "file \"" + path("in/caf\\xe9.txt") + "\": file name is not valid UTF-8\nAdding: in/ok.txt\n" +
                        successLine(archive));
   EXPECT_EQ(o.err, kPartial);
   EXPECT_EQ(restored(archive), (std::set<std::string>{"in/ok.txt"}));
