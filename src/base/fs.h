@@ -58,6 +58,13 @@ bool MatchesPattern(const std::string& pattern, const std::string& path);
 // qarc handles and stores); elsewhere the path is returned as it is ("\" is an ordinary character of a name).
 std::string WithSlashes(std::string path);
 
+// Whether the "/"-separated `path` is absolute: "/…", on Windows also "C:/…".
+bool IsAbsolute(const std::string& path);
+
+// The absolute form of `path` ("/"-separated): its links resolved where the platform resolves them (POSIX
+// realpath), else the current directory joined with it and cleaned. Empty when neither can be had.
+std::string RealPath(const std::string& path);
+
 // Removes the file (or link) at `path`.
 Status RemoveFile(const std::string& path);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -107,6 +108,21 @@ bool MatchesPattern(const std::string& pattern, const std::string& path) {
 }
 
 std::string WithSlashes(std::string path) { return path; }
+
+bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+std::string RealPath(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  if (!path.empty() && path[0] == '/') return Clean(path);
+  std::string cwd(4096, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return "";
+  cwd.resize(std::strlen(cwd.c_str()));
+  return Clean(Join(cwd, path));
+}
 
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Fail(SysError("remove", path, errno));

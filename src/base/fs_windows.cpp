@@ -386,6 +386,20 @@ std::string WithSlashes(std::string path) {
   return path;
 }
 
+bool IsAbsolute(const std::string& path) {
+  return (!path.empty() && path[0] == '/') || (path.size() > 2 && path[1] == ':' && path[2] == '/');
+}
+
+std::string RealPath(const std::string& path) {
+  std::wstring wide;
+  if (!win::ToWide(path, wide)) return "";
+  const DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return "";
+  std::wstring full(n, L'\0');
+  full.resize(::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr));
+  return Clean(WithSlashes(win::ToUtf8(full)));
+}
+
 Status RemoveFile(const std::string& path) {
   if (!deleteFile(path)) return Fail(lastError("remove", path));
   return Ok();

@@ -21,7 +21,7 @@ class Gatherer {
   void visit(const std::string& walkPath, const std::string& baseDir, const Result<fs::FileInfo>& info) {
     if (!exclude_.empty()) {
       auto rel = fs::Rel(baseDir, walkPath);
-      if (rel && *rel != "." && IsExcluded(exclude_, *rel)) return;
+      if (rel && *rel != "." && excluded(*rel, walkPath)) return;
     }
     if (!info) return unreadable(walkPath, info.error());
     if (isOutput(walkPath, *info)) return;
@@ -54,18 +54,42 @@ class Gatherer {
       return;
     }
     inputs_.push_back(path);
+    inputReal_.clear();
     if (info->type == fs::FileType::Directory) return walk(path, fs::Dir(path));
-    if (IsExcluded(exclude_, fs::Base(path))) return;
+    if (excluded(fs::Base(path), path)) return;
     if (isOutput(path, *info)) return;
     add({path, fs::Base(path), std::nullopt});
   }
 
-  GatheredInputs take() { return std::move(result_); }
+  GatheredInputs take() {
+    for (size_t i = 0; i < exclude_.size(); ++i)
+      if (!matched_[i])
+        out_ << "Warning: --exclude '" << PrintableOrQuoted(exclude_[i]) << "' matched nothing.\n" << std::flush;
+    return std::move(result_);
+  }
 
  private:
   void unreadable(const std::string& path, const Error& e) {
     out_ << "Warning: Failed to read file " << PrintableOrQuoted(path) << ": " << e.message() << "\n" << std::flush;
     ++result_.unreadable;
+  }
+
+  // Whether a pattern leaves out the entry stored as `stored` and reached as `walked`; its absolute path is made
+  // only for absolute patterns, from the real path of the input it lies in.
+  bool excluded(const std::string& stored, const std::string& walked) {
+    auto absolute = [&] {
+      const std::string& input = inputs_.back();
+      if (inputReal_.empty()) inputReal_ = fs::RealPath(input);
+      auto below = fs::Rel(input, walked);
+      return inputReal_.empty() || !below ? std::string() : fs::Clean(fs::Join(inputReal_, *below));
+    };
+    for (size_t i = 0; i < exclude_.size(); ++i) {
+      if (PatternExcludes(exclude_[i], stored, walked, absolute)) {
+        matched_[i] = true;
+        return true;
+      }
+    }
+    return false;
   }
 
   // Lists `file` unless an earlier entry has its stored path: one path stored twice would leave only the later
@@ -100,6 +124,8 @@ class Gatherer {
   std::ostream& out_;
   const std::vector<std::string>& exclude_;
   GatheredInputs result_;
+  std::vector<bool> matched_ = std::vector<bool>(exclude_.size());  // per pattern: whether it left anything out
+  std::string inputReal_;                          // RealPath of the current input, once an absolute pattern asks
   std::vector<std::string> inputs_;                // the input paths, as given (with "/" separators)
   std::vector<uint32_t> inputOf_;                  // per listed file: the input it came from
   std::unordered_multimap<size_t, size_t> stored_;  // hash of a stored path -> the file listed under it
@@ -107,17 +133,34 @@ class Gatherer {
 
 }  // namespace
 
-bool IsExcluded(const std::vector<std::string>& patterns, const std::string& relativePath) {
-  for (const std::string& pattern : patterns) {
-    if (fs::MatchesPattern(pattern, relativePath)) return true;
-    if (relativePath.find('/') == std::string::npos) continue;  // its one element is the path
-    for (size_t start = 0; start < relativePath.size();) {
-      size_t end = relativePath.find('/', start);
-      if (end == std::string::npos) end = relativePath.size();
-      if (fs::MatchesPattern(pattern, relativePath.substr(start, end - start))) return true;
-      start = end + 1;
-    }
+bool PatternExcludes(const std::string& pattern, const std::string& stored, const std::string& walked,
+                     const std::function<std::string()>& absolute) {
+  if (fs::IsAbsolute(pattern)) {
+    const std::string real = absolute();
+    return !real.empty() && fs::MatchesPattern(pattern, real);
   }
+  if (pattern.find('/') != std::string::npos) {
+    // Any trailing run of whole elements of the path as walked, the stored path and the whole path included.
+    const std::string path = fs::Clean(walked);
+    if (fs::MatchesPattern(pattern, path)) return true;
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      if (fs::MatchesPattern(pattern, path.substr(slash + 1))) return true;
+    return fs::MatchesPattern(pattern, stored);
+  }
+  if (fs::MatchesPattern(pattern, stored)) return true;
+  for (size_t start = 0; start < stored.size();) {
+    size_t end = stored.find('/', start);
+    if (end == std::string::npos) end = stored.size();
+    if (fs::MatchesPattern(pattern, stored.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool IsExcluded(const std::vector<std::string>& patterns, const std::string& relativePath) {
+  const auto none = [] { return std::string(); };
+  for (const std::string& pattern : patterns)
+    if (PatternExcludes(pattern, relativePath, relativePath, none)) return true;
   return false;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -44,9 +45,17 @@ struct GatheredInputs {
   uint64_t unreadable = 0;  // input paths, directories and entries that could not be read
 };
 
-// True when the stored path `relativePath` ("/"-separated), or any one of its elements, matches one of `patterns`
-// (fs::MatchesPattern): "*.o" leaves out every object file, "build" every entry named build and all below it,
-// "docs/*.tmp" only the .tmp files directly in docs.
+// Whether `pattern` (fs::MatchesPattern) leaves out an entry stored as `stored` and reached as `walked` (the input as
+// given joined with the path below it), "/"-separated:
+// - a pattern without "/" matches the stored path or any one of its elements: "*.o" leaves out every object file,
+//   "build" every entry named build and all below it;
+// - a relative pattern with "/" matches any trailing run of whole elements of the walked path: "docs/*.tmp" the .tmp
+//   files directly in any docs, "src/qarc/tests" that directory wherever the walk reaches it, "src/*" all in src;
+// - an absolute pattern ("/…", on Windows also "C:/…") matches the entry's absolute path, `absolute()`.
+bool PatternExcludes(const std::string& pattern, const std::string& stored, const std::string& walked,
+                     const std::function<std::string()>& absolute);
+// Whether any of `patterns` leaves out the stored path `relativePath`, taken as the walked path too (absolute
+// patterns match nothing here).
 bool IsExcluded(const std::vector<std::string>& patterns, const std::string& relativePath);
 
 // Gathers `sourcePaths` in order. A missing path is reported on `out` and skipped; a path whose status can't be read
@@ -58,8 +67,9 @@ bool IsExcluded(const std::vector<std::string>& patterns, const std::string& rel
 // skipped." and counts as nothing; the output's temporary file is skipped without a word (its name is random).
 // A stored path is listed once: a later entry with the same stored path (the same tree or file named twice, or two
 // inputs with the same last element) is skipped with a warning naming both inputs and counts as unreadable.
-// An existing path or walked entry whose stored path IsExcluded by `exclude` is left out before anything else is
-// looked at: nothing is printed or counted for it, and an excluded directory is not walked. (The root of a walk
+// An existing path or walked entry that a pattern of `exclude` leaves out (PatternExcludes) is left out before
+// anything else is looked at: nothing is printed or counted for it, and an excluded directory is not walked. A
+// pattern that left nothing out gets "Warning: --exclude '%s' matched nothing." at the end. (The root of a walk
 // written with a trailing separator stores no name of its own and is never excluded.)
 GatheredInputs gatherInputs(const std::vector<std::string>& sourcePaths, std::ostream& out,
                             const OutputFiles& output = {}, const std::vector<std::string>& exclude = {});

@@ -49,7 +49,7 @@ TEST_F(GatherTest, WalksDepthFirstInByteOrderRelativeToTheParent) {
                                       {d + "/b.txt", "b.txt"}}));
 }
 
-TEST(ExclusionTest, PatternsMatchTheWholeStoredPathOrAnyElement) {
+TEST(ExclusionTest, PatternsMatchAnElementOrATrailingRunOfElements) {
   using Patterns = std::vector<std::string>;
   struct Case {
     Patterns patterns;
@@ -67,7 +67,10 @@ TEST(ExclusionTest, PatternsMatchTheWholeStoredPathOrAnyElement) {
       {{"Build"}, "proj/build", false},  // letter case counts
       {{"proj/*.tmp"}, "proj/a.tmp", true},
       {{"proj/*.tmp"}, "proj/sub/a.tmp", false},  // "*" never crosses a "/"
-      {{"proj/*.tmp"}, "other/proj/a.tmp", false},  // the whole path, not a tail of it
+      {{"proj/*.tmp"}, "other/proj/a.tmp", true},  // a trailing run of whole elements
+      {{"oj/*.tmp"}, "other/proj/a.tmp", false},   // of whole elements only
+      {{"proj"}, "other/proj/a.tmp", true},
+      {{"/proj/a.tmp"}, "proj/a.tmp", false},       // an absolute pattern matches only an absolute path
       {{"*/*.tmp"}, "proj/a.tmp", true},
       {{"proj/sub"}, "proj/sub", true},  // a walk stops there, so nothing below is ever asked about
       {{"?.c"}, "x/y.c", true},
@@ -83,13 +86,14 @@ TEST(ExclusionTest, PatternsMatchTheWholeStoredPathOrAnyElement) {
 }
 
 // Excluded entries are left out without a word and change no count; an excluded directory is not walked.
-TEST_F(GatherTest, ExcludedEntriesAreLeftOutSilently) {
+TEST_F(GatherTest, ExcludedEntriesAreLeftOutSilentlyAndUnusedPatternsAreNamed) {
   MakeTree();
   const std::string d = P("d");
   struct Case {
     std::vector<std::string> paths;
     std::vector<std::string> exclude;
     Pairs gathered;
+    std::string printed = "";
   } cases[] = {
       {{d}, {"a"}, {{d + "/B", "d/B"}, {d + "/_", "d/_"}, {d + "/b.txt", "d/b.txt"}}},
       {{d}, {"d/a/y"}, {{d + "/B", "d/B"}, {d + "/_", "d/_"}, {d + "/a/z", "d/a/z"}, {d + "/b.txt", "d/b.txt"}}},
@@ -97,23 +101,36 @@ TEST_F(GatherTest, ExcludedEntriesAreLeftOutSilently) {
       {{d}, {"*.txt", "_"}, {{d + "/B", "d/B"}, {d + "/a/y", "d/a/y"}, {d + "/a/z", "d/a/z"}}},
       {{d}, {"d"}, {}},
       // Relative to the directory itself: the stored paths hold no "d", and the root is not excluded.
-      {{d + "/"}, {"d", "a"}, {{d + "/B", "B"}, {d + "/_", "_"}, {d + "/b.txt", "b.txt"}}},
-      // A file named on the command line is stored under its base name.
+      {{d + "/"}, {"d", "a"}, {{d + "/B", "B"}, {d + "/_", "_"}, {d + "/b.txt", "b.txt"}},
+       "Warning: --exclude 'd' matched nothing.\n"},
+      // A file named on the command line is stored under its base name; a pattern with "/" matches the path as
+      // given, as far as whole elements go.
       {{P("d/b.txt"), P("d/B")}, {"*.txt"}, {{P("d/B"), "B"}}},
-      {{P("d/b.txt")}, {"d/b.txt"}, {{P("d/b.txt"), "b.txt"}}},
+      {{P("d/b.txt")}, {"d/b.txt"}, {}},
+      // The path as walked: elements above the stored path count for patterns with "/".
+      {{d + "/"}, {"d/a"}, {{d + "/B", "B"}, {d + "/_", "_"}, {d + "/b.txt", "b.txt"}}},
+      {{d}, {"d/*"}, {}},
+      {{d}, {"a/*"}, {{d + "/B", "d/B"}, {d + "/_", "d/_"}, {d + "/b.txt", "d/b.txt"}}},
+      // An absolute pattern matches the real path.
+      {{d}, {std::filesystem::weakly_canonical(test::nativePath(P("d/a/z"))).generic_string()},
+       {{d + "/B", "d/B"}, {d + "/_", "d/_"}, {d + "/a/y", "d/a/y"}, {d + "/b.txt", "d/b.txt"}}},
+      {{d}, {"d/none", "/nowhere/*"}, {{d + "/B", "d/B"}, {d + "/_", "d/_"}, {d + "/a/y", "d/a/y"},
+                                        {d + "/a/z", "d/a/z"}, {d + "/b.txt", "d/b.txt"}},
+       "Warning: --exclude 'd/none' matched nothing.\nWarning: --exclude '/nowhere/*' matched nothing.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.paths) + " " + ::testing::PrintToString(c.exclude));
     std::string printed;
     EXPECT_EQ(Gather(c.paths, &printed, {}, c.exclude), c.gathered);
-    EXPECT_EQ(printed, "");
+    EXPECT_EQ(printed, c.printed);
     EXPECT_EQ(unreadable_, 0u);
   }
 
   // A path that is missing is still reported: exclusion leaves out what is there.
   std::string printed;
   EXPECT_EQ(Gather({P("missing")}, &printed, {}, {"missing"}), Pairs{});
-  EXPECT_EQ(printed, "Warning: Input path '" + P("missing") + "' does not exist and will be skipped.\n");
+  EXPECT_EQ(printed, "Warning: Input path '" + P("missing") + "' does not exist and will be skipped.\n"
+                     "Warning: --exclude 'missing' matched nothing.\n");
   EXPECT_EQ(unreadable_, 1u);
 }
 
