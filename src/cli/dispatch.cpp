@@ -176,6 +176,10 @@ int RunCreate(const CreateRequest& request, const Operations& ops, std::ostream&
     err << "\nAn unexpected error occurred during creation: " << summary.error().message() << '\n';
     return kExitFailure;
   }
+  if (config.EncryptionMode != 0 && config.FECLevel == 0)
+    out << "Note: a sealed data block without parity is lost whole to one damaged byte; -fl 10 adds parity that "
+           "repairs such damage.\n"
+        << std::flush;
   if (summary->unreadable > 0) {
     out.flush();
     err << "Error: " << summary->unreadable << " input(s) could not be read; the archive holds the rest.\n";

@@ -270,6 +270,8 @@ struct ScriptedTerminal {
 
 // Every way of giving a password for create: what reaches the operation, what is printed, the status.
 TEST_F(DispatchTest, CreatePasswordSources) {
+  const std::string kNoParity = "Note: a sealed data block without parity is lost whole to one damaged byte; -fl 10 "
+                                "adds parity that repairs such damage.\n";
   const std::string file = path("pass");
   test::WriteFile(file, "from file\r\nsecond line\n");
   test::WriteFile(path("empty-pass"), "\nsecond line\n");
@@ -282,8 +284,8 @@ TEST_F(DispatchTest, CreatePasswordSources) {
     std::string output;
     std::vector<std::string> prompts;
   } cases[] = {
-      {{"--password-file", file}, {}, 0, "from file", "Adding: f\n", {}},
-      {{"--password-file", path("no-newline")}, {}, 0, "whole", "Adding: f\n", {}},
+      {{"--password-file", file}, {}, 0, "from file", "Adding: f\n" + kNoParity, {}},
+      {{"--password-file", path("no-newline")}, {}, 0, "whole", "Adding: f\n" + kNoParity, {}},
       {{"--password-file", path("empty-pass")}, {}, 2, "", "Error: the password must not be empty\n", {}},
       {{"--password-file", path("missing")},
        {},
@@ -291,7 +293,9 @@ TEST_F(DispatchTest, CreatePasswordSources) {
        "",
        "Error: cannot read the password file: open " + path("missing") + ": no such file or directory\n",
        {}},
-      {{"-P"}, {"typed", "typed"}, 0, "typed", "Adding: f\n", {"Enter password: ", "Repeat password: "}},
+      {{"-P"}, {"typed", "typed"}, 0, "typed", "Adding: f\n" + kNoParity, {"Enter password: ", "Repeat password: "}},
+      // With parity the sealed archive needs no note.
+      {{"-P", "-fl", "10"}, {"typed", "typed"}, 0, "typed", "Adding: f\n", {"Enter password: ", "Repeat password: "}},
       {{"-P"}, {"typed", "typo"}, 2, "", "Error: the passwords do not match\n", {"Enter password: ", "Repeat password: "}},
       {{"-P"}, {""}, 2, "", "Error: the password must not be empty\n", {"Enter password: "}},
       {{"-P"}, {}, 2, "", "Error: no terminal to ask for the password\n", {"Enter password: "}},
