@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/progress.h"
 #include "base/random.h"
 
 namespace qarc::test {
@@ -106,5 +107,20 @@ Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options 
 // Deterministic "random" bytes: a counter-driven generator from `seed`, so two runs draw the same values. Tests put
 // it into the Environment they hand to an operation (base/environment.h).
 RandomSource SeededRandom(uint64_t seed);
+
+// A progress meter that keeps what it was told.
+struct RecordingMeter : ProgressMeter {
+  uint64_t total = 0;
+  std::vector<uint64_t> advances;
+  bool ended = false;
+  void Begin(uint64_t totalBytes) override { total = totalBytes; }
+  void Advance(uint64_t bytes) override { advances.push_back(bytes); }
+  void End() override { ended = true; }
+  uint64_t done() const {
+    uint64_t sum = 0;
+    for (uint64_t a : advances) sum += a;
+    return sum;
+  }
+};
 
 }  // namespace qarc::test

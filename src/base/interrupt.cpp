@@ -40,6 +40,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads s
 constinit Slot slots[kSlots]{};
 
 std::atomic<void (*)()> cleanupOnInterrupt{nullptr};
+std::atomic<void (*)()> eraseLineOnInterrupt{nullptr};
 
 #ifdef _WIN32
 // Windows has no signals: Ctrl+C, Ctrl+Break and the closing of the console reach a handler that the system runs on
@@ -62,6 +63,7 @@ void removeSlotPath(const char* path) {
 BOOL WINAPI onConsoleEvent(DWORD event) {
   const int sig = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 2 : 15;  // as SIGINT and SIGTERM
   creations().lock();
+  if (auto erase = eraseLineOnInterrupt.load()) erase();
   if (auto cleanup = cleanupOnInterrupt.load()) cleanup();
   for (Slot& s : slots)
     if (s.state.load(std::memory_order_acquire) == kArmed) removeSlotPath(s.path);
@@ -81,10 +83,13 @@ void LeaveInterruptsToOtherThreads() {}
 
 void SetInterruptCleanup(void (*cleanup)()) { cleanupOnInterrupt.store(cleanup); }
 
+void SetInterruptLineEraser(void (*erase)()) { eraseLineOnInterrupt.store(erase); }
+
 void IgnoreBrokenPipe() {}  // a write to a closed pipe fails there without ending the process
 
 #else
 extern "C" void onInterrupt(int sig) {
+  if (auto erase = eraseLineOnInterrupt.load()) erase();
   if (auto cleanup = cleanupOnInterrupt.load()) cleanup();
   for (Slot& s : slots)
     if (s.state.load(std::memory_order_acquire) == kArmed) ::unlink(s.path);
@@ -127,6 +132,8 @@ void LeaveInterruptsToOtherThreads() {
 }
 
 void SetInterruptCleanup(void (*cleanup)()) { cleanupOnInterrupt.store(cleanup); }
+
+void SetInterruptLineEraser(void (*erase)()) { eraseLineOnInterrupt.store(erase); }
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 

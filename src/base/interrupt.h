@@ -15,6 +15,10 @@ void RemoveRegisteredFilesOnInterrupt();
 // giving a terminal its echo back.
 void SetInterruptCleanup(void (*cleanup)());
 
+// A second such function, for the line a terminal shows while the work goes on (the progress line): erased
+// before the process ends. Async-signal-safe; nullptr: none.
+void SetInterruptLineEraser(void (*erase)());
+
 // Lets writes to a closed pipe fail with an error instead of ending the process.
 void IgnoreBrokenPipe();
 

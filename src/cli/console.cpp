@@ -1,10 +1,12 @@
 #include "cli/console.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <streambuf>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/terminal.h"
 
 namespace qarc {
@@ -119,10 +121,25 @@ std::string ProgressText(uint64_t done, uint64_t total, int64_t elapsedMs) {
   return text;
 }
 
-ProgressLine::ProgressLine(std::function<void(std::string_view)> write, std::function<int64_t()> clockMs)
-    : write_(std::move(write)), clockMs_(std::move(clockMs)) {}
+namespace {
+
+// The descriptor the progress line is shown on, for the interrupt handler; -1 while none is shown.
+std::atomic<int> lineShownOn{-1};
+
+void eraseShownLine() {
+  if (const int fd = lineShownOn.load(); fd >= 0) WriteStandardStream(fd, kEraseLine);
+}
+
+}  // namespace
+
+ProgressLine::ProgressLine(std::function<void(std::string_view)> write, std::function<int64_t()> clockMs,
+                           int interruptFd)
+    : write_(std::move(write)), clockMs_(std::move(clockMs)), interruptFd_(interruptFd) {
+  if (interruptFd_ >= 0) SetInterruptLineEraser(eraseShownLine);
+}
 
 void ProgressLine::Begin(uint64_t totalBytes) {
+  std::lock_guard lock(mutex_);
   if (!active_) {
     active_ = true;
     done_ = 0;
@@ -133,19 +150,27 @@ void ProgressLine::Begin(uint64_t totalBytes) {
 }
 
 void ProgressLine::Advance(uint64_t bytes) {
+  std::lock_guard lock(mutex_);
   if (!active_) return;
   done_ += bytes;
   draw(false);
 }
 
 void ProgressLine::End() {
-  Clear();
+  std::lock_guard lock(mutex_);
+  clear();
   active_ = false;
 }
 
 void ProgressLine::Clear() {
+  std::lock_guard lock(mutex_);
+  clear();
+}
+
+void ProgressLine::clear() {
   if (!shown_) return;
   shown_ = false;
+  if (interruptFd_ >= 0) lineShownOn.store(-1);
   write_(kEraseLine);
 }
 
@@ -155,6 +180,7 @@ void ProgressLine::draw(bool force) {
   lastDrawMs_ = now;
   shown_ = true;
   write_(std::string(kEraseLine) + ProgressText(done_, total_, now - startMs_));
+  if (interruptFd_ >= 0) lineShownOn.store(interruptFd_);
 }
 
 struct Console::Impl {
@@ -168,7 +194,7 @@ struct Console::Impl {
   explicit Impl(const Setup& s)
       : setup(s),
         progress([fd = s.errFd](std::string_view b) { WriteStandardStream(fd, b); },
-                 s.clockMs ? s.clockMs : monotonicMs),
+                 s.clockMs ? s.clockMs : monotonicMs, s.errFd),
         outBuf(s.outFd, s.outIsTerminal,
                [this] {
                  if (setup.outIsTerminal) progress.Clear();

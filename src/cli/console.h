@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -23,9 +24,11 @@ std::string ProgressText(uint64_t done, uint64_t total, int64_t elapsedMs);
 
 // A ProgressMeter drawn on a terminal through `write`: redrawn at most every 200 ms of `clockMs`, always at Begin
 // and after Clear. `write` gets the bytes to send to the terminal ("\r" + text + erase to the end of the line).
+// Reports may come from several threads at once. While the line is shown on `interruptFd` (when not -1), an
+// interruption erases it before the process ends.
 class ProgressLine : public ProgressMeter {
  public:
-  ProgressLine(std::function<void(std::string_view)> write, std::function<int64_t()> clockMs);
+  ProgressLine(std::function<void(std::string_view)> write, std::function<int64_t()> clockMs, int interruptFd = -1);
 
   void Begin(uint64_t totalBytes) override;
   void Advance(uint64_t bytes) override;
@@ -36,7 +39,9 @@ class ProgressLine : public ProgressMeter {
 
  private:
   void draw(bool force);
+  void clear();
 
+  std::mutex mutex_;
   std::function<void(std::string_view)> write_;
   std::function<int64_t()> clockMs_;
   bool active_ = false;
@@ -45,6 +50,7 @@ class ProgressLine : public ProgressMeter {
   uint64_t total_ = 0;
   int64_t startMs_ = 0;
   int64_t lastDrawMs_ = 0;
+  int interruptFd_ = -1;
 };
 
 class Console {

@@ -9,6 +9,7 @@
 // and restored is the same either way, a block damaged part-way included.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reader/block_cursor.h"
@@ -28,7 +29,7 @@ namespace {
 
 // The file's outcome, then the warning of a time that could not be set on it.
 void report(ExtractLines& lines, const ChunkGroup& group, const Status& status, RestoreContext& run) {
-  lines.Outcome(group, status);
+  lines.Outcome(group, status, std::exchange(run.progressed, 0));
   if (status && run.time.failure) lines.TimeNotSet(group, *run.time.failure);
   run.time = {};
 }
@@ -46,7 +47,8 @@ void restoreFromCursor(const ChunkGroup& group, BlockCursor& block, RestoreConte
     if (!status)
       if (auto s = block.SkipTo(chunk, end); !s) status = s;
   }
-  if (!status && run.checksumFailed) lines.HeldChecksumFailure(group, status.error().message());
+  if (!status && run.checksumFailed)
+    lines.HeldChecksumFailure(group, status.error().message(), std::exchange(run.progressed, 0));
   else report(lines, group, status, run);
 }
 
@@ -72,6 +74,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   DirChain dirs(destDir, env.destination);
   RestoreContext run{index->header, destDir, blocks, dirs, {}, {}};
   run.restoreTimes = options.restoreTimes;
+  run.progress = options.progress;
 
   ExtractSummary summary;
   summary.unmatched = selection.Unmatched();

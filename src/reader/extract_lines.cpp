@@ -40,8 +40,13 @@ void ExtractLines::Start(const ChunkGroup& group) {
   print("Extracting: " + path + " (" + std::to_string(group.size()) + " chunk(s))\n");
 }
 
-void ExtractLines::Outcome(const ChunkGroup& group, const Status& status) {
-  if (progress_) progress_->Advance(DeclaredSize(group));
+void ExtractLines::advance(const ChunkGroup& group, uint64_t counted) {
+  if (const uint64_t declared = DeclaredSize(group); progress_ && declared > counted)
+    progress_->Advance(declared - counted);
+}
+
+void ExtractLines::Outcome(const ChunkGroup& group, const Status& status, uint64_t counted) {
+  advance(group, counted);
   if (status) return;
   ++summary_.failed;
   if (holdFailures_) {
@@ -56,8 +61,8 @@ void ExtractLines::TimeNotSet(const ChunkGroup& group, const Error& error) {
         PrintableOrQuoted(error.message()) + "\n");
 }
 
-void ExtractLines::HeldChecksumFailure(const ChunkGroup& group, std::string text) {
-  if (progress_) progress_->Advance(DeclaredSize(group));
+void ExtractLines::HeldChecksumFailure(const ChunkGroup& group, std::string text, uint64_t counted) {
+  advance(group, counted);
   ++summary_.failed;
   held_.push_back({errorLine(group, ""), std::move(text), &group});
 }

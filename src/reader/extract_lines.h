@@ -39,11 +39,12 @@ class ExtractLines {
   // "Extracting: %s (%d chunk(s))\n"
   void Start(const ChunkGroup& group);
   // The file's outcome: "ERROR extracting %s: %s\n" when it failed.
-  void Outcome(const ChunkGroup& group, const Status& status);
+  // `counted`: the bytes of the file the progress meter was given already (as they were written).
+  void Outcome(const ChunkGroup& group, const Status& status, uint64_t counted = 0);
   // A restored file whose modification time could not be set: a warning, not a failure.
   void TimeNotSet(const ChunkGroup& group, const Error& error);
   // A checksum failure whose text is known only when the decoder has stopped (see Settle).
-  void HeldChecksumFailure(const ChunkGroup& group, std::string text);
+  void HeldChecksumFailure(const ChunkGroup& group, std::string text, uint64_t counted = 0);
   bool Holding() const { return !held_.empty(); }
   // The decoder has stopped: checksum failures carry `decodeError` when it failed. Prints what was held unless
   // failures are held for healing.
@@ -54,6 +55,7 @@ class ExtractLines {
   void Flush(std::vector<const ChunkGroup*> healed);
 
  private:
+  void advance(const ChunkGroup& group, uint64_t counted);  // the rest of the file's declared size
   struct Held {
     std::string line;
     std::string checksumText;  // set on a checksum failure, whose text is decided at Settle

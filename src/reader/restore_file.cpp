@@ -149,6 +149,10 @@ Status restoreStreaming(const ChunkGroup& chunks, const StoredStream& input, Res
   uint32_t crc = 0;
   ByteSink sink = [&](ByteSpan data) -> Status {
     crc = Crc32Update(crc, data);
+    if (run.progress) {
+      run.progress->Advance(data.size());
+      run.progressed += data.size();
+    }
     return file ? file->Write(data) : Ok();
   };
   Status streamed;

@@ -9,6 +9,7 @@
 #include "base/byte_stream.h"
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/progress.h"
 #include "format/header.h"
 #include "protect/zstd_decoder.h"
 #include "reader/block_source.h"
@@ -37,6 +38,10 @@ struct RestoreContext {
   OpenBlockFile open{};  // the run's reads of data-block files (see BlockSource::Read)
   // Held while chunks are located when other threads share `blocks` (see CheckArchiveFiles); none otherwise.
   std::mutex* blockLock = nullptr;
+  // When set, a streamed file's plain bytes are counted as they are written; `progressed` adds them up until the
+  // file's outcome is reported (which counts the rest of its declared size).
+  ProgressMeter* progress = nullptr;
+  uint64_t progressed = 0;
 };
 
 // The file of `chunks` from the block cache: small files in memory, larger ones streamed through a temporary file

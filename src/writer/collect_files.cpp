@@ -185,14 +185,19 @@ void reserveStoredData(SpillBuffer& stored, const std::vector<PreStat>& pre, boo
 // file (made when the first such file comes).
 class FileStreamer {
  public:
-  FileStreamer(SpillBuffer& store, std::optional<int64_t> perFileLevel, int frameWorkers)
-      : store_(store), level_(perFileLevel), frameWorkers_(frameWorkers) {}
+  FileStreamer(SpillBuffer& store, std::optional<int64_t> perFileLevel, int frameWorkers, ProgressMeter* progress)
+      : store_(store), level_(perFileLevel), frameWorkers_(frameWorkers), progress_(progress) {}
+
+  // The bytes of the file being streamed that the progress meter was given (at most its size when it was listed).
+  uint64_t counted() const { return counted_; }
 
   // Reads the file at `path` in pieces into the stored data, with its CRC-32 on the way and, per file, one frame
   // with the file's size pledged up front. A file whose size changes while it is read is read again from its start
   // (the bytes already stored for it are dropped), three times at most. The file's own failures are its outcome;
   // the error is a failure of the stored data, which ends the run.
-  Result<StreamResult> stream(const std::string& path) {
+  Result<StreamResult> stream(const std::string& path, uint64_t listedSize) {
+    counted_ = 0;
+    listedSize_ = listedSize;
     if (buffer_.empty()) {
       ReserveLargeBuffer(buffer_, kStreamPiece);
       buffer_.resize(kStreamPiece);
@@ -249,6 +254,7 @@ class FileStreamer {
       crc = Crc32Update(crc, piece);
       if (Status s = encoder_ ? encoder_->Update(piece, toStore) : toStore(piece); !s) return Forward(s);
       got += *n;
+      count(*n);
     }
     uint8_t probe;
     if (auto n = file.ReadAt(got, MutableByteSpan(&probe, 1)); n && *n > 0) return SizeChanged{};  // it grew
@@ -257,29 +263,53 @@ class FileStreamer {
     return Complete{crc};
   }
 
+  // Bytes read, as progress: a pass read again (the file changed size) is not counted twice.
+  void count(uint64_t n) {
+    if (!progress_ || counted_ >= listedSize_) return;
+    const uint64_t add = std::min(n, listedSize_ - counted_);
+    counted_ += add;
+    progress_->Advance(add);
+  }
+
   SpillBuffer& store_;
   const std::optional<int64_t> level_;
   const int frameWorkers_;
+  ProgressMeter* const progress_;
   std::optional<ZstdStreamEncoder> encoder_;
   Bytes buffer_;
+  uint64_t counted_ = 0;
+  uint64_t listedSize_ = 0;
 };
 
 // Takes the files' outcomes in order: warnings, entries (with their UUID draws) and stored bytes.
 class Collector {
  public:
-  Collector(const std::vector<FileToProcess>& files, CollectedFiles& result, BufferPool& pool,
-            std::optional<int64_t> perFileLevel, const Environment& env, std::ostream& out)
-      : files_(files), result_(result), pool_(pool), perFile_(perFileLevel.has_value()), random_(env.random),
-        streamer_(result.storedData, perFileLevel, env.frameWorkers), out_(out) {}
+  Collector(const std::vector<FileToProcess>& files, const std::vector<PreStat>& pre, CollectedFiles& result,
+            BufferPool& pool, std::optional<int64_t> perFileLevel, const Environment& env, std::ostream& out,
+            ProgressMeter* progress)
+      : files_(files), pre_(pre), result_(result), pool_(pool), perFile_(perFileLevel.has_value()),
+        random_(env.random), streamer_(result.storedData, perFileLevel, env.frameWorkers, progress), out_(out),
+        progress_(progress) {}
 
+  // The file's outcome; the progress meter then has the whole of its listed size (streamed bytes were counted as
+  // they were read).
   Status operator()(size_t i, WorkerResult r) {
+    Status s = consume(i, r);
+    const bool streamed = std::holds_alternative<StreamHere>(r);
+    if (const uint64_t counted = streamed ? streamer_.counted() : 0; progress_ && pre_[i].size > counted)
+      progress_->Advance(pre_[i].size - counted);
+    return s;
+  }
+
+ private:
+  Status consume(size_t i, WorkerResult& r) {
     const FileToProcess& file = files_[i];
     return std::visit(
         Overloaded{
             [&](ReadFailure& f) { return warn(file, f); },
             [&](NoMemory&) -> Status { return Fail(OutOfMemory("out of memory while reading " + file.FullPath)); },
             [&](StreamHere&) -> Status {
-              auto streamed = streamer_.stream(file.FullPath);
+              auto streamed = streamer_.stream(file.FullPath, pre_[i].size);
               if (!streamed) return Forward(streamed);
               return std::visit(Overloaded{[&](ReadFailure& f) { return warn(file, f); },
                                            [&](Streamed& s) {
@@ -298,9 +328,10 @@ class Collector {
         r);
   }
 
- private:
   Status warn(const FileToProcess& file, const ReadFailure& failure) {
-    out_ << "Warning: Failed to read file " << PrintableOrQuoted(file.FullPath) << ": " << failure.error.message() << "\n" << std::flush;
+    out_ << "Warning: Failed to read file " << PrintableOrQuoted(file.FullPath) << ": " << failure.error.message()
+         << "\n"
+         << std::flush;
     if (failure.counts) ++result_.unreadable;
     return Ok();
   }
@@ -312,12 +343,14 @@ class Collector {
   }
 
   const std::vector<FileToProcess>& files_;
+  const std::vector<PreStat>& pre_;
   CollectedFiles& result_;
   BufferPool& pool_;
   const bool perFile_;
   const RandomSource& random_;  // drawn in the files' order, on the consuming thread
   FileStreamer streamer_;
   std::ostream& out_;
+  ProgressMeter* const progress_;
 };
 
 PipelineLimits pipelineLimits(const CollectLimits& limits) {
@@ -362,10 +395,9 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
     return RunOrderedPipeline(
         files.size(), pipeline, [&] { return FileWorker(files, pre, pool, perFileLevel, env.frameWorkers); },
         [&](size_t i) { return pre[i].held(); },
-        Collector(files, result, pool, perFileLevel, env, out),
+        Collector(files, pre, result, pool, perFileLevel, env, out, report.progress),
         [&](size_t i) {
           if (!report.quiet) out << "Adding: " << PrintableOrQuoted(files[i].RelativePath) << "\n" << std::flush;
-          if (report.progress) report.progress->Advance(pre[i].size);
         });
   }, "out of memory while collecting files");
   if (!collected) return Forward(collected);

@@ -26,7 +26,7 @@ class InterruptedExtractTest : public test::ScratchTest {};
 
 // A large file goes through a temporary file; the held build stops once that file is registered, and the signal
 // finds the run there whatever the machine's load. The small file before it was finished and stays; nothing
-// unfinished remains.
+// unfinished remains, and the progress line shown meanwhile is erased.
 TEST_F(InterruptedExtractTest, EachSignalLeavesNoUnfinishedFile) {
   test::WriteFileMakingDirs(path("in/a-small"), "small");
   {
@@ -47,8 +47,10 @@ TEST_F(InterruptedExtractTest, EachSignalLeavesNoUnfinishedFile) {
       while (!test::HasTemporaryFile(dest) && test::StillRunning(pid)) ::usleep(1000);
       ::kill(pid, sig);
     };
-    Outcome o = test::RunQarc({"extract", "-o", dest, archive}, options);
+    Outcome o = test::RunQarc({"extract", "--progress", "-o", dest, archive}, options);
     EXPECT_EQ(o.status, 128 + sig) << sig;
+    const std::string erase = "\r\033[K";
+    EXPECT_TRUE(o.err.size() > erase.size() && o.err.ends_with(erase)) << ::testing::PrintToString(o.err);
     EXPECT_EQ(o.signal, 0) << sig;
     EXPECT_EQ(filesIn(dest), (std::set<std::string>{"in/a-small"})) << sig;
   }

@@ -58,5 +58,26 @@ TEST_F(CollectFilesTest, StreamedFileThatKeepsChangingSizeIsSkipped) {
   }
 }
 
+// Progress counts a large file's bytes as they are read, not once it is whole; every file's listed size is counted
+// once, a file that could not be read included.
+TEST_F(CollectFilesTest, ProgressCountsALargeFileAsItIsRead) {
+  const std::string big(9 << 20, 'q');  // streamed in pieces of 4 MiB
+  Write("big", big);
+  Write("small", "small");
+  for (bool global : {false, true}) {
+    Config config;
+    config.GlobalCompression = global;
+    env_.spillThreshold = 4096;
+    test::RecordingMeter meter;
+    std::ostringstream out;
+    auto r = collectFiles({{P("small"), "small"}, {P("big"), "big"}, {P("gone"), "gone"}}, config, env_, out,
+                          P("out.qarc"), {.threads = 2}, {.quiet = false, .progress = &meter});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(meter.total, big.size() + 5);
+    EXPECT_EQ(meter.done(), meter.total);
+    EXPECT_GE(meter.advances.size(), 4u);  // the small file, then the big one in three pieces at least
+  }
+}
+
 }  // namespace
 }  // namespace qarc
