@@ -48,6 +48,10 @@ struct Pristine {
 
 // The last line of a successful extraction; a healed one prints the line of Healed() just before it.
 const std::string kComplete = "Extraction complete.";
+// Extraction (and `list`) rebuilt the header or the index block from the metadata parity.
+const std::string kRebuiltHeader = "Rebuilt the header from the metadata parity.";
+const std::string kRebuiltIndex = "Rebuilt the index block from the metadata parity.";
+const std::string kRebuiltBoth = "Rebuilt the header and the index block from the metadata parity.";
 
 std::string LastLine(const std::string& text) {
   if (text.empty()) return "";
@@ -188,6 +192,17 @@ class RepairTableTest : public test::ScratchTest {
     } else {
       EXPECT_TRUE(extracted.out.starts_with("Reading archive index...\n" + row.extract.rebuilt + "\nFound "))
           << extracted.out;
+      // `list` opens the index the same way: the line heads the table, and JSON tells it in the summary.
+      const auto listed = RunQarc(args({"list"}, {archive}));
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      EXPECT_TRUE(listed.out.starts_with(row.extract.rebuilt + "\nMode ")) << listed.out;
+      const auto json = RunQarc(args({"list", "--json"}, {archive}));
+      EXPECT_EQ(json.status, 0) << json.err;
+      const std::string summary = LastLine(json.out);
+      EXPECT_EQ(summary.find("\"header_rebuilt\":true") != std::string::npos, row.extract.rebuilt != kRebuiltIndex)
+          << summary;
+      EXPECT_EQ(summary.find("\"index_rebuilt\":true") != std::string::npos, row.extract.rebuilt != kRebuiltHeader)
+          << summary;
     }
     if (extracted.status != 0) {
       EXPECT_EQ(LastLine(extracted.err), fill(row.extract.last)) << extracted.out;
@@ -236,10 +251,6 @@ std::function<void(std::string&)> Both(std::function<void(std::string&)> a, std:
     b(bytes);
   };
 }
-
-// Extraction rebuilt the header, the index block or both from the metadata parity.
-const std::string kRebuiltHeader = "Rebuilt the header from the metadata parity.";
-const std::string kRebuiltIndex = "Rebuilt the index block from the metadata parity.";
 
 std::string Healed(uint64_t bytes) {
   return "Repaired " + std::to_string(bytes) + " damaged byte(s) of the data block from parity.";
@@ -352,6 +363,8 @@ TEST_F(RepairTableTest, DamageCases) {
       {"sealed-index-and-data", &sealed, Both(Burst(sealed.indexStart + 3, 24 * metaShard(sealed)),
        Burst(sealed.dataStart + 100, 3 * sealed.s)), {1, kRepairableSealed}, {0, kWritten}, true,
        {0, Healed(3 * sealed.s), kRebuiltIndex}, "pw"},
+      {"header-and-index", &l10, Both(Burst(40, 2), Burst(l10.indexStart + 3, 4 * metaShard(l10))), {1, kRepairable},
+       {0, kWritten}, true, {0, kComplete, kRebuiltBoth}},
       // Beyond what the parity corrects: extraction fails as it would without it.
       {"index-beyond-parity", &l10, Burst(l10.indexStart + 3, 30 * metaShard(l10)),
        {1, "Damage found: not repairable: " + beyondIndexParity("failed to decompress index: invalid input: magic "
