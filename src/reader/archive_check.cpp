@@ -32,9 +32,10 @@ std::string parityText(const FECDecodeStats& s) {
 class Checker {
  public:
   Checker(ArchiveCheck& c, fs::File& file, std::string_view password, const std::string& scratchDir,
-          std::string blockNaming, ProgressMeter* progress, uint64_t correctionBudget, const Environment& env)
+          std::string blockNaming, ProgressMeter* progress, uint64_t correctionBudget, const Environment& env,
+          bool indexOnly = false)
       : c_(c), file_(file), password_(password), scratchDir_(scratchDir), blockNaming_(std::move(blockNaming)),
-        progress_(progress), correctionBudget_(correctionBudget), env_(env) {}
+        progress_(progress), correctionBudget_(correctionBudget), env_(env), indexOnly_(indexOnly) {}
 
   Status Run() {
     if (c_.fileSize < HeaderSize) {
@@ -76,6 +77,7 @@ class Checker {
         if (auto s = checkDataParity(); !s) return s;
     }
     checkFooter();
+    if (indexOnly_) return Ok();
     if (auto s = checkFiles(); !s) return s;
     return Ok();
   }
@@ -587,6 +589,7 @@ class Checker {
   ProgressMeter* progress_ = nullptr;
   uint64_t correctionBudget_ = 0;
   const Environment& env_;
+  bool indexOnly_ = false;  // up to the metadata parity: no file is checked, the data parity is not decoded
   Container container_;
   Footer footer_;
   bool footerPresent_ = false;  // the file is long enough and ends with the footer's magic
@@ -640,9 +643,11 @@ std::string ArchiveCheck::Obstacle() const {
   return "the archive could not be checked in full";
 }
 
-Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view password, const std::string& scratchDir,
-                                  const std::string& blockNaming, ProgressMeter* progress, uint64_t correctionBudget,
-                                  const Environment& env) {
+namespace {
+
+Result<ArchiveCheck> runChecker(const std::string& path, std::string_view password, const std::string& scratchDir,
+                                const std::string& blockNaming, ProgressMeter* progress, uint64_t correctionBudget,
+                                const Environment& env, bool indexOnly) {
   uint64_t size = 0;
   auto file = fs::OpenRegular(path, size);
   if (!file) return Forward(file);
@@ -651,10 +656,22 @@ Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view pass
   c.fileSize = size;
   c.passwordGiven = !password.empty();
   Checker checker(c, *file, password, scratchDir, blockNaming.empty() ? path : blockNaming, progress,
-                  correctionBudget, env);
+                  correctionBudget, env, indexOnly);
   auto done = GuardAllocation([&] { return checker.Run(); });
   if (!done) return Forward(done);
   return c;
+}
+
+}  // namespace
+
+Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view password, const std::string& scratchDir,
+                                  const std::string& blockNaming, ProgressMeter* progress, uint64_t correctionBudget,
+                                  const Environment& env) {
+  return runChecker(path, password, scratchDir, blockNaming, progress, correctionBudget, env, false);
+}
+
+Result<ArchiveCheck> CheckArchiveIndex(const std::string& path, std::string_view password, const Environment& env) {
+  return runChecker(path, password, "", "", nullptr, 0, env, true);
 }
 
 }  // namespace qarc

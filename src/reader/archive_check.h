@@ -130,4 +130,10 @@ Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view pass
                                   const std::string& blockNaming = "", ProgressMeter* progress = nullptr,
                                   uint64_t correctionBudget = 0, const Environment& env = ProgramEnvironment());
 
+// The same check as far as opening the index needs: header, footer, index and metadata parity, with a header or
+// index block the metadata parity rebuilds opened from the rebuilt bytes (`opened`, under `effective`). No file is
+// checked and the data parity is not decoded (filesChecked stays false, the data parity's state is its geometry's).
+Result<ArchiveCheck> CheckArchiveIndex(const std::string& path, std::string_view password,
+                                       const Environment& env = ProgramEnvironment());
+
 }  // namespace qarc

@@ -1,4 +1,5 @@
-// ExtractArchive: the one extraction loop. The index is read and planned (extract_plan), every selected file is
+// ExtractArchive: the one extraction loop. The index is read (from the metadata parity's rebuilt header and index
+// block when they are damaged: index_heal) and planned (extract_plan), every selected file is
 // restored in order of first appearance (restore_file) into the destination (destination), its lines printed as
 // it goes (extract_lines); files that failed in a container with data parity are tried again from a corrected copy
 // of the data block (parity_heal).
@@ -19,6 +20,7 @@
 #include "reader/extract_lines.h"
 #include "reader/extract_plan.h"
 #include "reader/file_groups.h"
+#include "reader/index_heal.h"
 #include "reader/index_reader.h"
 #include "reader/parity_heal.h"
 #include "reader/restore_file.h"
@@ -58,8 +60,10 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
                                       std::string_view password, std::ostream& out, const ExtractOptions& options,
                                       const Environment& env) {
   PrintReadingIndex(out);
-  auto index = openFileIndex(archivePath, password);
-  if (!index) return Forward(index);
+  auto healed = OpenIndexHealing(archivePath, password, env);
+  if (!healed) return Forward(healed);
+  PrintRebuilt(out, *healed);
+  const OpenedIndex* index = &healed->index;
   PrintEntriesFound(out, index->entries.size());
 
   std::vector<ChunkGroup> groups = GroupEntries(index->entries);

@@ -23,6 +23,10 @@ std::string errorLine(const ChunkGroup& group, const std::string& message) {
 
 void PrintReadingIndex(std::ostream& out) { printLine(out, "Reading archive index...\n"); }
 
+void PrintRebuilt(std::ostream& out, const HealedIndex& healed) {
+  if (const std::string line = RebuiltLine(healed); !line.empty()) printLine(out, line);
+}
+
 void PrintEntriesFound(std::ostream& out, size_t entries) {
   printLine(out, "Found " + std::to_string(entries) + " file entries. Grouping and starting extraction...\n");
 }

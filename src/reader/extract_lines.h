@@ -12,11 +12,15 @@
 #include "base/progress.h"
 #include "reader/extract.h"
 #include "reader/file_groups.h"
+#include "reader/index_heal.h"
 
 namespace qarc {
 
 // "Reading archive index...\n"
 void PrintReadingIndex(std::ostream& out);
+// "Rebuilt the header and the index block from the metadata parity.\n" (or one of them: RebuiltLine), nothing when
+// the index opened as stored.
+void PrintRebuilt(std::ostream& out, const HealedIndex& healed);
 // "Found %d file entries. Grouping and starting extraction...\n"
 void PrintEntriesFound(std::ostream& out, size_t entries);
 // "Repaired %d damaged byte(s) of the data block from parity.\n": printed once the corrected copy restored at least

@@ -40,13 +40,15 @@ uint64_t MaxStoredIndexSize() { return ZstdCompressBound(kMaxIndexSize) + AESPre
 Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view password) {
   auto file = fs::File::OpenRead(filePath);
   if (!file) return Forward(file);
+  return openContainerIndex(*file, ReadContainer(*file), password);
+}
 
+Result<OpenedIndex> openContainerIndex(const fs::File& file, const Result<Container>& container,
+                                       std::string_view password) {
   // Only the magic is required: a container whose checksums, footer or parity are damaged still opens.
-  auto container = ReadContainer(*file);
   if (!container) return Fail(wrap("failed to read header", container.error()));
   if (!container->checks.magic) return Fail(ErrorKind::Corrupt, "invalid header magic number");
-
-  return openIndexBlock(*file, container->header, password, false);
+  return openIndexBlock(file, container->header, password, false);
 }
 
 Result<OpenedIndex> openIndexBlock(const fs::File& file, const MainHeader& headerIn, std::string_view password,

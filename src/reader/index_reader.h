@@ -28,6 +28,9 @@ struct OpenedIndex {
 
 // ReadFileIndex, also handing back the read key it derived for a sealed container.
 Result<OpenedIndex> openFileIndex(const std::string& filePath, std::string_view password);
+// The same for a `file` already open whose records ReadContainer gave as `container` (its failure included).
+Result<OpenedIndex> openContainerIndex(const fs::File& file, const Result<Container>& container,
+                                       std::string_view password);
 
 // Whether the container at `filePath` is sealed (its header's EncryptionMode), read from the header alone.
 Result<bool> ArchiveIsSealed(const std::string& filePath);

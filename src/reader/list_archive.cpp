@@ -8,6 +8,7 @@
 #include "format/header.h"
 #include "format/utf8.h"
 #include "reader/file_groups.h"
+#include "reader/index_heal.h"
 #include "reader/index_reader.h"
 #include "reader/json_text.h"
 
@@ -62,8 +63,9 @@ std::string padLeft(const std::string& s, size_t width) {
 }  // namespace
 
 Status ListArchive(const std::string& archivePath, std::string_view password, ListFormat format, std::ostream& out) {
-  auto index = openFileIndex(archivePath, password);
-  if (!index) return Forward(index);
+  auto healed = OpenIndexHealing(archivePath, password);
+  if (!healed) return Forward(healed);
+  const OpenedIndex* index = &healed->index;
 
   std::vector<Listed> files;
   uint64_t bytes = 0, stored = 0;
@@ -83,7 +85,10 @@ Status ListArchive(const std::string& archivePath, std::string_view password, Li
           << ",\"crc32\":\"" << crc(e) << "\",\"mode\":\"" << mode(e) << "\",\"mtime\":\""
           << utcTime(NetTicksToUnixSeconds(e.ModificationTime), true) << "\",\"chunks\":" << f.chunks << "}\n";
     }
-    out << "{\"files\":" << files.size() << ",\"bytes\":" << bytes << ",\"stored\":" << stored << "}\n";
+    out << "{\"files\":" << files.size() << ",\"bytes\":" << bytes << ",\"stored\":" << stored;
+    if (healed->headerRebuilt) out << ",\"header_rebuilt\":true";
+    if (healed->indexRebuilt) out << ",\"index_rebuilt\":true";
+    out << "}\n";
     return Ok();
   }
 
@@ -92,6 +97,7 @@ Status ListArchive(const std::string& archivePath, std::string_view password, Li
     sizeWidth = std::max(sizeWidth, std::to_string(f.first->UncompressedSize).size());
     storedWidth = std::max(storedWidth, std::to_string(f.stored).size());
   }
+  out << RebuiltLine(*healed);
   out << "Mode  " << padLeft("Size", sizeWidth) << "  " << padLeft("Stored", storedWidth)
       << "  CRC32     Modified (UTC)       Path\n";
   for (const Listed& f : files) {

@@ -17,8 +17,9 @@ enum class ListFormat { Table, JsonLines };
 //   1 file(s), 12345 bytes, 4567 stored
 // with the number columns as wide as their largest value, and a path with control characters or bytes that are not
 // UTF-8 shown quoted and escaped (one entry is always one line). JsonLines: one object per file
-// {"path","size","stored","crc32","mode","mtime","chunks"}, then {"files","bytes","stored"}. Fails only when the
-// index can't be read.
+// {"path","size","stored","crc32","mode","mtime","chunks"}, then {"files","bytes","stored"}. A header or index
+// block rebuilt from the metadata parity (reader/index_heal) is told in the line of RebuiltLine before the table, or
+// by "header_rebuilt":true and "index_rebuilt":true in the last object. Fails only when the index can't be read.
 Status ListArchive(const std::string& archivePath, std::string_view password, ListFormat format, std::ostream& out);
 
 }  // namespace qarc

@@ -48,6 +48,10 @@ struct Pristine {
 
 // The last line of a successful extraction; a healed one prints the line of Healed() just before it.
 const std::string kComplete = "Extraction complete.";
+// Extraction (and `list`) rebuilt the header or the index block from the metadata parity.
+const std::string kRebuiltHeader = "Rebuilt the header from the metadata parity.";
+const std::string kRebuiltIndex = "Rebuilt the index block from the metadata parity.";
+const std::string kRebuiltBoth = "Rebuilt the header and the index block from the metadata parity.";
 
 std::string LastLine(const std::string& text) {
   if (text.empty()) return "";
@@ -120,6 +124,8 @@ class RepairTableTest : public test::ScratchTest {
   struct Expect {
     int status;
     std::string last;  // last line of standard output (or of standard error when the run fails there)
+    // extract: the line that follows "Reading archive index..." when the header or the index block was rebuilt
+    std::string rebuilt = "";
   };
   struct Row {
     std::string name;
@@ -181,6 +187,23 @@ class RepairTableTest : public test::ScratchTest {
     const std::string dest = path(row.name + "-x");
     const auto extracted = RunQarc(args({"x", "-o", dest}, {archive}));
     EXPECT_EQ(extracted.status, row.extract.status) << extracted.out << extracted.err;
+    if (row.extract.rebuilt.empty()) {
+      EXPECT_EQ(extracted.out.find("Rebuilt "), std::string::npos) << extracted.out;
+    } else {
+      EXPECT_TRUE(extracted.out.starts_with("Reading archive index...\n" + row.extract.rebuilt + "\nFound "))
+          << extracted.out;
+      // `list` opens the index the same way: the line heads the table, and JSON tells it in the summary.
+      const auto listed = RunQarc(args({"list"}, {archive}));
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      EXPECT_TRUE(listed.out.starts_with(row.extract.rebuilt + "\nMode ")) << listed.out;
+      const auto json = RunQarc(args({"list", "--json"}, {archive}));
+      EXPECT_EQ(json.status, 0) << json.err;
+      const std::string summary = LastLine(json.out);
+      EXPECT_EQ(summary.find("\"header_rebuilt\":true") != std::string::npos, row.extract.rebuilt != kRebuiltIndex)
+          << summary;
+      EXPECT_EQ(summary.find("\"index_rebuilt\":true") != std::string::npos, row.extract.rebuilt != kRebuiltHeader)
+          << summary;
+    }
     if (extracted.status != 0) {
       EXPECT_EQ(LastLine(extracted.err), fill(row.extract.last)) << extracted.out;
       // No row's healing restores a file and leaves another failing: a failed run tells of no repair.
@@ -245,8 +268,9 @@ TEST_F(RepairTableTest, DamageCases) {
   // The shard size of a container's metadata parity (level 20 beside data at level 10: 205 data shards); the
   // parity corrects 25 damaged shards per column unlocated.
   auto metaShard = [](const Pristine& p) { return (HeaderSize + p.dataStart - p.indexStart + 204) / 205; };
-  const std::string sealedIndexFails = "An unexpected error occurred during extraction: failed to decrypt index: "
-                                       "decryption failed: the password may be incorrect or the data corrupted";
+  const std::string sealedWhy =
+      "failed to decrypt index: decryption failed: the password may be incorrect or the data corrupted";
+  const std::string sealedIndexFails = "An unexpected error occurred during extraction: " + sealedWhy;
   for (const Pristine* p : {&l10, &sealed}) ASSERT_LT(3 + 24 * metaShard(*p), p->dataStart - p->indexStart);
   const uint64_t s = l10.s;
   const auto [bigAt, bigSize] = l10.files.at("in/big.bin");
@@ -261,6 +285,13 @@ TEST_F(RepairTableTest, DamageCases) {
   const std::string notRepairedData = "Not repairable: the data block is damaged beyond its parity: " +
                                       std::to_string(s) + beyond10;
   const std::string oneFailed = "Error: 1 of 4 file(s) could not be extracted.";
+  // An index block damaged in more shards per column than the metadata parity corrects.
+  auto beyondIndexParity = [](const std::string& why) {
+    return "the index block is damaged (" + why + "); the metadata parity cannot rebuild it: 4 column(s) hold more "
+           "damage than level 20 corrects (25 damaged shards per column, 50 when located).";
+  };
+  const std::string noParityHeader =
+      "the header is damaged (header checksum mismatch; the metadata parity cannot rebuild it).";
   const std::string indexDamaged =
       "the index block is damaged (failed to decompress index: CRC check failed); the metadata parity protects the "
       "uncompressed index, not the stored block.";
@@ -308,29 +339,50 @@ TEST_F(RepairTableTest, DamageCases) {
        {0, Healed(midSize)}},
       {"data-parity", &l10, Burst(l10.parityStart, l10.parityLength), {1, kRepairable}, {0, kWritten}, true,
        {0, kComplete}},
-      {"index-length", &l10, Burst(116, 1), {1, kRepairable}, {0, kWritten}, true,
-       {1, "An unexpected error occurred during extraction: failed to decompress index: unexpected EOF"}},
-      {"modification-time", &l10, Burst(33, 1), {1, kRepairable}, {0, kWritten}, true, {0, kComplete}},
+      // The header fails its checksum: extraction finds the index where the footer places it and the header in the
+      // metadata parity.
+      {"index-length", &l10, Burst(116, 1), {1, kRepairable}, {0, kWritten}, true, {0, kComplete, kRebuiltHeader}},
+      {"modification-time", &l10, Burst(33, 1), {1, kRepairable}, {0, kWritten}, true,
+       {0, kComplete, kRebuiltHeader}},
       {"footer", &l10, Burst(l10.bytes.size() - 12, 4), {1, kRepairable}, {0, kWritten}, true, {0, kComplete}},
       {"cut-tail", &l10, [](std::string& b) { b.resize(b.size() - 200); }, {1, kRepairable}, {0, kWritten}, true,
        {0, kComplete}},
       // The metadata parity covers the index block as stored: a damaged block is rebuilt byte for byte, sealed or
-      // not (extraction does not heal the index).
+      // not, by a repair and in memory by extraction.
       // One byte of the index frame's checksum: the same decoder fault whatever the index holds (its UUIDs and
       // times differ per run).
       {"index-block", &l10, Burst(l10.dataStart - 1, 1), {1, kRepairable}, {0, kWritten}, true,
-       {1, "An unexpected error occurred during extraction: failed to decompress index: CRC check failed"}},
+       {0, kComplete, kRebuiltIndex}},
       {"index-burst", &l10, Burst(l10.indexStart + 3, 24 * metaShard(l10)), {1, kRepairable}, {0, kWritten}, true,
-       {1, "An unexpected error occurred during extraction: failed to decompress index: invalid input: magic number "
-           "mismatch"}},
+       {0, kComplete, kRebuiltIndex}},
       {"sealed-index-burst", &sealed, Burst(sealed.indexStart + 3, 24 * metaShard(sealed)),
-       {1, kRepairableSealed}, {0, kWritten}, true, {1, sealedIndexFails}, "pw"},
+       {1, kRepairableSealed}, {0, kWritten}, true, {0, kComplete, kRebuiltIndex}, "pw"},
+      // The index block rebuilt, then the data block healed from its parity: both lines.
+      {"index-and-data", &l10, Both(Burst(l10.indexStart + 3, 24 * metaShard(l10)), Burst(data + bigAt + 5, 1)),
+       {1, kRepairable}, {0, kWritten}, true, {0, Healed(1), kRebuiltIndex}},
+      {"sealed-index-and-data", &sealed, Both(Burst(sealed.indexStart + 3, 24 * metaShard(sealed)),
+       Burst(sealed.dataStart + 100, 3 * sealed.s)), {1, kRepairableSealed}, {0, kWritten}, true,
+       {0, Healed(3 * sealed.s), kRebuiltIndex}, "pw"},
+      {"header-and-index", &l10, Both(Burst(40, 2), Burst(l10.indexStart + 3, 4 * metaShard(l10))), {1, kRepairable},
+       {0, kWritten}, true, {0, kComplete, kRebuiltBoth}},
+      // Beyond what the parity corrects: extraction fails as it would without it.
+      {"index-beyond-parity", &l10, Burst(l10.indexStart + 3, 30 * metaShard(l10)),
+       {1, "Damage found: not repairable: " + beyondIndexParity("failed to decompress index: invalid input: magic "
+       "number mismatch")}, {1, "Not repairable: " + beyondIndexParity("failed to decompress index: invalid input: "
+       "magic number mismatch")}, false, {1, "An unexpected error occurred during extraction: failed to decompress "
+       "index: invalid input: magic number mismatch"}},
+      {"sealed-index-beyond-parity", &sealed, Burst(sealed.indexStart + 3, 30 * metaShard(sealed)),
+       {1, "Damage found: not repairable: " + beyondIndexParity(sealedWhy)},
+       {1, "Not repairable: " + beyondIndexParity(sealedWhy)}, false, {1, sealedIndexFails}, "pw"},
       // Header and footer together: the index's place comes from the footer, the parity's from the header.
       {"header-and-footer", &l10, Both(Burst(100, 30), Burst(l10.bytes.size() - 24, 12)), {1, kRepairable},
-       {0, kWritten}, true, {1, "An unexpected error occurred during extraction: failed to read index block: EOF"}},
+       {0, kWritten}, true, {0, kComplete, kRebuiltHeader}},
       {"sealed-header-and-footer", &sealed, Both(Burst(100, 30), Burst(sealed.bytes.size() - 24, 12)),
-       {1, kRepairableSealed}, {0, kWritten}, true,
-       {1, "An unexpected error occurred during extraction: failed to read index block: EOF"}, "pw"},
+       {1, kRepairableSealed}, {0, kWritten}, true, {0, kComplete, kRebuiltHeader}, "pw"},
+      // Without parity a damaged header stays what it is: the index length that points past the end.
+      {"no-parity-header", &none, Burst(116, 8), {1, "Damage found: not repairable: " + noParityHeader},
+       {1, "Not repairable: " + noParityHeader}, false,
+       {1, "An unexpected error occurred during extraction: failed to read index block: unexpected EOF"}},
       // Containers written before keep their form: tested and repaired over the decoded index, at level 10.
       {"older-intact", &old10, [](std::string&) {}, {0, "Everything is OK: 4 file(s) checked."},
        {0, "Nothing to repair: %A is intact."}, false, {0, kComplete}},
@@ -338,14 +390,14 @@ TEST_F(RepairTableTest, DamageCases) {
       {"older-index-block", &old10, Burst(old10.dataStart - 1, 1), {1, std::string("Damage found: not repairable: ") +
        indexDamaged}, {1, std::string("Not repairable: ") + indexDamaged}, false,
        {1, "An unexpected error occurred during extraction: failed to decompress index: CRC check failed"}},
-      {"older-header", &old10, Burst(116, 1), {1, kRepairable}, {0, kWritten}, true,
-       {1, "An unexpected error occurred during extraction: failed to decompress index: unexpected EOF"}},
+      // Found where the footer places it, the index opens, and the older parity rebuilds the header.
+      {"older-header", &old10, Burst(116, 1), {1, kRepairable}, {0, kWritten}, true, {0, kComplete, kRebuiltHeader}},
       {"older-metadata-parity", &old10, Burst(old10.parityStart + old10.parityLength + 5, 40), {1, kRepairable},
        {0, kWritten}, true, {0, kComplete}},
       {"older-footer", &old10, Burst(old10.bytes.size() - 12, 4), {1, kRepairable}, {0, kWritten}, true,
        {0, kComplete}},
-      {"older-sealed-header", &oldSealed, Burst(40, 2), {1, kRepairableSealed}, {0, kWritten}, true, {0, kComplete},
-       "pw"},
+      {"older-sealed-header", &oldSealed, Burst(40, 2), {1, kRepairableSealed}, {0, kWritten}, true,
+       {0, kComplete, kRebuiltHeader}, "pw"},
       {"level-1", &l1, Burst(l1.dataStart + 3, 1), {1, kRepairable}, {0, kWritten}, true, {0, Healed(1)}},
       {"level-50", &l50, Burst(l50.dataStart + 10, 63 * l50.s), {1, kRepairable}, {0, kWritten}, true,
        {0, Healed(63 * l50.s)}},
@@ -498,6 +550,11 @@ TEST_F(RepairTableTest, WrongPassword) {
                             "\nHeader: OK\nFooter: OK\nData parity: OK\nIndex: damaged (" + why +
                             ")\nMetadata parity: OK\nFiles: not checked\nDamage found: not repairable: the index "
                             "block does not open (" + why + "); the metadata parity finds it as it was written.\n");
+  // Extraction consults the metadata parity, which finds nothing to rebuild: the error is the seal's.
+  const auto extracted = RunQarc({"x", "-p", "wrong", "-o", path("x"), sealed.path});
+  EXPECT_EQ(extracted.status, 1);
+  EXPECT_EQ(extracted.out, "Reading archive index...\n");
+  EXPECT_EQ(extracted.err, "\nAn unexpected error occurred during extraction: " + why + "\n");
 }
 
 // The whole text of a test run and of a repair, and one JSON run.
@@ -740,6 +797,17 @@ TEST_F(RepairTableTest, SplitIndexContainer) {
       const auto r = run({"repair", "-o", out, set});
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_TRUE(ReadFileText(out) == pristine) << "the repaired index container differs from the pristine one";
+      // Extraction rebuilds the same in memory and restores every file from the set's blocks.
+      const std::string dest = path("x-" + name + (password.empty() ? "" : "-sealed"));
+      const auto x = run({"x", "-o", dest, set});
+      EXPECT_EQ(x.status, 0) << x.out << x.err;
+      EXPECT_TRUE(x.out.starts_with("Reading archive index...\nRebuilt the " +
+                                    std::string(name == "index-burst" ? "index block" : "header") +
+                                    " from the metadata parity.\nFound "))
+          << x.out;
+      EXPECT_EQ(ReadFileText(set), damaged) << "the archive itself must never change";
+      for (const char* file : {"in/big.bin", "in/mid.bin", "in/text.txt", "in/empty"})
+        EXPECT_EQ(ReadFileText(dest + "/" + file), ReadFileText(path(file))) << file;
       WriteFile(set, pristine);
     }
   }
