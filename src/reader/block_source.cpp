@@ -193,10 +193,11 @@ Result<BlockSource::Region> BlockSource::storedRegion(uint32_t blockIndex) {
   if (!size) return Forward(size);
   auto extent = DataBlockExtent(header_);
   if (!extent) return Forward(extent);
-  if (!extent->Within(*size)) return Fail(regionPastEndError(extent->offset, *size));
+  if (extent->offset > *size) return Fail(regionPastEndError(extent->offset, *size));
   region.file = std::move(*file);
   region.offset = extent->offset;
-  region.length = extent->length;
+  // A container cut short (its tail or footer gone) still gives every file whose stored bytes are all there.
+  region.length = std::min(extent->length, *size - extent->offset);
   return region;
 }
 

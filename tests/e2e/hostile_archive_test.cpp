@@ -111,7 +111,9 @@ TEST_F(HostileArchiveTest, IndexRegionFieldsNear2To64) {
 }
 
 // The data block region of a single container and a chunk range of a split set, both out of bounds: that file
-// fails with an ERROR line, the other file of the archive is restored, and the run ends with status 1.
+// fails with an ERROR line, the other file of the archive is restored, and the run ends with status 1. A data
+// block said to end past the end of the file is read as far as the file goes (a container cut short): a file
+// whose stored bytes are all there is restored.
 TEST_F(HostileArchiveTest, DataRegionsOutOfBoundsFailPerFile) {
   const std::string summary = "Error: 1 of 1 file(s) could not be extracted.\n";
   ArchiveBuilder b;
@@ -125,8 +127,8 @@ TEST_F(HostileArchiveTest, DataRegionsOutOfBoundsFailPerFile) {
       {HeaderSize, "data block start " + std::to_string(indexEnd) + " lies after its end 331"},
       {indexEnd - 1, "data block start " + std::to_string(indexEnd) + " lies after its end " +
                          std::to_string(indexEnd - 1)},
-      {good.size() + 1, "unexpected EOF"},
-      {~0ull, "unexpected EOF"},
+      {good.size() + 1, ""},
+      {~0ull, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fecDataOffset);
@@ -134,6 +136,10 @@ TEST_F(HostileArchiveTest, DataRegionsOutOfBoundsFailPerFile) {
     StoreU64(bytes.data() + craft::kFECDataOffsetAt, c.fecDataOffset);
     write(bytes);
     Outcome o = extract();
+    if (c.cause.empty()) {
+      EXPECT_EQ(o.status, 0) << o.out << o.err;
+      continue;
+    }
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "Reading archive index...\n"
                      "Found 1 file entries. Grouping and starting extraction...\n"

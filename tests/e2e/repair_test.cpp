@@ -520,6 +520,30 @@ TEST_F(RepairTableTest, SealedWithoutParityOrPasswordIsNotVerified) {
   EXPECT_EQ(RunQarc({"test", "-p", "pw", flipped}).status, 1);
 }
 
+// A container cut short (its footer, its tail, or 40 % of it gone) still gives back every file whose stored bytes
+// are all there; the others fail and the status is 1.
+TEST_F(RepairTableTest, ACutContainerGivesBackEveryWholeFile) {
+  const Pristine made = Make("cut.qarc", {});
+  for (uint64_t keep : {uint64_t(made.bytes.size() - 41), uint64_t(made.bytes.size() * 6 / 10)}) {
+    SCOPED_TRACE(keep);
+    const std::string archive = path("cut-" + std::to_string(keep) + ".qarc");
+    WriteFile(archive, made.bytes.substr(0, keep));
+    const std::string dest = path("x-" + std::to_string(keep));
+    const auto x = RunQarc({"extract", "-o", dest, archive});
+    size_t whole = 0;
+    for (const auto& [file, range] : made.files) {
+      const bool present = range.second == 0 || made.dataStart + range.first + range.second <= keep;
+      whole += present;
+      if (present) EXPECT_EQ(ReadFileText(dest + "/" + file), ReadFileText(path(file))) << file;
+      else EXPECT_FALSE(fs::Stat(dest + "/" + file)) << file;
+    }
+    if (keep + 41 == made.bytes.size()) {
+      EXPECT_EQ(whole, made.files.size() - 1);  // all but the last stored
+    }
+    EXPECT_EQ(x.status, whole == made.files.size() ? 0 : 1) << x.out << x.err;
+  }
+}
+
 // A data-block file of a split set given in place of its index container is named as what it is, for every
 // command that reads an archive.
 TEST_F(RepairTableTest, ADataBlockGivenForTheSet) {

@@ -338,15 +338,13 @@ TEST_F(ExtractTest, DataBlockRegionOutsideTheFile) {
     b.global = global;
     b.AddFile("f", "some content");
     const Bytes good = b.Container();
-    struct Case { uint64_t fecDataOffset; std::string message; } cases[] = {
-        {good.size() + 1, "unexpected EOF"},
-        {~0ull, "unexpected EOF"},
-    };
-    for (const auto& c : cases) {
+    // A block said to end past the end of the file is read as far as the file goes: the file is all there.
+    for (uint64_t fecDataOffset : {uint64_t(good.size()) + 1, uint64_t(~0ull)}) {
       Bytes bytes = good;
-      StoreU64(bytes.data() + kFECDataOffsetAt, c.fecDataOffset);
+      StoreU64(bytes.data() + kFECDataOffsetAt, fecDataOffset);
       auto r = extract(write("a.qarc", bytes));
-      EXPECT_NE(r.out.find("ERROR extracting f: " + c.message + "\n"), std::string::npos) << r.out;
+      EXPECT_EQ(r.summary.failed, 0u) << r.out;
+      EXPECT_EQ(ReadFileText(outPath("f")), "some content");
     }
     // Index length pushed so far that the data block would start after its end.
     Bytes bytes = good;
