@@ -58,6 +58,10 @@ bool MatchesPattern(const std::string& pattern, const std::string& path);
 // qarc handles and stores); elsewhere the path is returned as it is ("\" is an ordinary character of a name).
 std::string WithSlashes(std::string path);
 
+// The bytes of `path` up to its first "\n" (not included), its end or `max` bytes, read in order from the start:
+// pipes, FIFOs and /dev/stdin work as files do. A FIFO with no writer gives what it holds (nothing), never waits.
+Result<std::string> ReadFirstLine(const std::string& path, size_t max);
+
 // Whether the "/"-separated `path` is absolute: "/…", on Windows also "C:/…".
 bool IsAbsolute(const std::string& path);
 

@@ -109,6 +109,30 @@ bool MatchesPattern(const std::string& pattern, const std::string& path) {
 
 std::string WithSlashes(std::string path) { return path; }
 
+Result<std::string> ReadFirstLine(const std::string& path, size_t max) {
+  // Opened without waiting for a FIFO's writer; the reads then wait for data as usual.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::string line;
+  line.reserve(max);
+  char c = 0;
+  while (line.size() < max) {
+    const ssize_t n = ::read(fd, &c, 1);  // byte by byte: nothing past the line is taken from a shared pipe
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return Fail(SysError("read", path, e));
+    }
+    if (n == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  ::close(fd);
+  return line;
+}
+
 bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 std::string RealPath(const std::string& path) {

@@ -386,6 +386,27 @@ std::string WithSlashes(std::string path) {
   return path;
 }
 
+Result<std::string> ReadFirstLine(const std::string& path, size_t max) {
+  HANDLE h = openHandle(path, GENERIC_READ, kShareAll, OPEN_EXISTING, 0);
+  if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
+  std::string line;
+  line.reserve(max);
+  char c = 0;
+  DWORD n = 0;
+  while (line.size() < max) {
+    if (!::ReadFile(h, &c, 1, &n, nullptr)) {
+      if (::GetLastError() == ERROR_BROKEN_PIPE) break;  // a pipe whose writer is gone: its end
+      Error e = lastError("read", path);
+      ::CloseHandle(h);
+      return Fail(e);
+    }
+    if (n == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  ::CloseHandle(h);
+  return line;
+}
+
 bool IsAbsolute(const std::string& path) {
   return (!path.empty() && path[0] == '/') || (path.size() > 2 && path[1] == ':' && path[2] == '/');
 }

@@ -47,20 +47,13 @@ Stop errorStop(int status, const std::string& message, std::ostream& out, std::o
 
 // The first line of `path`, without its line ending.
 std::variant<Secret, Stop> passwordFromFile(const std::string& path, std::ostream& out, std::ostream& err) {
-  auto file = fs::File::OpenRead(path);
-  if (!file) return errorStop(kExitFailure, "cannot read the password file: " + file.error().message(), out, err);
-  std::string text(kMaxPasswordFile, '\0');
-  auto got = file->ReadAt(0, MutableByteSpan(reinterpret_cast<uint8_t*>(text.data()), text.size()));
-  if (!got) {
-    WipeSecret(text);
-    return errorStop(kExitFailure, "cannot read the password file: " + got.error().message(), out, err);
-  }
-  size_t end = text.find('\n');
-  if (end == std::string::npos || end > *got) end = *got;
-  if (end > 0 && text[end - 1] == '\r') --end;
-  Secret secret(text.substr(0, end));
-  WipeSecret(text);
+  auto line = fs::ReadFirstLine(path, kMaxPasswordFile);
+  if (!line) return errorStop(kExitFailure, "cannot read the password file: " + line.error().message(), out, err);
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  Secret secret(std::move(*line));
   if (secret.text().empty()) return errorStop(kExitUsage, "the password must not be empty", out, err);
+  if (secret.text().find('\0') != std::string::npos)
+    return errorStop(kExitUsage, "the password file holds a NUL byte (is it a text file?)", out, err);
   return secret;
 }
 

@@ -1,6 +1,9 @@
 #include "cli/dispatch.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <new>
@@ -276,6 +279,10 @@ TEST_F(DispatchTest, CreatePasswordSources) {
   test::WriteFile(file, "from file\r\nsecond line\n");
   test::WriteFile(path("empty-pass"), "\nsecond line\n");
   test::WriteFile(path("no-newline"), "whole");
+  test::WriteFile(path("nul"), std::string("pass\0word\n", 10));
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);  // no writer: read as empty, never waited on
+#endif
   struct Case {
     Args options;
     std::vector<std::string> answers;
@@ -287,6 +294,11 @@ TEST_F(DispatchTest, CreatePasswordSources) {
       {{"--password-file", file}, {}, 0, "from file", "Adding: f\n" + kNoParity, {}},
       {{"--password-file", path("no-newline")}, {}, 0, "whole", "Adding: f\n" + kNoParity, {}},
       {{"--password-file", path("empty-pass")}, {}, 2, "", "Error: the password must not be empty\n", {}},
+      {{"--password-file", path("nul")}, {}, 2, "", "Error: the password file holds a NUL byte (is it a text file?)\n",
+       {}},
+#ifndef _WIN32
+      {{"--password-file", path("fifo")}, {}, 2, "", "Error: the password must not be empty\n", {}},
+#endif
       {{"--password-file", path("missing")},
        {},
        1,
