@@ -183,6 +183,9 @@ Request ParseExtract(const std::vector<std::string>& args, const std::vector<std
     return UsageError("Error: Archive path and output directory are required for 'extract'.\n\n", programName, out,
                       err);
   const std::vector<std::string>& paths = set.Positional();
+  // An empty PATH would select every entry (it is a prefix of them all): not what was meant.
+  for (size_t i = 1; i < paths.size(); ++i)
+    if (paths[i].empty()) return LineError("an empty PATH selects nothing; leave it out to extract everything", out, err);
   return ExtractRequest{
       .archivePath = paths.front(),
       .destDir = set.Text("output"),

@@ -197,6 +197,9 @@ TEST(CommandLineTest, RunsThatEndInTheCommandLine) {
       {{"qarc", "x", "-o", "d", "a.qarc", "docs", "--no-times"}, 2, "",
        "Error: option --no-times must come before the paths\n"},
       {{"qarc", "x", "-o", "d", "a.qarc", "docs", "-p", "pw"}, 2, "", "Error: option -p must come before the paths\n"},
+      // An empty selection PATH would select everything.
+      {{"qarc", "x", "-o", "d", "a.qarc", "docs", ""}, 2, "",
+       "Error: an empty PATH selects nothing; leave it out to extract everything\n"},
       {{"qarc", "c", "-o", "a.qarc", "dir", "-p", "secret"}, 2, "", "Error: option -p must come before the paths\n"},
       {{"qarc", "c", "-o", "a.qarc", "dir", "x", "--split", "1MB"}, 2, "",
        "Error: option --split must come before the paths\n"},
