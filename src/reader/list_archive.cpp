@@ -16,9 +16,21 @@ namespace qarc {
 namespace {
 
 // One file of the index.
+// Sums of 64-bit sizes, which a hostile index can make overflow 64 bits.
+using Total = unsigned __int128;
+
+std::string decimal(Total v) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), char('0' + int(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return digits;
+}
+
 struct Listed {
   const FileEntry* first;
-  uint64_t stored = 0;
+  Total stored = 0;
   size_t chunks = 0;
 };
 
@@ -68,7 +80,7 @@ Status ListArchive(const std::string& archivePath, std::string_view password, Li
   const OpenedIndex* index = &healed->index;
 
   std::vector<Listed> files;
-  uint64_t bytes = 0, stored = 0;
+  Total bytes = 0, stored = 0;
   for (const ChunkGroup& group : GroupEntries(index->entries)) {
     Listed f{group.front()};
     for (const FileEntry* chunk : group) f.stored += chunk->DataSize;
@@ -81,11 +93,12 @@ Status ListArchive(const std::string& archivePath, std::string_view password, Li
   if (format == ListFormat::JsonLines) {
     for (const Listed& f : files) {
       const FileEntry& e = *f.first;
-      out << "{\"path\":" << JsonString(e.Path) << ",\"size\":" << e.UncompressedSize << ",\"stored\":" << f.stored
-          << ",\"crc32\":\"" << crc(e) << "\",\"mode\":\"" << mode(e) << "\",\"mtime\":\""
+      out << "{\"path\":" << JsonString(e.Path);
+      if (!IsValidUtf8(AsBytes(e.Path))) out << ",\"path_bytes\":\"" << Base64(e.Path) << '"';
+      out << ",\"size\":" << e.UncompressedSize << ",\"stored\":" << decimal(f.stored) << ",\"crc32\":\"" << crc(e) << "\",\"mode\":\"" << mode(e) << "\",\"mtime\":\""
           << utcTime(NetTicksToUnixSeconds(e.ModificationTime), true) << "\",\"chunks\":" << f.chunks << "}\n";
     }
-    out << "{\"files\":" << files.size() << ",\"bytes\":" << bytes << ",\"stored\":" << stored;
+    out << "{\"files\":" << files.size() << ",\"bytes\":" << decimal(bytes) << ",\"stored\":" << decimal(stored);
     if (healed->headerRebuilt) out << ",\"header_rebuilt\":true";
     if (healed->indexRebuilt) out << ",\"index_rebuilt\":true";
     out << "}\n";
@@ -95,7 +108,7 @@ Status ListArchive(const std::string& archivePath, std::string_view password, Li
   size_t sizeWidth = 4, storedWidth = 6;
   for (const Listed& f : files) {
     sizeWidth = std::max(sizeWidth, std::to_string(f.first->UncompressedSize).size());
-    storedWidth = std::max(storedWidth, std::to_string(f.stored).size());
+    storedWidth = std::max(storedWidth, decimal(f.stored).size());
   }
   out << RebuiltLine(*healed);
   out << "Mode  " << padLeft("Size", sizeWidth) << "  " << padLeft("Stored", storedWidth)
@@ -103,10 +116,10 @@ Status ListArchive(const std::string& archivePath, std::string_view password, Li
   for (const Listed& f : files) {
     const FileEntry& e = *f.first;
     out << mode(e) << "  " << padLeft(std::to_string(e.UncompressedSize), sizeWidth) << "  "
-        << padLeft(std::to_string(f.stored), storedWidth) << "  " << crc(e) << "  "
+        << padLeft(decimal(f.stored), storedWidth) << "  " << crc(e) << "  "
         << utcTime(NetTicksToUnixSeconds(e.ModificationTime), false) << "  " << PrintableOrQuoted(e.Path) << "\n";
   }
-  out << files.size() << " file(s), " << bytes << " bytes, " << stored << " stored\n";
+  out << files.size() << " file(s), " << decimal(bytes) << " bytes, " << decimal(stored) << " stored\n";
   return Ok();
 }
 

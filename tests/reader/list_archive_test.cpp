@@ -60,6 +60,7 @@ TEST_F(ListTest, OddNamesStayOnOneLine) {
   b.AddFile("a\nb\x1b[2J", "1");
   b.AddFile("caf\xc3\xa9 \"q\"", "2");
   b.AddFile("latin\xe9", "3");  // another writer's name that is not UTF-8
+  b.AddFile("c1\xc2\x9b[2J", "4");  // U+009B, a C1 control (CSI on some terminals)
   test::WriteFile(path("a.qarc"), b.Container());
   const std::string table = list(path("a.qarc"), ListFormat::Table);
   EXPECT_NE(table.find("  \"a\\nb\\x1b[2J\"\n"), std::string::npos) << table;
@@ -68,7 +69,24 @@ TEST_F(ListTest, OddNamesStayOnOneLine) {
   const std::string json = list(path("a.qarc"), ListFormat::JsonLines);
   EXPECT_NE(json.find("{\"path\":\"a\\u000ab\\u001b[2J\","), std::string::npos) << json;
   EXPECT_NE(json.find("{\"path\":\"caf\xc3\xa9 \\\"q\\\"\","), std::string::npos) << json;
-  EXPECT_NE(json.find("{\"path\":\"latin\\ufffd\","), std::string::npos) << json;
+  // Not UTF-8: the exact bytes beside the readable text, so two such names never print alike.
+  EXPECT_NE(json.find("{\"path\":\"latin\\ufffd\",\"path_bytes\":\"bGF0aW7p\","), std::string::npos) << json;
+  EXPECT_EQ(json.find("\"path_bytes\":\"Y2Fm"), std::string::npos) << json;  // only where needed
+  EXPECT_NE(json.find("{\"path\":\"c1\\u009b[2J\","), std::string::npos) << json;
+}
+
+// Sizes a hostile index makes add up past 2^64 are totalled exactly.
+TEST_F(ListTest, TotalsDoNotWrap) {
+  ArchiveBuilder b;
+  b.global = true;
+  b.AddFile("a", "1");
+  b.AddFile("b", "2");
+  for (FileEntry& e : b.entries) e.UncompressedSize = ~uint64_t(0);
+  test::WriteFile(path("a.qarc"), b.Container());
+  const std::string table = list(path("a.qarc"), ListFormat::Table);
+  EXPECT_NE(table.find("\n2 file(s), 36893488147419103230 bytes, 2 stored\n"), std::string::npos) << table;
+  const std::string json = list(path("a.qarc"), ListFormat::JsonLines);
+  EXPECT_NE(json.find("{\"files\":2,\"bytes\":36893488147419103230,\"stored\":2}"), std::string::npos) << json;
 }
 
 // A split set lists from its index container alone: chunks are counted, stored bytes summed, one line per file.
