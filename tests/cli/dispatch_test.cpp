@@ -279,7 +279,7 @@ TEST_F(DispatchTest, CreatePasswordSources) {
   test::WriteFile(file, "from file\r\nsecond line\n");
   test::WriteFile(path("empty-pass"), "\nsecond line\n");
   test::WriteFile(path("no-newline"), "whole");
-  test::WriteFile(path("nul"), std::string("pass\0word\n", 10));
+  test::WriteFile(path("nul-byte"), std::string("pass\0word\n", 10));
 #ifndef _WIN32
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);  // no writer: read as empty, never waited on
 #endif
@@ -294,7 +294,7 @@ TEST_F(DispatchTest, CreatePasswordSources) {
       {{"--password-file", file}, {}, 0, "from file", "Adding: f\n" + kNoParity, {}},
       {{"--password-file", path("no-newline")}, {}, 0, "whole", "Adding: f\n" + kNoParity, {}},
       {{"--password-file", path("empty-pass")}, {}, 2, "", "Error: the password must not be empty\n", {}},
-      {{"--password-file", path("nul")}, {}, 2, "", "Error: the password file holds a NUL byte (is it a text file?)\n",
+      {{"--password-file", path("nul-byte")}, {}, 2, "", "Error: the password file holds a NUL byte (is it a text file?)\n",
        {}},
 #ifndef _WIN32
       {{"--password-file", path("fifo")}, {}, 2, "", "Error: the password must not be empty\n", {}},
