@@ -16,15 +16,25 @@ Error unsafePath(std::string_view entryPath) {
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-// CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension, any case: names that open a device.
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9 and LPT1-9 (and, since Windows 10, COM and LPT with a superscript
+// 1, 2 or 3), with or without an extension or trailing blanks, any case: names that open a device.
 bool isReservedWindowsName(std::string_view element) {
   std::string_view stem = element.substr(0, element.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   std::string s;
   for (char c : stem) s += lower(c);
-  static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
+  static constexpr std::array<std::string_view, 6> kPlain = {"con", "prn", "aux", "nul", "conin$", "conout$"};
   if (std::find(kPlain.begin(), kPlain.end(), s) != kPlain.end()) return true;
-  return s.size() == 4 && (s.starts_with("com") || s.starts_with("lpt")) && s[3] >= '1' && s[3] <= '9';
+  if (s.size() < 4 || !(s.starts_with("com") || s.starts_with("lpt"))) return false;
+  const std::string_view digit = std::string_view(s).substr(3);
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  return digit == "\xc2\xb9" || digit == "\xc2\xb2" || digit == "\xc2\xb3";  // U+00B9, U+00B2, U+00B3
+}
+
+// Windows drops a trailing dot or blank of an element ("a." and "a" are one file, "..." is the directory itself):
+// such an element would not name what it says.
+bool changedByWindows(std::string_view element) {
+  return !element.empty() && (element.back() == '.' || element.back() == ' ');
 }
 
 // The elements of a cleaned relative path; true when none of them is refused by the Windows rules.
@@ -33,7 +43,8 @@ bool windowsElementsAllowed(std::string_view cleaned) {
   while (i <= cleaned.size()) {
     size_t j = cleaned.find('/', i);
     if (j == std::string_view::npos) j = cleaned.size();
-    if (isReservedWindowsName(cleaned.substr(i, j - i))) return false;
+    const std::string_view element = cleaned.substr(i, j - i);
+    if (isReservedWindowsName(element) || changedByWindows(element)) return false;
     i = j + 1;
   }
   return true;

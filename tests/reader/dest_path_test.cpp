@@ -67,6 +67,9 @@ TEST(DestPathTest, WindowsRules) {
       {"C:\\", "x", "C:\\x"},
       {"\\\\srv\\share\\o", "x", "\\\\srv\\share\\o\\x"},
       {"out", "console.txt", "out\\console.txt"},
+      {"out", "com10", "out\\com10"},
+      {"out", "conout", "out\\conout"},
+      {"out", ".hidden/a.b", "out\\.hidden\\a.b"},
   };
   for (const auto& c : accepted) {
     auto got = destinationPath(c.dest, c.path, PathRules::Windows);
@@ -76,6 +79,11 @@ TEST(DestPathTest, WindowsRules) {
   const std::string refused[] = {
       "",        "..\\x",    "a\\..\\..\\x", "\\abs",     "\\\\srv\\share\\x", "C:x",   "C:\\x", "c:/x",
       "a/b:ads", "NUL",      "con.txt",      "d/COM1",    "lpt9.log",          "a\\..", ".",     "a\0b"s,
+      // Devices beyond the classic set, with extensions, trailing blanks and in any element.
+      "CONOUT$", "conout$.txt", "CONOUT$ ", "a/CONOUT$", "CONIN$", "conin$.log", "COM\xc2\xb9", "lpt\xc2\xb3.txt",
+      "d/Com\xc2\xb2 .x",
+      // Elements Windows changes: a trailing dot or blank is dropped.
+      "a.", "b ", "dir./x", "...", ".. ", "x/y. ",
   };
   for (const auto& path : refused)
     EXPECT_FALSE(destinationPath("out", path, PathRules::Windows)) << path;

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "reader/archive_builder.h"
 #include "reader/dest_path.h"
 #include "test_util.h"
 
@@ -92,6 +93,24 @@ TEST_F(WindowsTest, ANameWithAnUnpairedSurrogateIsSkippedAndCounted) {
   EXPECT_EQ(test::ListTree(path("out")),
             (std::set<std::string>{"in/", "in/ok.txt", "in/odd-\xEF\xBF\xBD.txt"}));
   EXPECT_EQ(test::ReadFileText(path("out/in/odd-\xEF\xBF\xBD.txt")), "another file");
+}
+
+// Names that open a device or that Windows changes on the way (a trailing dot or blank dropped) are refused as
+// unsafe paths: nothing is written for them, the safe file beside them is, and the run ends with status 1.
+TEST_F(WindowsTest, DeviceNamesAndNamesWindowsChangesAreRefused) {
+  const std::vector<std::string> hostile = {"CONOUT$", "conout$.txt", "CONOUT$ ", "a/CONOUT$", "CONIN$",
+                                            "COM\xc2\xb9", "lpt\xc2\xb2.txt", "a.", "b ", "dir./x", "...", ".. "};
+  craft::ArchiveBuilder b;
+  b.AddFile("safe.txt", "kept");
+  for (const std::string& name : hostile) b.AddFile(name, "hostile: " + name);
+  test::WriteFile(path("h.qarc"), b.Container());
+  test::Outcome o = qarc({"extract", "-o", path("out"), path("h.qarc")});
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  size_t refused = 0;
+  for (size_t at = o.out.find(": unsafe path: "); at != std::string::npos; at = o.out.find(": unsafe path: ", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, hostile.size()) << o.out;
+  EXPECT_EQ(test::ListTree(path("out")), (std::set<std::string>{"safe.txt"}));
 }
 
 TEST(WindowsPathRules, TheNativeRulesRefuseDrivesAndVolumeNames) {
