@@ -62,6 +62,10 @@ std::string WithSlashes(std::string path);
 // pipes, FIFOs and /dev/stdin work as files do. A FIFO with no writer gives what it holds (nothing), never waits.
 Result<std::string> ReadFirstLine(const std::string& path, size_t max);
 
+// `path` as the file system compares names: itself, or on Windows (whose volumes ignore letter case) in upper case,
+// so that two paths naming one file give the same key.
+std::string NameKey(std::string_view path);
+
 // Whether the "/"-separated `path` is absolute: "/…", on Windows also "C:/…".
 bool IsAbsolute(const std::string& path);
 

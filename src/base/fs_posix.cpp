@@ -133,6 +133,8 @@ Result<std::string> ReadFirstLine(const std::string& path, size_t max) {
   return line;
 }
 
+std::string NameKey(std::string_view path) { return std::string(path); }
+
 bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 std::string RealPath(const std::string& path) {

@@ -407,6 +407,17 @@ Result<std::string> ReadFirstLine(const std::string& path, size_t max) {
   return line;
 }
 
+std::string NameKey(std::string_view path) {
+  std::wstring wide;
+  if (!win::ToWide(std::string(path), wide) || wide.empty()) return std::string(path);
+  std::wstring upper(wide.size(), L'\0');
+  const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), int(wide.size()), upper.data(),
+                                int(upper.size()), nullptr, nullptr, 0);
+  if (n <= 0) return std::string(path);
+  upper.resize(size_t(n));
+  return win::ToUtf8(upper);
+}
+
 bool IsAbsolute(const std::string& path) {
   return (!path.empty() && path[0] == '/') || (path.size() > 2 && path[1] == ':' && path[2] == '/');
 }

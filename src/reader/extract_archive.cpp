@@ -8,13 +8,18 @@
 // block laid out as the writer lays it out, from the one pass of the decoder over the block (BlockCursor): the
 // files take their bytes as the decoder produces them, with no copy of the plain block anywhere. What is printed
 // and restored is the same either way, a block damaged part-way included.
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "reader/block_cursor.h"
+#include "base/fs.h"
+#include "base/quote.h"
 #include "reader/block_source.h"
+#include "reader/dest_path.h"
 #include "reader/destination.h"
 #include "reader/extract.h"
 #include "reader/extract_lines.h"
@@ -29,16 +34,47 @@
 namespace qarc {
 namespace {
 
-// The file's outcome, then the warning of a time that could not be set on it.
-void report(ExtractLines& lines, const ChunkGroup& group, const Status& status, RestoreContext& run) {
+// The file's outcome, then the warning of a time that could not be set on it. True when it was restored.
+bool report(ExtractLines& lines, const ChunkGroup& group, const Status& status, RestoreContext& run) {
   lines.Outcome(group, status, std::exchange(run.progressed, 0));
   if (status && run.time.failure) lines.TimeNotSet(group, *run.time.failure);
   run.time = {};
+  return bool(status);
 }
+
+// The files this run has written, by the destination file they name (after cleaning, and on Windows whatever the
+// letter case): an entry that names a file an earlier entry of the run wrote does not replace it.
+class WrittenFiles {
+ public:
+  explicit WrittenFiles(const std::vector<ChunkGroup>& groups) : groups_(groups) {}
+
+  // The error for group `g` when an earlier group of the run was written to its file.
+  std::optional<Error> twin(size_t g) const {
+    const std::string k = key(g);
+    if (k.empty()) return std::nullopt;
+    for (auto [at, end] = written_.equal_range(std::hash<std::string>{}(k)); at != end; ++at)
+      if (key(at->second) == k)
+        return Error(ErrorKind::Exists, "names the same file as " + PrintableOrQuoted(groups_[at->second].front()->Path) +
+                                            ", extracted before it: not overwritten");
+    return std::nullopt;
+  }
+  void add(size_t g) {
+    if (const std::string k = key(g); !k.empty()) written_.emplace(std::hash<std::string>{}(k), g);
+  }
+
+ private:
+  std::string key(size_t g) const {
+    auto relative = destinationRelative(groups_[g].front()->Path);
+    return relative ? fs::NameKey(*relative) : std::string();
+  }
+
+  const std::vector<ChunkGroup>& groups_;
+  std::unordered_multimap<size_t, size_t> written_;  // hash of a key -> the group written there
+};
 
 // A file of one chunk from the global block's one pass. Its checksum failure is held until the decoder's outcome
 // over the rest of the block is known (see ExtractLines).
-void restoreFromCursor(const ChunkGroup& group, BlockCursor& block, RestoreContext& run, ExtractLines& lines) {
+bool restoreFromCursor(const ChunkGroup& group, BlockCursor& block, RestoreContext& run, ExtractLines& lines) {
   const FileEntry& chunk = *group.front();
   const uint64_t end = chunk.DataOffset + chunk.DataSize;
   Status status = block.SkipTo(chunk, chunk.DataOffset);
@@ -49,9 +85,11 @@ void restoreFromCursor(const ChunkGroup& group, BlockCursor& block, RestoreConte
     if (!status)
       if (auto s = block.SkipTo(chunk, end); !s) status = s;
   }
-  if (!status && run.checksumFailed)
+  if (!status && run.checksumFailed) {
     lines.HeldChecksumFailure(group, status.error().message(), std::exchange(run.progressed, 0));
-  else report(lines, group, status, run);
+    return false;
+  }
+  return report(lines, group, status, run);
 }
 
 }  // namespace
@@ -89,12 +127,16 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
     for (const ChunkGroup& group : groups) total += DeclaredSize(group);
     options.progress->Begin(total);
   }
+  WrittenFiles written(groups);
   for (size_t g = 0; g < groups.size(); ++g) {
     const ChunkGroup& group = groups[g];
     lines.Start(group);
+    bool restored = false;
     if (overlaps[g]) report(lines, group, Fail(*overlaps[g]), run);
-    else if (onePass && NeedsBlock(group)) restoreFromCursor(group, cursor, run, lines);
-    else report(lines, group, RestoreFile(group, run), run);
+    else if (std::optional<Error> twin = written.twin(g)) report(lines, group, Fail(std::move(*twin)), run);
+    else if (onePass && NeedsBlock(group)) restored = restoreFromCursor(group, cursor, run, lines);
+    else restored = report(lines, group, RestoreFile(group, run), run);
+    if (restored) written.add(g);
     blocks.Release(group);
   }
   // A checksum failure held in the one pass takes the decoder's error when the rest of the block turns out damaged.

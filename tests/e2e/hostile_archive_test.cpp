@@ -427,6 +427,7 @@ TEST_F(HostileArchiveTest, HostileNames) {
   while (huge.size() < (1u << 20)) huge += "h/";
   huge += "f";
 
+  const std::string kTwin = "names the same file as a//b, extracted before it: not overwritten";
   struct Case {
     std::string path, content, error;  // error empty: restored
     std::string shown = "";  // the path as the lines print it, when not as it is
@@ -445,10 +446,11 @@ TEST_F(HostileArchiveTest, HostileNames) {
       {comp300 + "/f", "x", "mkdir " + out + "/" + comp300 + ": file name too long"},
       {over4096, "x", "mkdir " + out + "/" + overCleaned + ": file name too long"},
       {huge, "x", "mkdir " + out + "/" + huge.substr(0, huge.size() - 2) + ": file name too long"},
+      // One destination file: the first is restored, the later ones are not written over it.
       {"a//b", "1", ""},
-      {"./a/b", "2", ""},
-      {"a/./b", "3", ""},
-      {"x/../a/b", "4", ""},
+      {"./a/b", "2", kTwin},
+      {"a/./b", "3", kTwin},
+      {"x/../a/b", "4", kTwin},
       {"file", "f", ""},
       {"file/under", "u", "mkdir " + out + "/file: not a directory"},
       {"keep", "over a directory", "rename " + out + "/keep: is a directory"},
@@ -473,7 +475,7 @@ TEST_F(HostileArchiveTest, HostileNames) {
   EXPECT_EQ(test::ListTree(dest()),
             (std::set<std::string>{"a/", "a/b", "file", "keep/", "keep/inner", "long/", "ok", "q\"uote\\back",
                                    "\x1b]0;owned\a\x1b[2J"}));
-  EXPECT_EQ(test::ReadFileText(destPath("a/b")), "4");
+  EXPECT_EQ(test::ReadFileText(destPath("a/b")), "1");
   EXPECT_EQ(test::ReadFileText(destPath("ok")), "fine");
   EXPECT_EQ(test::ReadFileText(destPath("keep/inner")), "kept");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/out-evil"));

@@ -76,6 +76,32 @@ const std::string kBig = [] {
   return s;
 }();
 
+// Two entries that name one destination file (their paths clean to the same name): the later one does not replace
+// what this run wrote; it fails with its reason and the others are restored.
+TEST_F(ExtractTest, AnEntryNamingAFileWrittenThisRunDoesNotReplaceIt) {
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global);
+    ArchiveBuilder b;
+    b.global = global;
+    b.AddFile("x", "first x");
+    b.AddFile("d/y", "first y");
+    b.AddFile("a/../x", "second x");
+    b.AddFile("d//y", "second y");
+    b.AddFile("d/z", "z");
+    auto r = extract(write("t" + std::to_string(global) + ".qarc", b.Container()), "",
+                     dest_() + std::to_string(global));
+    EXPECT_EQ(r.summary.failed, 2u) << r.out;
+    EXPECT_NE(r.out.find("ERROR extracting a/../x: names the same file as x, extracted before it: not overwritten\n"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ERROR extracting d//y: names the same file as d/y, extracted before it: not overwritten\n"),
+              std::string::npos) << r.out;
+    const std::string dest = dest_() + std::to_string(global);
+    EXPECT_EQ(ReadFileText(dest + "/x"), "first x");
+    EXPECT_EQ(ReadFileText(dest + "/d/y"), "first y");
+    EXPECT_EQ(ReadFileText(dest + "/d/z"), "z");
+  }
+}
+
 // Progress counts a streamed file's bytes as they are written, and each file's declared size once in all.
 TEST_F(ExtractTest, ProgressCountsALargeFileAsItIsWritten) {
   const std::string big(3 << 20, 'p');
@@ -588,8 +614,9 @@ TEST_F(ExtractTest, DestinationErrorsArePerFile) {
   EXPECT_EQ(r.summary.failed, 2u);
 }
 
-// Groups go in order of first appearance; two groups with one Path: the later one wins.
-TEST_F(ExtractTest, DuplicatePathsLaterGroupWins) {
+// Groups go in order of first appearance; two groups with one Path: the first is restored, the later one is not
+// written over it and fails.
+TEST_F(ExtractTest, DuplicatePathsFirstGroupStays) {
   ArchiveBuilder b;
   b.AddFile("same", "first");
   b.AddFile("other", "o");
@@ -601,8 +628,10 @@ TEST_F(ExtractTest, DuplicatePathsLaterGroupWins) {
             "Extracting: same (1 chunk(s))\n"
             "Extracting: other (1 chunk(s))\n"
             "Extracting: same (1 chunk(s))\n"
+            "ERROR extracting same: names the same file as same, extracted before it: not overwritten\n"
             "\nExtraction complete.\n");
-  EXPECT_EQ(ReadFileText(outPath("same")), "second");
+  EXPECT_EQ(ReadFileText(outPath("same")), "first");
+  EXPECT_EQ(r.summary.failed, 1u);
 }
 
 // Keys matched case-insensitively, first occurrence wins; records sharing a UUID form one group.

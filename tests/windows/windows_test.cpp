@@ -113,6 +113,23 @@ TEST_F(WindowsTest, DeviceNamesAndNamesWindowsChangesAreRefused) {
   EXPECT_EQ(test::ListTree(path("out")), (std::set<std::string>{"safe.txt"}));
 }
 
+// Names Windows takes for one file — letter case, backslashes as separators — are one destination file: the later
+// entry does not replace what this run wrote.
+TEST_F(WindowsTest, CaseAndBackslashTwinsDoNotReplaceEachOther) {
+  craft::ArchiveBuilder b;
+  b.AddFile("A.txt", "upper");
+  b.AddFile("a.txt", "lower");
+  b.AddFile("x", "first x");
+  b.AddFile("h/..\\x", "second x");
+  test::WriteFile(path("t.qarc"), b.Container());
+  test::Outcome o = qarc({"extract", "-o", path("out"), path("t.qarc")});
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.out.find("ERROR extracting a.txt: names the same file as A.txt, extracted before it: not overwritten"),
+            std::string::npos) << o.out;
+  EXPECT_EQ(test::ReadFileText(path("out/A.txt")), "upper");
+  EXPECT_EQ(test::ReadFileText(path("out/x")), "first x");
+}
+
 TEST(WindowsPathRules, TheNativeRulesRefuseDrivesAndVolumeNames) {
   static_assert(kNativePathRules == PathRules::Windows);
   for (const char* stored : {"C:/Windows/evil.dll", "C:evil.txt", "\\\\?\\C:\\evil.txt", "\\\\server\\share\\x",
