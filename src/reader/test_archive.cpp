@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/quote.h"
+#include "format/recovery_set.h"
 #include "reader/archive_check.h"
 #include "reader/json_text.h"
 
@@ -101,10 +102,61 @@ void printJson(const ArchiveCheck& c, std::ostream& out) {
   out << "}\n";
 }
 
+const char* memberWord(MemberState state) {
+  switch (state) {
+    case MemberState::Intact: return "intact";
+    case MemberState::Damaged: return "damaged";
+    case MemberState::Missing: return "missing";
+    case MemberState::WrongSize: return "wrong_size";
+    case MemberState::Foreign: return "foreign";
+  }
+  return "";
+}
+
+// The health of every file of a split set with recovery files, file by file; the verdict when any is not intact.
+void printRecovery(const RecoveryCheck& r, TestFormat format, std::ostream& out) {
+  const std::string shown = PrintableOrQuoted(r.indexPath);
+  if (format == TestFormat::Json) {
+    for (const MemberHealth& m : r.members)
+      out << "{\"file\":" << JsonString(m.path) << ",\"status\":\"" << memberWord(m.state)
+          << "\",\"damaged_stretches\":" << m.badStretches << "}\n";
+    if (r.Intact()) return;
+    out << "{\"archive\":" << JsonString(r.indexPath) << ",\"recovery_files\":" << r.table.recovery.size()
+        << ",\"damaged_files\":" << r.Damaged().size() << ",\"result\":\""
+        << (r.Repairable() ? "repairable" : "damaged") << "\"";
+    if (!r.Repairable()) out << ",\"reason\":" << JsonString(r.obstacle);
+    out << "}\n";
+    return;
+  }
+  for (const std::string& w : r.warnings) out << w << '\n';
+  out << "Testing split set: " << shown << " (" << r.table.shards.size() << " file(s), " << r.table.recovery.size()
+      << " recovery file(s))\n";
+  for (const MemberHealth& m : r.members) out << PrintableOrQuoted(m.path) << ": " << MemberStateText(m) << '\n';
+  if (r.Intact()) {
+    out << "Recovery files: every file of the set is intact.\n";
+  } else if (r.Repairable()) {
+    out << "Damage found: " << r.Damaged().size()
+        << " file(s) repairable from the recovery files. Run: qarc repair -o OUT " << shown << '\n';
+  } else {
+    out << "Damage found: not repairable: " << PrintableOrQuoted(r.obstacle) << ".\n";
+  }
+}
+
 }  // namespace
 
 Result<bool> TestArchive(const std::string& archivePath, std::string_view password, TestFormat format,
                          std::ostream& out, ProgressMeter* progress, const Environment& env) {
+  // A split set with recovery files: the set's files first, by the recovery table; the archive's own checks follow
+  // when every file is intact (damage is the recovery files' to mend).
+  auto recovery = CheckRecoverySet(archivePath);
+  if (!recovery) return Forward(recovery);
+  if (*recovery) {
+    printRecovery(**recovery, format, out);
+    if (!(*recovery)->Intact()) {
+      out.flush();
+      return false;
+    }
+  }
   auto check = CheckArchive(archivePath, password, fs::Dir(archivePath), "", progress, 0, env);
   if (!check) return Forward(check);
   if (format == TestFormat::Json) printJson(*check, out);
