@@ -79,6 +79,7 @@ class MemberReader {
   uint64_t size() const { return size_; }
   // Fills `out` from `at`; false when the file does not hold all of it.
   Result<bool> Read(uint64_t at, MutableByteSpan out) const {
+    if (out.empty()) return true;
     if (!file_ || at > size_ || out.size() > size_ - at) return false;
     if (auto s = file_->ReadExactAt(at, out); !s) return Forward(s);
     return true;
