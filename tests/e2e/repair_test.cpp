@@ -604,12 +604,14 @@ TEST_F(RepairTableTest, HealingLeavesTheDestinationsFaultsAlone) {
   EXPECT_EQ(ReadFileText(dest + "/in/mid.bin"), ReadFileText(path("in/mid.bin")));
 }
 
+// Without its recovery files (a set written before them, or one whose recovery files are all lost) a split set's data
+// blocks carry no parity.
 TEST_F(RepairTableTest, SplitSet) {
   test::WriteFileMakingDirs(path("in/more.bin"), RandomText(1'200'000, 9, false));
   const auto made = RunQarc({"c", "-o", "set.qarc", "-fl", "10", "--split", "1MB", "in"}, {.workDir = dir_});
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_NE(made.out.find("Note: the parity protects the index container only; split data blocks carry none.\n"),
-            std::string::npos);
+  ASSERT_TRUE(fs::RemoveFile(path("set.qarc.rec0")));
+  ASSERT_FALSE(fs::Stat(path("set.qarc.rec1")));
   ASSERT_TRUE(fs::RemoveFile(path("set.qarc1")));
   const auto t = RunQarc({"test", path("set.qarc")});
   EXPECT_EQ(t.status, 1);
@@ -629,7 +631,10 @@ TEST_F(RepairTableTest, RepairNeverWritesIntoTheSet) {
   index[40] ^= 0x01;  // EditVersion: the header checksum fails, the metadata parity rebuilds it
   WriteFile(path("set.qarc"), index);
   std::filesystem::create_hard_link(path("set.qarc1"), path("linked.bin"));
-  std::vector<std::string> outputs = {path("set.qarc0"), path("set.qarc1"), path("./set.qarc7"), path("linked.bin")};
+  // With recovery files the repaired set is written whole: an output whose blocks or recovery files would be files
+  // of the set is refused too.
+  std::vector<std::string> outputs = {path("set.qarc0"), path("set.qarc1"), path("./set.qarc7"), path("linked.bin"),
+                                      path("set.qarc.rec0"), path("set.qarc.rec")};
 #ifndef _WIN32  // POSIX links
   std::filesystem::create_symlink(path("set.qarc0"), path("pointing.bin"));
   outputs.push_back(path("pointing.bin"));
@@ -645,7 +650,9 @@ TEST_F(RepairTableTest, RepairNeverWritesIntoTheSet) {
   EXPECT_TRUE(ReadFileText(path("set.qarc0")) == block0);
   EXPECT_TRUE(ReadFileText(path("set.qarc1")) == block1);
   EXPECT_FALSE(fs::Stat(path("set.qarc7")));
-  // Another name beside the set is a repair like any other; so is such a name beside a single container.
+  // Another name beside the set is a repair like any other; so is such a name beside a single container. (Without
+  // the recovery files the index container is repaired alone, from its metadata parity.)
+  ASSERT_TRUE(fs::RemoveFile(path("set.qarc.rec0")));
   const auto r = RunQarc({"repair", "-o", path("fixed.qarc"), path("set.qarc")});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(LastLine(r.out), "Repaired archive written: " + path("fixed.qarc"));
@@ -669,6 +676,7 @@ TEST_F(RepairTableTest, SplitIndexContainer) {
     args.push_back("in");
     const auto made = RunQarc(args, {.workDir = dir_});
     ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_TRUE(fs::RemoveFile(set + ".rec0"));  // the index container alone, mended by its metadata parity
     const std::string pristine = ReadFileText(set);
     const uint64_t indexLength = LoadU64(reinterpret_cast<const uint8_t*>(pristine.data()) + 116);
     const uint64_t shard = (HeaderSize + indexLength + 204) / 205;
