@@ -771,10 +771,11 @@ TEST_F(RepairTableTest, RecoveryFiles) {
     for (const std::string name : {"other.qarc", "set.qarc"}) {
       const auto made = run({"c", "-o", name, "--split", "1MB", "-fl", "30", "in"});
       ASSERT_EQ(made.status, 0) << made.err;
-      if (name == "set.qarc")
+      if (name == "set.qarc") {
         EXPECT_NE(made.out.find("Recovery files: 2 (set.qarc.rec0 ... set.qarc.rec1), rebuilding any 2 damaged or "
                                 "lost file(s) of the set.\n"),
                   std::string::npos) << made.out;
+      }
     }
     std::map<std::string, std::string> pristine;
     for (const std::string& s : suffixes) pristine[s] = ReadFileText(path("set.qarc" + s));
@@ -800,8 +801,9 @@ TEST_F(RepairTableTest, RecoveryFiles) {
                                             " file(s) repairable from the recovery files. Run: qarc repair -o OUT set.qarc"
                                       : "Damage found: not repairable: " + row.obstacle + ".";
       EXPECT_EQ(LastLine(t.out), verdict);
-      if (row.name == "recovery-file-of-another-set")
+      if (row.name == "recovery-file-of-another-set") {
         EXPECT_EQ(t.out.substr(0, 55), "Warning: set.qarc.rec1 belongs to another set; ignored.");
+      }
 
       const auto r = run({"repair", "-o", "fixed.qarc", "set.qarc"});
       if (row.obstacle.empty()) {
@@ -819,9 +821,10 @@ TEST_F(RepairTableTest, RecoveryFiles) {
         const auto x = run({"x", "-q", "-o", "dest", "set.qarc"});
         const bool rebuilt = row.obstacle.empty();
         EXPECT_EQ(x.status, rebuilt ? 0 : 1) << x.out << x.err;
-        if (rebuilt)
+        if (rebuilt) {
           for (const std::string f : {"big.bin", "mid.bin", "text.txt", "more.bin", "empty"})
             EXPECT_TRUE(ReadFileText(path("dest/in/" + f)) == ReadFileText(path("in/" + f))) << f;
+        }
         EXPECT_EQ(x.out.find("Rebuilt from the recovery files: " + row.rebuilt + ".\n") != std::string::npos,
                   !row.rebuilt.empty() && rebuilt) << x.out;
       }
