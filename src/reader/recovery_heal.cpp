@@ -5,7 +5,7 @@
 #include "base/fs.h"
 #include "format/recovery_set.h"
 #include "reader/block_source.h"
-#include "reader/restore_file.h"
+#include "reader/parity_heal.h"
 
 namespace qarc {
 
@@ -33,26 +33,13 @@ std::vector<const ChunkGroup*> HealFromRecoveryFiles(const std::string& archiveP
   });
   if (!made) return {};
 
-  std::vector<ChunkGroup> retry;
-  std::vector<const ChunkGroup*> retried;
-  for (const ChunkGroup* group : failed) {
-    if (overlaps[size_t(group - groups.data())]) continue;
-    retry.push_back(*group);
-    retried.push_back(group);
-  }
   BlockSource healed(archivePath, index.header, index.readKey, destDir, env.spillThreshold);
   for (auto& [m, copy] : copies) {
     if (auto s = copy.Close(); !s) return {};
     healed.UseBlockFile(set.table.shards[m].number, copy.tempPath());
   }
-  healed.Plan(retry);
-  RestoreContext run{index.header, destDir, healed, dirs, {}, {}};
-  run.restoreTimes = restoreTimes;
-  std::vector<const ChunkGroup*> restored;
-  for (size_t i = 0; i < retry.size(); ++i) {
-    if (RestoreFile(retry[i], run)) restored.push_back(retried[i]);
-    healed.Release(retry[i]);
-  }
+  std::vector<const ChunkGroup*> restored =
+      RestoreFailedAgain(healed, index, groups, overlaps, failed, destDir, dirs, restoreTimes);
   for (const auto& [m, copy] : copies) rebuilt.push_back(fs::Base(set.members[m].path));
   return restored;
 }

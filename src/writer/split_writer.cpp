@@ -95,20 +95,12 @@ Status checkEntryRanges(const std::vector<FileEntry>& entries, uint64_t dataSize
   return Ok();
 }
 
-// Removes the data blocks of an older set beyond the new set's `count` blocks, up to the first number missing.
-void removeStaleBlocks(const std::string& outputFilePath, uint64_t count) {
+// Removes the files of an older set named `name(i)` for i from `count` on, up to the first number missing: its data
+// blocks, or its recovery files, beyond the new set's count.
+template <typename Name>
+void removeStale(Name name, uint64_t count) {
   for (uint64_t i = count; i <= UINT32_MAX; ++i) {
-    const std::string stale = DataBlockPath(outputFilePath, uint32_t(i));
-    auto info = fs::Lstat(stale);
-    if (!info || info->type != fs::FileType::Regular) return;
-    if (!fs::RemoveFile(stale)) return;
-  }
-}
-
-// Removes the recovery files of an older set beyond the new set's `count`, up to the first number missing.
-void removeStaleRecoveryFiles(const std::string& outputFilePath, uint64_t count) {
-  for (uint64_t i = count; i <= UINT32_MAX; ++i) {
-    const std::string stale = RecoveryFilePath(outputFilePath, uint32_t(i));
+    const std::string stale = name(uint32_t(i));
     auto info = fs::Lstat(stale);
     if (!info || info->type != fs::FileType::Regular) return;
     if (!fs::RemoveFile(stale)) return;
@@ -224,8 +216,8 @@ Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
   for (fs::AtomicFile& r : recovery)
     if (auto s = r.Commit(); !s) return s;
   if (auto s = indexFile.Commit(); !s) return s;
-  removeStaleBlocks(outputFilePath, blocks.size());
-  removeStaleRecoveryFiles(outputFilePath, recovery.size());
+  removeStale([&](uint32_t i) { return DataBlockPath(outputFilePath, i); }, blocks.size());
+  removeStale([&](uint32_t i) { return RecoveryFilePath(outputFilePath, i); }, recovery.size());
   if (!recovery.empty()) printRecoveryLine(outputFilePath, uint32_t(blocks.size() + 1), config.FECLevel, out);
   out << "\nIndex file '" << outputFilePath << "' and " << uint64_t(cutter.block()) + 1
       << " data block(s) created successfully.\n"
