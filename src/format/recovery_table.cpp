@@ -1,6 +1,7 @@
 #include "format/recovery_table.h"
 
 #include <algorithm>
+#include <set>
 
 #include "format/crc32.h"
 
@@ -194,6 +195,14 @@ Result<RecoveryTable> RecoveryTable::Decode(ByteSpan bytes) {
     s.size = in.U64();
     s.crc = in.U32();
   }
+  // One index container and distinct block numbers: each shard names one file of the set.
+  std::set<uint32_t> numbers;
+  size_t indexContainers = 0;
+  for (const RecoveryMember& m : t.shards) {
+    if (m.kind == ShardKind::IndexContainer) ++indexContainers;
+    else if (!numbers.insert(m.number).second) return corrupt("a data-block file is named twice");
+  }
+  if (indexContainers != 1) return corrupt("the set must hold one index container");
   t.recovery.resize(recoveryCount);
   for (size_t i = 0; i < t.recovery.size(); ++i) {
     t.recovery[i].number = uint32_t(i);

@@ -801,6 +801,15 @@ TEST_F(RepairTableTest, RecoveryFiles) {
                                             " file(s) repairable from the recovery files. Run: qarc repair -o OUT set.qarc"
                                       : "Damage found: not repairable: " + row.obstacle + ".";
       EXPECT_EQ(LastLine(t.out), verdict);
+      if (row.name == "missing-block") {
+        const auto j = run({"test", "--json", "set.qarc"});
+        EXPECT_EQ(j.status, 1);
+        EXPECT_NE(j.out.find("{\"file\":\"set.qarc1\",\"status\":\"missing\",\"damaged_stretches\":" +
+                             std::to_string((pristine["1"].size() + 65535) / 65536) + "}\n"),
+                  std::string::npos) << j.out;
+        EXPECT_EQ(LastLine(j.out), "{\"archive\":\"set.qarc\",\"recovery_files\":2,\"damaged_files\":1,"
+                                   "\"result\":\"repairable\"}");
+      }
       if (row.name == "recovery-file-of-another-set") {
         EXPECT_EQ(t.out.substr(0, 55), "Warning: set.qarc.rec1 belongs to another set; ignored.");
       }

@@ -73,6 +73,14 @@ TEST(RecoveryTableTest, RoundTripAndEveryDamagedByteRefused) {
   StoreU32(&hostile[28], 1u << 24);
   StoreU32(&hostile[hostile.size() - 4], Crc32Compute(ByteSpan(hostile).first(hostile.size() - 4)));
   EXPECT_EQ(RecoveryTable::Decode(hostile).error().message(), "recovery table: length mismatch");
+  // Shards that name the same file, or no index container: refused though the checksum holds.
+  for (auto [at, value] : std::vector<std::pair<size_t, uint8_t>>{{kRecoveryTableFixedSize + 16 + 17 + 1, 7},
+                                                                  {kRecoveryTableFixedSize + 16, 1}}) {
+    Bytes named = encoded;
+    named[at] = value;
+    StoreU32(&named[named.size() - 4], Crc32Compute(ByteSpan(named).first(named.size() - 4)));
+    EXPECT_FALSE(RecoveryTable::Decode(named)) << at;
+  }
   RecoveryHead head{t.setId, 3};
   auto h = RecoveryHead::Decode(head.Encode());
   ASSERT_TRUE(h);
