@@ -27,7 +27,7 @@ PY
 cp -r /usr/include/openssl tree/
 
 status=0
-modes=("" "-gc" "-p pw" "-gc -p pw -fl 10" "-fl 30" "--split 50MB" "--split 50MB -gc -p pw")
+modes=("" "-gc" "-p pw" "-gc -p pw -fl 10" "-fl 30" "--split 50MB" "--split 50MB -gc -p pw" "--split 50MB -fl 10")
 for m in "${modes[@]}"; do
   pw=""
   [[ $m == *"-p pw"* ]] && pw="-p pw"

@@ -9,6 +9,7 @@
 #include "base/terminal.h"
 #include "base/quote.h"
 #include "format/container.h"
+#include "format/recovery_set.h"
 #include "cli/exit_status.h"
 #include "reader/index_reader.h"
 #include "writer/create.h"
@@ -107,8 +108,10 @@ std::variant<Secret, Stop> passwordForReading(const std::string& archive, const 
 }
 
 // A missing archive is refused before anything else; any other status failure surfaces when the reader opens it.
-bool archiveMissing(const std::string& archivePath, std::ostream& out, std::ostream& err) {
-  if (Result<fs::FileInfo> info = fs::Stat(archivePath); !info && info.error().kind() == ErrorKind::NotFound) {
+// `recoverable`: test and repair go on when recovery files of a split set stand there (they rebuild its index).
+bool archiveMissing(const std::string& archivePath, std::ostream& out, std::ostream& err, bool recoverable = false) {
+  if (Result<fs::FileInfo> info = fs::Stat(archivePath);
+      !info && info.error().kind() == ErrorKind::NotFound && !(recoverable && HasRecoveryFiles(archivePath))) {
     out.flush();
     err << "Error: Input archive not found: " << PrintableOrQuoted(archivePath) << '\n';
     return true;
@@ -243,7 +246,7 @@ int RunList(const ListRequest& request, const Operations& ops, std::ostream& out
 
 int RunTest(const TestRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
             const Surroundings& s) {
-  if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
+  if (archiveMissing(request.archivePath, out, err, /*recoverable=*/true)) return kExitFailure;
   if (givenADataBlock("test", request.archivePath, out, err)) return kExitFailure;
   auto password = passwordForReading(request.archivePath, request.password, request.passwordInput, s, out, err);
   if (auto* stop = std::get_if<Stop>(&password)) return stop->status;
@@ -287,9 +290,32 @@ bool dataBlockOf(const std::string& archive, const std::string& output, const Re
   return blocks.Contains(output, *outputInfo);
 }
 
+// Whether `path` is `base` itself, "%s%d" or "%s.rec%d" of it: a file of the split set named `base`.
+bool namesSetFile(const std::string& base, const std::string& path) {
+  if (path.compare(0, base.size(), base) != 0) return false;
+  std::string rest = path.substr(base.size());
+  if (rest.starts_with(".rec")) rest.erase(0, 4);
+  return rest.find_first_not_of("0123456789") == std::string::npos &&
+         (path.size() == base.size() || !rest.empty());
+}
+
+// Whether a repaired set written at `output` (output, its blocks, its recovery files) would replace a file of the set
+// at `archive` that has recovery files: the repair rebuilds from those very files.
+bool overlapsRecoverySet(const std::string& archive, const std::string& output) {
+  if (!HasRecoveryFiles(archive)) return false;
+  const std::string base = fs::Clean(archive), target = fs::Clean(output);
+  auto names = fs::ListDir(fs::Dir(archive));
+  if (!names) return false;
+  for (const std::string& name : *names)
+    if (const std::string file = fs::Clean(fs::Join(fs::Dir(archive), name));
+        namesSetFile(base, file) && namesSetFile(target, file))
+      return true;
+  return false;
+}
+
 int RunRepair(const RepairRequest& request, const Operations& ops, std::ostream& out, std::ostream& err,
               const Surroundings& s) {
-  if (archiveMissing(request.archivePath, out, err)) return kExitFailure;
+  if (archiveMissing(request.archivePath, out, err, /*recoverable=*/true)) return kExitFailure;
   if (givenADataBlock("repair", request.archivePath, out, err)) return kExitFailure;
   // The archive is never changed: an output that names it (by path or as the same file) is refused.
   Result<fs::FileInfo> archive = fs::Stat(request.archivePath);
@@ -300,7 +326,8 @@ int RunRepair(const RepairRequest& request, const Operations& ops, std::ostream&
     err << "Error: the output must not be the archive itself\n";
     return kExitUsage;
   }
-  if (dataBlockOf(request.archivePath, request.outputPath, output)) {
+  if (dataBlockOf(request.archivePath, request.outputPath, output) ||
+      overlapsRecoverySet(request.archivePath, request.outputPath)) {
     out.flush();
     err << "Error: the output must not be one of the archive's data-block files\n";
     return kExitUsage;

@@ -174,7 +174,8 @@ Result<BlockSource::Region> BlockSource::storedRegion(uint32_t blockIndex) {
   Region region;
   region.key = split_ ? blockIndex : 0;
   if (split_) {
-    region.path = DataBlockPath(archivePath_, blockIndex);
+    auto instead = blockFiles_.find(blockIndex);
+    region.path = instead != blockFiles_.end() ? instead->second : DataBlockPath(archivePath_, blockIndex);
     auto notFound = [&] { return Fail(blockNotFound(region.path)); };
     auto info = fs::Stat(region.path);
     if (!info || info->type != fs::FileType::Regular) return notFound();

@@ -69,6 +69,10 @@ class BlockSource {
   // The run's spill threshold: what a block, or a file restored from it, may hold in memory.
   uint64_t SpillThreshold() const { return spillThreshold_; }
 
+  // Block `blockIndex` of a split set is read from `path` instead of its own file (a copy rebuilt from the set's
+  // recovery files); call before any chunk is asked for.
+  void UseBlockFile(uint32_t blockIndex, std::string path) { blockFiles_[blockIndex] = std::move(path); }
+
   // Counts, for every block, the groups that will ask for it.
   void Plan(const std::vector<ChunkGroup>& groups);
 
@@ -114,6 +118,7 @@ class BlockSource {
   std::string scratchDir_;
   uint64_t spillThreshold_;
   bool split_;
+  std::unordered_map<uint32_t, std::string> blockFiles_;  // UseBlockFile's
   std::unordered_map<uint32_t, size_t> remainingUses_;
   std::unordered_map<uint32_t, uint64_t> needed_;  // per block: the furthest end of a planned chunk
   std::unordered_map<uint32_t, Result<std::shared_ptr<const PlainBlock>>> cache_;  // failures are kept too

@@ -10,6 +10,8 @@
 // and restored is the same either way, a block damaged part-way included.
 #include <functional>
 #include <optional>
+
+#include "format/recovery_set.h"
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -28,6 +30,7 @@
 #include "reader/index_heal.h"
 #include "reader/index_reader.h"
 #include "reader/parity_heal.h"
+#include "reader/recovery_heal.h"
 #include "reader/restore_file.h"
 #include "reader/selection.h"
 
@@ -121,7 +124,10 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   ExtractSummary summary;
   summary.unmatched = selection.Unmatched();
   const bool heals = HasDataParity(index->header);
-  ExtractLines lines(out, summary, heals, options.quiet, options.progress);
+  // A split set with recovery files heals its missing or damaged data-block files.
+  const bool rebuilds = isSplit(index->header) && HasRecoveryFiles(archivePath);
+  ExtractLines lines(out, summary, heals || rebuilds, options.quiet, options.progress);
+  if (rebuilds) lines.HealMissingBlocks();
   if (options.progress) {
     uint64_t total = 0;
     for (const ChunkGroup& group : groups) total += DeclaredSize(group);
@@ -149,9 +155,14 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   if (const std::vector<const ChunkGroup*> damaged = lines.Failed(); heals && !damaged.empty())
     restored = HealFromParity(archivePath, destDir, *index, groups, overlaps, damaged, dirs, options.restoreTimes,
                               env, corrected);
+  std::vector<std::string> rebuilt;
+  if (const std::vector<const ChunkGroup*> damaged = lines.Failed(); rebuilds && !damaged.empty())
+    restored = HealFromRecoveryFiles(archivePath, destDir, *index, groups, overlaps, damaged, dirs,
+                                     options.restoreTimes, env, rebuilt);
   lines.Flush(restored);
   // The line tells that the parity gave files back: a corrected copy that restores none of them goes unsaid.
   if (corrected > 0 && !restored.empty()) PrintRepaired(out, corrected);
+  if (!rebuilt.empty() && !restored.empty()) PrintRebuilt(out, rebuilt);
   if (options.progress) options.progress->End();
   PrintComplete(out);
   return summary;

@@ -35,6 +35,12 @@ void PrintRepaired(std::ostream& out, uint64_t correctedBytes) {
   printLine(out, "Repaired " + std::to_string(correctedBytes) + " damaged byte(s) of the data block from parity.\n");
 }
 
+void PrintRebuilt(std::ostream& out, const std::vector<std::string>& files) {
+  std::string line = "Rebuilt from the recovery files: ";
+  for (size_t i = 0; i < files.size(); ++i) line += (i ? ", " : "") + PrintableOrQuoted(files[i]);
+  printLine(out, line + ".\n");
+}
+
 void PrintComplete(std::ostream& out) { printLine(out, "\nExtraction complete.\n"); }
 
 void ExtractLines::Start(const ChunkGroup& group) {
@@ -54,7 +60,8 @@ void ExtractLines::Outcome(const ChunkGroup& group, const Status& status, uint64
   if (status) return;
   ++summary_.failed;
   if (holdFailures_) {
-    held_.push_back({errorLine(group, status.error().message()), {}, status.error().IsDamage() ? &group : nullptr});
+    const bool damage = status.error().IsDamage() || (healMissing_ && status.error().kind() == ErrorKind::NotFound);
+    held_.push_back({errorLine(group, status.error().message()), {}, damage ? &group : nullptr});
     return;
   }
   print(errorLine(group, status.error().message()));

@@ -26,6 +26,9 @@ void PrintEntriesFound(std::ostream& out, size_t entries);
 // "Repaired %d damaged byte(s) of the data block from parity.\n": printed once the corrected copy restored at least
 // one failed file; the count is every data-block byte the parity changed in that copy.
 void PrintRepaired(std::ostream& out, uint64_t correctedBytes);
+// "Rebuilt from the recovery files: %s, %s.\n": printed once the rebuilt data-block files restored at least one
+// failed file.
+void PrintRebuilt(std::ostream& out, const std::vector<std::string>& files);
 // "\nExtraction complete.\n"
 void PrintComplete(std::ostream& out);
 
@@ -39,6 +42,9 @@ class ExtractLines {
   // `quiet` leaves out the "Extracting:" lines; `progress` counts the declared size of each file done.
   ExtractLines(std::ostream& out, ExtractSummary& summary, bool holdFailures, bool quiet, ProgressMeter* progress)
       : out_(out), summary_(summary), holdFailures_(holdFailures), quiet_(quiet), progress_(progress) {}
+
+  // Files that failed on a missing data-block file are healed too (a split set with recovery files rebuilds it).
+  void HealMissingBlocks() { healMissing_ = true; }
 
   // "Extracting: %s (%d chunk(s))\n"
   void Start(const ChunkGroup& group);
@@ -70,6 +76,7 @@ class ExtractLines {
   std::ostream& out_;
   ExtractSummary& summary_;
   bool holdFailures_;
+  bool healMissing_ = false;
   bool quiet_;
   ProgressMeter* progress_;
   std::optional<Error> decodeError_;

@@ -20,6 +20,15 @@ std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, co
   if (!copy || copy->stats.correctedDataBytes == 0) return {};
   corrected = copy->stats.correctedDataBytes;
 
+  BlockSource healed(copy->file.tempPath(), index.header, index.readKey, destDir, env.spillThreshold);
+  return RestoreFailedAgain(healed, index, groups, overlaps, failed, destDir, dirs, restoreTimes);
+}
+
+std::vector<const ChunkGroup*> RestoreFailedAgain(BlockSource& source, const OpenedIndex& index,
+                                                  const std::vector<ChunkGroup>& groups,
+                                                  const std::vector<std::optional<Error>>& overlaps,
+                                                  const std::vector<const ChunkGroup*>& failed,
+                                                  const std::string& destDir, DirChain& dirs, bool restoreTimes) {
   std::vector<ChunkGroup> retry;
   std::vector<const ChunkGroup*> retried;
   for (const ChunkGroup* group : failed) {
@@ -27,14 +36,13 @@ std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, co
     retry.push_back(*group);
     retried.push_back(group);
   }
-  BlockSource healed(copy->file.tempPath(), index.header, index.readKey, destDir, env.spillThreshold);
-  healed.Plan(retry);
-  RestoreContext run{index.header, destDir, healed, dirs, {}, {}};
+  source.Plan(retry);
+  RestoreContext run{index.header, destDir, source, dirs, {}, {}};
   run.restoreTimes = restoreTimes;
   std::vector<const ChunkGroup*> restored;
   for (size_t i = 0; i < retry.size(); ++i) {
     if (RestoreFile(retry[i], run)) restored.push_back(retried[i]);
-    healed.Release(retry[i]);
+    source.Release(retry[i]);
   }
   return restored;
 }

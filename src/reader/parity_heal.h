@@ -28,4 +28,14 @@ std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, co
                                               const std::vector<const ChunkGroup*>& failed, DirChain& dirs,
                                               bool restoreTimes, const Environment& env, uint64_t& corrected);
 
+class BlockSource;
+
+// Restores the `failed` groups again from `source` (planned here), leaving out those that failed on overlapping
+// ranges; returns the groups restored. Shared by the two ways of healing.
+std::vector<const ChunkGroup*> RestoreFailedAgain(BlockSource& source, const OpenedIndex& index,
+                                                  const std::vector<ChunkGroup>& groups,
+                                                  const std::vector<std::optional<Error>>& overlaps,
+                                                  const std::vector<const ChunkGroup*>& failed,
+                                                  const std::string& destDir, DirChain& dirs, bool restoreTimes);
+
 }  // namespace qarc

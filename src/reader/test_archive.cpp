@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/quote.h"
+#include "format/recovery_set.h"
 #include "reader/archive_check.h"
 #include "reader/json_text.h"
 
@@ -44,15 +45,16 @@ const char* regionWord(RegionState state) {
 std::string recordProblem(const std::string& problem) { return "damaged (" + problem + ")"; }
 
 // Whether an intact reading verified every byte: the files were opened and checked, or, when they could not be
-// (sealed, no password), parity vouches for the whole data block and the index block.
-bool verified(const ArchiveCheck& c) {
+// (sealed, no password), parity vouches for the whole data block and the index block — or, for a split set, its
+// recovery files found every file of the set intact (`setIntact`).
+bool verified(const ArchiveCheck& c, bool setIntact) {
   if (!c.Intact()) return false;
   if (c.filesChecked) return true;
-  const bool split = isSplit(c.effective);
-  return !split && c.dataParity == RegionState::Ok && c.metadataParity == RegionState::Ok;
+  if (isSplit(c.effective)) return setIntact;
+  return c.dataParity == RegionState::Ok && c.metadataParity == RegionState::Ok;
 }
 
-void printText(const ArchiveCheck& c, std::ostream& out) {
+void printText(const ArchiveCheck& c, bool setIntact, std::ostream& out) {
   const std::string shown = PrintableOrQuoted(c.path);
   out << "Testing archive: " << shown << '\n';
   out << "Header: " << regionText(c.header, recordProblem(c.headerProblem)) << '\n';
@@ -84,7 +86,7 @@ void printText(const ArchiveCheck& c, std::ostream& out) {
 
   if (c.Intact()) {
     if (c.filesChecked) out << "Everything is OK: " << c.files << " file(s) checked.\n";
-    else if (verified(c)) out << "Everything checked is OK; the index and the files need the password.\n";
+    else if (verified(c, setIntact)) out << "Everything checked is OK; the index and the files need the password.\n";
     else out << "Not verified: the files need the password and no parity vouches for every byte; no damage found "
                 "in what was checked.\n";
   } else if (c.Repairable()) {
@@ -95,13 +97,13 @@ void printText(const ArchiveCheck& c, std::ostream& out) {
   }
 }
 
-void printJson(const ArchiveCheck& c, std::ostream& out) {
+void printJson(const ArchiveCheck& c, bool setIntact, std::ostream& out) {
   for (const FileDamage& f : c.fileResults) {
     out << "{\"path\":" << JsonString(f.path) << ",\"status\":" << (f.damaged ? "\"damaged\"" : "\"ok\"");
     if (f.damaged) out << ",\"error\":" << JsonString(f.reason);
     out << "}\n";
   }
-  const char* result = verified(c) ? "ok" : c.Intact() ? "unverified" : c.Repairable() ? "repairable" : "damaged";
+  const char* result = verified(c, setIntact) ? "ok" : c.Intact() ? "unverified" : c.Repairable() ? "repairable" : "damaged";
   out << "{\"archive\":" << JsonString(c.path) << ",\"header\":\"" << regionWord(c.header) << "\",\"footer\":\""
       << regionWord(c.footer) << "\",\"data_parity\":\"" << regionWord(c.dataParity) << "\",\"index\":\""
       << regionWord(c.index) << "\",\"metadata_parity\":\"" << regionWord(c.metadataParity)
@@ -112,16 +114,68 @@ void printJson(const ArchiveCheck& c, std::ostream& out) {
   out << "}\n";
 }
 
+const char* memberWord(MemberState state) {
+  switch (state) {
+    case MemberState::Intact: return "intact";
+    case MemberState::Damaged: return "damaged";
+    case MemberState::Missing: return "missing";
+    case MemberState::WrongSize: return "wrong_size";
+    case MemberState::Foreign: return "foreign";
+  }
+  return "";
+}
+
+// The health of every file of a split set with recovery files, file by file; the verdict when any is not intact.
+void printRecovery(const RecoveryCheck& r, TestFormat format, std::ostream& out) {
+  const std::string shown = PrintableOrQuoted(r.indexPath);
+  if (format == TestFormat::Json) {
+    for (const MemberHealth& m : r.members)
+      out << "{\"file\":" << JsonString(m.path) << ",\"status\":\"" << memberWord(m.state)
+          << "\",\"damaged_stretches\":" << m.badStretches << "}\n";
+    if (r.Intact()) return;
+    out << "{\"archive\":" << JsonString(r.indexPath) << ",\"recovery_files\":" << r.table.recovery.size()
+        << ",\"damaged_files\":" << r.Damaged().size() << ",\"result\":\""
+        << (r.Repairable() ? "repairable" : "damaged") << "\"";
+    if (!r.Repairable()) out << ",\"reason\":" << JsonString(r.obstacle);
+    out << "}\n";
+    return;
+  }
+  for (const std::string& w : r.warnings) out << w << '\n';
+  out << "Testing split set: " << shown << " (" << r.table.shards.size() << " file(s), " << r.table.recovery.size()
+      << " recovery file(s))\n";
+  for (const MemberHealth& m : r.members) out << PrintableOrQuoted(m.path) << ": " << MemberStateText(m) << '\n';
+  if (r.Intact()) {
+    out << "Recovery files: every file of the set is intact.\n";
+  } else if (r.Repairable()) {
+    out << "Damage found: " << r.Damaged().size()
+        << " file(s) repairable from the recovery files. Run: qarc repair -o OUT " << shown << '\n';
+  } else {
+    out << "Damage found: not repairable: " << PrintableOrQuoted(r.obstacle) << ".\n";
+  }
+}
+
 }  // namespace
 
 Result<bool> TestArchive(const std::string& archivePath, std::string_view password, TestFormat format,
                          std::ostream& out, ProgressMeter* progress, const Environment& env) {
+  // A split set with recovery files: the set's files first, by the recovery table; the archive's own checks follow
+  // when every file is intact (damage is the recovery files' to mend).
+  auto recovery = CheckRecoverySet(archivePath);
+  if (!recovery) return Forward(recovery);
+  if (*recovery) {
+    printRecovery(**recovery, format, out);
+    if (!(*recovery)->Intact()) {
+      out.flush();
+      return false;
+    }
+  }
   auto check = CheckArchive(archivePath, password, fs::Dir(archivePath), "", progress, 0, env);
   if (!check) return Forward(check);
-  if (format == TestFormat::Json) printJson(*check, out);
-  else printText(*check, out);
+  const bool setIntact = *recovery && (*recovery)->Intact();
+  if (format == TestFormat::Json) printJson(*check, setIntact, out);
+  else printText(*check, setIntact, out);
   out.flush();
-  return verified(*check);
+  return verified(*check, setIntact);
 }
 
 }  // namespace qarc

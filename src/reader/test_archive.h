@@ -10,6 +10,12 @@
 // or, as the last line, "Damage found: repairable from parity. Run: qarc repair -o OUT X" or
 // "Damage found: not repairable: <why>.". A sealed container tested without its password is checked as far as the
 // structure and the parities go, and says so. JSON: one object per file, then one summary object.
+//
+// A split set with recovery files is first checked file by file against them (no password needed): "Testing split
+// set: X (N file(s), R recovery file(s))", one line "PATH: intact|damaged (k stretches)|missing|wrong size (a of b
+// bytes)|from another set" per file, then "Recovery files: every file of the set is intact." followed by the checks
+// above, or as the last line "Damage found: N file(s) repairable from the recovery files. Run: qarc repair -o OUT X"
+// or "Damage found: not repairable: <why>." (JSON: one object per file, then a summary object when damaged).
 #pragma once
 
 #include <ostream>

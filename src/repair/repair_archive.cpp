@@ -6,6 +6,7 @@
 #include "base/memory.h"
 #include "base/quote.h"
 #include "format/container.h"
+#include "format/recovery_set.h"
 #include "protect/fec_file.h"
 #include "protect/fec_repair.h"
 #include "protect/fec_stream.h"
@@ -15,6 +16,7 @@ namespace qarc {
 namespace {
 
 constexpr uint32_t kContainerMode = 0666;
+constexpr uint32_t kBlockMode = 0644;
 
 class Repairer {
  public:
@@ -102,6 +104,56 @@ class Repairer {
   std::ostream& out_;
 };
 
+// The whole set under `outputPath` (its index container, data-block files "%s%d" and recovery files): intact files
+// copied, damaged and missing ones rebuilt from the recovery files, each verified stretch by stretch and whole against
+// the table's CRC-32s, so the new set equals the set as written byte for byte. Every file is finished under a
+// temporary name first; the index container is renamed last.
+Result<RepairOutcome> repairFromRecovery(const RecoveryCheck& set, const std::string& outputPath, std::ostream& out) {
+  for (const std::string& w : set.warnings) out << w << '\n';
+  if (!set.Repairable()) {
+    out << "Not repairable: " << PrintableOrQuoted(set.obstacle) << ".\n";
+    return RepairOutcome::NotRepairable;
+  }
+  std::vector<fs::AtomicFile> files;
+  const std::vector<size_t> damaged = set.Damaged();
+  for (size_t m = 0; m < set.members.size(); ++m) {
+    const MemberHealth& health = set.members[m];
+    const bool index = !health.recovery && set.table.shards[m].kind == ShardKind::IndexContainer;
+    auto file = fs::AtomicFile::Create(MemberPath(outputPath, set.table, health.recovery, health.index),
+                                       index ? kContainerMode : kBlockMode);
+    if (!file) return Forward(file);
+    if (health.state == MemberState::Intact) {
+      uint64_t size = 0;
+      auto source = fs::OpenRegular(health.path, size);
+      if (!source) return Forward(source);
+      if (auto s = fs::CopyRange(*source, 0, size, file->file()); !s) return Forward(s);
+    }
+    files.push_back(std::move(*file));
+  }
+  auto rebuilt = RebuildMembers(set, [&](size_t m) -> fs::File* {
+    return set.members[m].state == MemberState::Intact ? nullptr : &files[m].file();
+  });
+  if (!rebuilt) {
+    out << "Not repairable: " << PrintableOrQuoted(rebuilt.error().message()) << ".\n";
+    return RepairOutcome::NotRepairable;
+  }
+  std::string names;
+  for (size_t m : damaged) names += (names.empty() ? "" : ", ") + PrintableOrQuoted(set.members[m].path);
+  out << "Rebuilt from the recovery files: " << names << ".\n";
+  size_t indexFile = 0;
+  for (size_t m = 0; m < files.size(); ++m) {
+    if (auto s = files[m].Close(); !s) return Forward(s);
+    if (!set.members[m].recovery && set.table.shards[m].kind == ShardKind::IndexContainer) indexFile = m;
+  }
+  for (size_t m = 0; m < files.size(); ++m)
+    if (m != indexFile)
+      if (auto s = files[m].Commit(); !s) return Forward(s);
+  if (auto s = files[indexFile].Commit(); !s) return Forward(s);
+  out << "Repaired set written: " << PrintableOrQuoted(outputPath) << " (" << set.table.shards.size()
+      << " file(s) and " << set.table.recovery.size() << " recovery file(s))\n";
+  return RepairOutcome::Repaired;
+}
+
 }  // namespace
 
 Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::string& outputPath,
@@ -110,6 +162,11 @@ Result<RepairOutcome> RepairArchive(const std::string& archivePath, const std::s
   const std::string shown = PrintableOrQuoted(archivePath);
   out << "Repairing archive: " << shown << '\n';
   out.flush();
+  // A split set with recovery files whose files are not all intact is rebuilt from them, whole.
+  auto recovery = CheckRecoverySet(archivePath);
+  if (!recovery) return Forward(recovery);
+  if (*recovery && !(*recovery)->Intact())
+    return GuardAllocation([&] { return repairFromRecovery(**recovery, outputPath, out); });
   const std::string scratchDir = fs::Dir(outputPath);
   auto check = CheckArchive(archivePath, password, scratchDir, "", progress, correctionBudget, env);
   if (!check) return Forward(check);

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/memory.h"
 #include "format/header.h"
+#include "format/recovery_set.h"
 #include "writer/container_parts.h"
 #include "writer/single_writer.h"
 #include "writer/stored_block_writer.h"
@@ -94,14 +95,58 @@ Status checkEntryRanges(const std::vector<FileEntry>& entries, uint64_t dataSize
   return Ok();
 }
 
-// Removes the data blocks of an older set beyond the new set's `count` blocks, up to the first number missing.
-void removeStaleBlocks(const std::string& outputFilePath, uint64_t count) {
+// Removes the files of an older set named `name(i)` for i from `count` on, up to the first number missing: its data
+// blocks, or its recovery files, beyond the new set's count.
+template <typename Name>
+void removeStale(Name name, uint64_t count) {
   for (uint64_t i = count; i <= UINT32_MAX; ++i) {
-    const std::string stale = DataBlockPath(outputFilePath, uint32_t(i));
+    const std::string stale = name(uint32_t(i));
     auto info = fs::Lstat(stale);
     if (!info || info->type != fs::FileType::Regular) return;
     if (!fs::RemoveFile(stale)) return;
   }
+}
+
+// The recovery files of the finished set, made by reading back its files under their temporary names.
+Result<std::vector<fs::AtomicFile>> writeRecovery(const std::string& outputFilePath, fs::AtomicFile& indexFile,
+                                                  const std::vector<fs::AtomicFile>& blocks,
+                                                  const std::vector<uint32_t>& blockNumbers, uint8_t level,
+                                                  const Environment& env) {
+  std::vector<SetFile> files{{ShardKind::IndexContainer, 0, indexFile.tempPath()}};
+  for (size_t i = 0; i < blocks.size(); ++i) files.push_back({ShardKind::DataBlock, blockNumbers[i], blocks[i].tempPath()});
+  uint64_t count = 0;
+  for (const RecoveryGroup& g : PlanRecoveryGroups(uint32_t(files.size()), level)) count += g.recovery;
+  std::vector<fs::AtomicFile> recovery;
+  std::vector<fs::File*> outs;
+  for (uint64_t i = 0; i < count; ++i) {
+    auto file = CreateContainerFile(RecoveryFilePath(outputFilePath, uint32_t(i)), 0644);
+    if (!file) return Forward(file);
+    recovery.push_back(std::move(*file));
+  }
+  for (fs::AtomicFile& f : recovery) outs.push_back(&f.file());
+  std::array<uint8_t, 16> setId{};
+  env.random.Fill(setId);
+  if (auto s = WriteRecoveryFiles(files, level, setId, outs); !s)
+    return Fail(fs::AtPath(s.error(), "write", RecoveryFilePath(outputFilePath, 0)));
+  for (fs::AtomicFile& f : recovery)
+    if (auto s = f.Close(); !s) return Forward(s);
+  return recovery;
+}
+
+// "Recovery files: 2 (backup.qarc.rec0 … backup.qarc.rec1), rebuilding any 2 damaged or lost files of the set."
+void printRecoveryLine(const std::string& outputFilePath, uint32_t files, uint8_t level, std::ostream& out) {
+  const std::vector<RecoveryGroup> groups = PlanRecoveryGroups(files, level);
+  uint64_t count = 0, least = UINT64_MAX;
+  for (const RecoveryGroup& g : groups) {
+    count += g.recovery;
+    least = std::min<uint64_t>(least, g.recovery);
+  }
+  out << "Recovery files: " << count << " (" << fs::Base(RecoveryFilePath(outputFilePath, 0));
+  if (count > 1) out << " ... " << fs::Base(RecoveryFilePath(outputFilePath, uint32_t(count - 1)));
+  out << "), rebuilding any " << least << " damaged or lost file(s) ";
+  if (groups.size() == 1) out << "of the set.\n";
+  else out << "in each of the " << groups.size() << " groups of the set.\n";
+  out << std::flush;
 }
 
 // Every block and the index are finished under temporary names first; then the blocks are renamed into place in
@@ -117,17 +162,17 @@ Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
     return s;
 
   out << "\nSplitting data into blocks of max " << splitSize / 1048576 << " MB...\n" << std::flush;
-  if (config.FECScheme == 1)
-    out << "Note: the parity protects the index container only; split data blocks carry none.\n" << std::flush;
   BlockCutter cutter(splitSize);
   BlockBuffer block;
   std::vector<FileEntry> finalFileIndex;
   std::vector<fs::AtomicFile> blocks;
+  std::vector<uint32_t> blockNumbers;
   Status written;
   auto finishBlock = [&](uint32_t index) -> Status {
     auto file = writeDataBlock(outputFilePath, index, combinedData, block.ranges(), config, keys, env, out);
     if (!file) return Forward(file);
     blocks.push_back(std::move(*file));
+    blockNumbers.push_back(index);
     block.clear();
     return Ok();
   };
@@ -159,10 +204,21 @@ Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
   }
 
   if (auto s = writeIndexContainer(indexFile, outputFilePath, finalFileIndex, config, keys, env); !s) return s;
+  // Recovery files with -fl: over the set's files as stored, finished before anything is renamed.
+  std::vector<fs::AtomicFile> recovery;
+  if (config.FECScheme == 1) {
+    auto made = writeRecovery(outputFilePath, indexFile, blocks, blockNumbers, config.FECLevel, env);
+    if (!made) return Forward(made);
+    recovery = std::move(*made);
+  }
   for (fs::AtomicFile& b : blocks)
     if (auto s = b.Commit(); !s) return s;
+  for (fs::AtomicFile& r : recovery)
+    if (auto s = r.Commit(); !s) return s;
   if (auto s = indexFile.Commit(); !s) return s;
-  removeStaleBlocks(outputFilePath, blocks.size());
+  removeStale([&](uint32_t i) { return DataBlockPath(outputFilePath, i); }, blocks.size());
+  removeStale([&](uint32_t i) { return RecoveryFilePath(outputFilePath, i); }, recovery.size());
+  if (!recovery.empty()) printRecoveryLine(outputFilePath, uint32_t(blocks.size() + 1), config.FECLevel, out);
   out << "\nIndex file '" << outputFilePath << "' and " << uint64_t(cutter.block()) + 1
       << " data block(s) created successfully.\n"
       << std::flush;

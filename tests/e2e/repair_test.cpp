@@ -518,6 +518,17 @@ TEST_F(RepairTableTest, SealedWithoutParityOrPasswordIsNotVerified) {
   // With the password every file is checked: verified, or the damage named.
   EXPECT_EQ(RunQarc({"test", "-p", "pw", sealed.path}).status, 0);
   EXPECT_EQ(RunQarc({"test", "-p", "pw", flipped}).status, 1);
+
+  // A sealed split set: its recovery files vouch for every file of the set; without them nothing does.
+  const std::string bare = path("bare.qarc"), covered = path("covered.qarc");
+  ASSERT_EQ(RunQarc({"c", "-q", "-o", bare, "--split", "1MB", "-p", "pw", "in"}, {.workDir = dir_}).status, 0);
+  ASSERT_EQ(RunQarc({"c", "-q", "-o", covered, "--split", "1MB", "-fl", "10", "-p", "pw", "in"}, {.workDir = dir_})
+                .status, 0);
+  const auto b = RunQarc({"test", bare});
+  EXPECT_EQ(b.status, 1) << b.out;
+  EXPECT_EQ(LastLine(b.out), kNotVerified);
+  const auto c = RunQarc({"test", covered});
+  EXPECT_EQ(c.status, 0) << c.out;
 }
 
 // A container cut short (its footer, its tail, or 40 % of it gone) still gives back every file whose stored bytes
@@ -728,12 +739,14 @@ TEST_F(RepairTableTest, HealingLeavesTheDestinationsFaultsAlone) {
   EXPECT_EQ(ReadFileText(dest + "/in/mid.bin"), ReadFileText(path("in/mid.bin")));
 }
 
+// Without its recovery files (a set written before them, or one whose recovery files are all lost) a split set's data
+// blocks carry no parity.
 TEST_F(RepairTableTest, SplitSet) {
   test::WriteFileMakingDirs(path("in/more.bin"), RandomText(1'200'000, 9, false));
   const auto made = RunQarc({"c", "-o", "set.qarc", "-fl", "10", "--split", "1MB", "in"}, {.workDir = dir_});
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_NE(made.out.find("Note: the parity protects the index container only; split data blocks carry none.\n"),
-            std::string::npos);
+  ASSERT_TRUE(fs::RemoveFile(path("set.qarc.rec0")));
+  ASSERT_FALSE(fs::Stat(path("set.qarc.rec1")));
   ASSERT_TRUE(fs::RemoveFile(path("set.qarc1")));
   const auto t = RunQarc({"test", path("set.qarc")});
   EXPECT_EQ(t.status, 1);
@@ -753,7 +766,10 @@ TEST_F(RepairTableTest, RepairNeverWritesIntoTheSet) {
   index[40] ^= 0x01;  // EditVersion: the header checksum fails, the metadata parity rebuilds it
   WriteFile(path("set.qarc"), index);
   std::filesystem::create_hard_link(path("set.qarc1"), path("linked.bin"));
-  std::vector<std::string> outputs = {path("set.qarc0"), path("set.qarc1"), path("./set.qarc7"), path("linked.bin")};
+  // With recovery files the repaired set is written whole: an output whose blocks or recovery files would be files
+  // of the set is refused too.
+  std::vector<std::string> outputs = {path("set.qarc0"), path("set.qarc1"), path("./set.qarc7"), path("linked.bin"),
+                                      path("set.qarc.rec0"), path("set.qarc.rec")};
 #ifndef _WIN32  // POSIX links
   std::filesystem::create_symlink(path("set.qarc0"), path("pointing.bin"));
   outputs.push_back(path("pointing.bin"));
@@ -769,7 +785,9 @@ TEST_F(RepairTableTest, RepairNeverWritesIntoTheSet) {
   EXPECT_TRUE(ReadFileText(path("set.qarc0")) == block0);
   EXPECT_TRUE(ReadFileText(path("set.qarc1")) == block1);
   EXPECT_FALSE(fs::Stat(path("set.qarc7")));
-  // Another name beside the set is a repair like any other; so is such a name beside a single container.
+  // Another name beside the set is a repair like any other; so is such a name beside a single container. (Without
+  // the recovery files the index container is repaired alone, from its metadata parity.)
+  ASSERT_TRUE(fs::RemoveFile(path("set.qarc.rec0")));
   const auto r = RunQarc({"repair", "-o", path("fixed.qarc"), path("set.qarc")});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(LastLine(r.out), "Repaired archive written: " + path("fixed.qarc"));
@@ -793,6 +811,7 @@ TEST_F(RepairTableTest, SplitIndexContainer) {
     args.push_back("in");
     const auto made = RunQarc(args, {.workDir = dir_});
     ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_TRUE(fs::RemoveFile(set + ".rec0"));  // the index container alone, mended by its metadata parity
     const std::string pristine = ReadFileText(set);
     const uint64_t indexLength = LoadU64(reinterpret_cast<const uint8_t*>(pristine.data()) + 116);
     const uint64_t shard = (HeaderSize + indexLength + 204) / 205;
@@ -835,6 +854,151 @@ TEST_F(RepairTableTest, SplitIndexContainer) {
       WriteFile(set, pristine);
     }
   }
+}
+
+}  // namespace
+}  // namespace qarc
+
+namespace qarc {
+namespace {
+
+// A split set with recovery files (the index container and 3 data blocks at -fl 30: 2 recovery files), damaged row
+// by row, sealed and not. `test` names each file's state and whether the damage is repairable; `repair -o` writes
+// the whole set again byte for byte, or nothing; `extract` restores every file, rebuilding missing and damaged
+// data-block files from the recovery files, or fails those it can't.
+TEST_F(RepairTableTest, RecoveryFiles) {
+  test::WriteFileMakingDirs(path("in/more.bin"), RandomText(2'300'000, 9, false));
+  const std::vector<std::string> suffixes = {"", "0", "1", "2", ".rec0", ".rec1"};
+  auto remove = [](std::string suffix) { return [suffix](const std::string& set) { (void)fs::RemoveFile(set + suffix); }; };
+  auto burst = [](std::string suffix, uint64_t at, uint64_t n) {
+    return [suffix, at, n](const std::string& set) {
+      std::string bytes = ReadFileText(set + suffix);
+      Burst(at, n)(bytes);
+      WriteFile(set + suffix, bytes);
+    };
+  };
+  using Damage = std::function<void(const std::string& set)>;
+  auto both = [](std::vector<Damage> all) {
+    return [all](const std::string& set) {
+      for (const Damage& d : all) d(set);
+    };
+  };
+  const std::string tooMany = "3 damaged or missing files share bytes 0-65535; the recovery files rebuild at most 2";
+  struct Row {
+    std::string name;
+    Damage damage;
+    std::map<std::string, std::string> states;  // suffix -> state text; the others are intact
+    std::string obstacle;                        // empty: repairable
+    std::string rebuilt;                         // extract's "Rebuilt from the recovery files" names; "-": no extract
+  };
+  const std::vector<Row> rows = {
+      {"missing-block", remove("1"), {{"1", "missing"}}, "", "set.qarc1"},
+      {"damaged-block", burst("0", 100'000, 3'000), {{"0", "damaged (1 stretch)"}}, "", "set.qarc0"},
+      {"missing-and-damaged", both({remove("2"), burst("0", 64'000, 4'000)}),
+       {{"0", "damaged (2 stretches)"}, {"2", "missing"}}, "", "set.qarc0, set.qarc2"},
+      {"index-and-block", both({remove(""), remove("1")}), {{"", "missing"}, {"1", "missing"}}, "", "-"},
+      {"cut-block", [](const std::string& set) { test::WriteFile(set + "2", ReadFileText(set + "2").substr(0, 9)); },
+       {{"2", ""}}, "", "set.qarc2"},  // its state names the block's size: set below
+      {"too-many", both({remove("0"), remove("1"), burst("2", 10, 100)}),
+       {{"0", "missing"}, {"1", "missing"}, {"2", "damaged (1 stretch)"}}, tooMany, ""},
+      {"damaged-recovery-file", burst(".rec0", 5'000, 2'000), {{".rec0", "damaged (1 stretch)"}}, "", ""},
+      {"recovery-file-of-another-set",
+       [this](const std::string& set) { WriteFile(set + ".rec1", ReadFileText(path("other.qarc.rec1"))); },
+       {{".rec1", "from another set"}}, "", ""},
+  };
+  for (const std::string password : {"", "pw"}) {
+    SCOPED_TRACE(password.empty() ? "unsealed" : "sealed");
+    std::vector<std::string> pw;
+    if (!password.empty()) pw = {"-p", password};
+    auto run = [&](std::vector<std::string> a) {
+      a.insert(a.begin() + 1, pw.begin(), pw.end());
+      return RunQarc(a, {.workDir = dir_});
+    };
+    for (const std::string name : {"other.qarc", "set.qarc"}) {
+      const auto made = run({"c", "-o", name, "--split", "1MB", "-fl", "30", "in"});
+      ASSERT_EQ(made.status, 0) << made.err;
+      if (name == "set.qarc") {
+        EXPECT_NE(made.out.find("Recovery files: 2 (set.qarc.rec0 ... set.qarc.rec1), rebuilding any 2 damaged or "
+                                "lost file(s) of the set.\n"),
+                  std::string::npos) << made.out;
+      }
+    }
+    std::map<std::string, std::string> pristine;
+    for (const std::string& s : suffixes) pristine[s] = ReadFileText(path("set.qarc" + s));
+    ASSERT_FALSE(fs::Stat(path("set.qarc3")));
+    ASSERT_FALSE(fs::Stat(path("set.qarc.rec2")));
+    const auto intact = run({"test", "set.qarc"});
+    EXPECT_EQ(intact.status, 0) << intact.out;
+    EXPECT_NE(intact.out.find("Recovery files: every file of the set is intact.\nTesting archive: set.qarc\n"),
+              std::string::npos) << intact.out;
+
+    for (Row row : rows) {
+      SCOPED_TRACE(row.name);
+      if (row.name == "cut-block") row.states["2"] = "wrong size (9 of " + std::to_string(pristine["2"].size()) + " bytes)";
+      row.damage(path("set.qarc"));
+      const auto t = run({"test", "set.qarc"});
+      EXPECT_EQ(t.status, 1) << t.out;
+      for (const std::string& s : suffixes) {
+        const std::string state = row.states.count(s) ? row.states.at(s) : "intact";
+        EXPECT_NE(t.out.find("\nset.qarc" + s + ": " + state + "\n"), std::string::npos) << s << "\n" << t.out;
+      }
+      const std::string verdict = row.obstacle.empty()
+                                      ? "Damage found: " + std::to_string(row.states.size()) +
+                                            " file(s) repairable from the recovery files. Run: qarc repair -o OUT set.qarc"
+                                      : "Damage found: not repairable: " + row.obstacle + ".";
+      EXPECT_EQ(LastLine(t.out), verdict);
+      if (row.name == "missing-block") {
+        const auto j = run({"test", "--json", "set.qarc"});
+        EXPECT_EQ(j.status, 1);
+        EXPECT_NE(j.out.find("{\"file\":\"set.qarc1\",\"status\":\"missing\",\"damaged_stretches\":" +
+                             std::to_string((pristine["1"].size() + 65535) / 65536) + "}\n"),
+                  std::string::npos) << j.out;
+        EXPECT_EQ(LastLine(j.out), "{\"archive\":\"set.qarc\",\"recovery_files\":2,\"damaged_files\":1,"
+                                   "\"result\":\"repairable\"}");
+      }
+      if (row.name == "recovery-file-of-another-set") {
+        EXPECT_EQ(t.out.substr(0, 55), "Warning: set.qarc.rec1 belongs to another set; ignored.");
+      }
+
+      const auto r = run({"repair", "-o", "fixed.qarc", "set.qarc"});
+      if (row.obstacle.empty()) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(LastLine(r.out), "Repaired set written: fixed.qarc (4 file(s) and 2 recovery file(s))");
+        for (const std::string& s : suffixes)
+          EXPECT_TRUE(ReadFileText(path("fixed.qarc" + s)) == pristine[s]) << "fixed.qarc" << s << " differs";
+      } else {
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(LastLine(r.out), "Not repairable: " + row.obstacle + ".");
+        for (const std::string& s : suffixes) EXPECT_FALSE(fs::Stat(path("fixed.qarc" + s))) << s;
+      }
+
+      if (row.rebuilt != "-") {
+        const auto x = run({"x", "-q", "-o", "dest", "set.qarc"});
+        const bool rebuilt = row.obstacle.empty();
+        EXPECT_EQ(x.status, rebuilt ? 0 : 1) << x.out << x.err;
+        if (rebuilt) {
+          for (const std::string f : {"big.bin", "mid.bin", "text.txt", "more.bin", "empty"})
+            EXPECT_TRUE(ReadFileText(path("dest/in/" + f)) == ReadFileText(path("in/" + f))) << f;
+        }
+        EXPECT_EQ(x.out.find("Rebuilt from the recovery files: " + row.rebuilt + ".\n") != std::string::npos,
+                  !row.rebuilt.empty() && rebuilt) << x.out;
+      }
+      // The damaged set was only read.
+      test::RemoveTree(path("dest"));
+      for (const std::string& s : suffixes) {
+        (void)fs::RemoveFile(path("fixed.qarc" + s));
+        WriteFile(path("set.qarc" + s), pristine[s]);
+      }
+    }
+  }
+  // A set written again with fewer recovery files, or none, leaves none of the older set's behind.
+  ASSERT_EQ(RunQarc({"c", "-o", "set.qarc", "--split", "1MB", "-fl", "1", "in"}, {.workDir = dir_}).status, 0);
+  EXPECT_TRUE(fs::Stat(path("set.qarc.rec0")));
+  EXPECT_FALSE(fs::Stat(path("set.qarc.rec1")));
+  const auto plain = RunQarc({"c", "-o", "set.qarc", "--split", "1MB", "in"}, {.workDir = dir_});
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out.find("Recovery files"), std::string::npos);
+  EXPECT_FALSE(fs::Stat(path("set.qarc.rec0")));
 }
 
 }  // namespace

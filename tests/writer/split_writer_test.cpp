@@ -214,10 +214,14 @@ TEST_F(SplitWriterTest, SealedGlobalBlocksAndMetadataParity) {
   std::ostringstream out;
   const std::string base = P("sealed.qarc");
   ASSERT_TRUE(writeSplitAt(base, entries, data, config, keys, out, env_));
-  // Nobody is to trust protection the set does not have.
-  EXPECT_EQ(out.str().substr(0, 125), "\nSplitting data into blocks of max 1 MB...\n"
-                                      "Note: the parity protects the index container only; split data blocks carry "
-                                      "none.\n");
+  // The parity of the set's files is in recovery files beside it (the index container and 4 blocks at level 30:
+  // 2), which no reader of the set opens; the line says what they rebuild.
+  EXPECT_EQ(out.str().substr(0, 43), "\nSplitting data into blocks of max 1 MB...\n");
+  EXPECT_NE(out.str().find("Recovery files: 2 (sealed.qarc.rec0 ... sealed.qarc.rec1), rebuilding any 2 damaged or "
+                           "lost file(s) of the set.\n\nIndex file '" + base),
+            std::string::npos) << out.str();
+  EXPECT_TRUE(fs::Stat(base + ".rec1"));
+  EXPECT_FALSE(fs::Stat(base + ".rec2"));
   SecretKey key = DeriveKey("pw", keys.readSalt, 2);
   for (int b = 0; b < 4; ++b) {
     auto opened = DecryptAESGCM(Read(base + std::to_string(b)), key);
