@@ -83,9 +83,9 @@ if [[ -z $TREE ]]; then
       doc) src=/usr/share/doc; filter=() ;;
       lib) src=/usr/lib/x86_64-linux-gnu; filter=(-maxdepth 1 -name '*.so*') ;;
     esac
-    # Regular files in a stable order until the budget is spent; names with spaces stay whole.
+    # Regular files in a stable order, each that still fits the budget; names with spaces stay whole.
     (cd "$src" && find . "${filter[@]}" -type f -size +0 -readable -printf '%s %p\n' 2>/dev/null) | sort -k2 |
-      awk -v limit=$((mib << 20)) '!done { if (total + $1 > limit) done = 1; else { total += $1; sub(/^[0-9]+ /, ""); print } }' \
+      awk -v limit=$((mib << 20)) 'total + $1 <= limit { total += $1; sub(/^[0-9]+ /, ""); print }' \
         > "files-$name.txt"
     mkdir -p "$TREE/$name"
     tar -C "$src" -cf - --verbatim-files-from -T "$WORK/files-$name.txt" 2>/dev/null | tar -xf - -C "$TREE/$name" || true
@@ -135,7 +135,8 @@ CREATE_S[pieces]=$(since "$t")
 # Split sets may carry recovery files of their own (newer builds); without them their repair covers the index
 # container only.
 SPLIT_PARITY=yes
-if "$QARC" test "pristine/split/x.qarc" 2>&1 | grep -q "^Data parity: none"; then SPLIT_PARITY=no; fi
+split_test=$("$QARC" test "pristine/split/x.qarc" 2>&1 || true)
+if grep -q "^Data parity: none" <<< "$split_test"; then SPLIT_PARITY=no; fi
 read -r idx_off idx_len pf_size < <(python3 "$TOOL" index pristine/per-file/x.qarc)
 INDEX_AT=$(awk -v o="$idx_off" -v l="$idx_len" -v s="$pf_size" 'BEGIN { printf "%.9f", (o + l / 2) / s }')
 
@@ -143,7 +144,7 @@ stored_bytes() { du -cb --apparent-size "pristine/$1"/* | tail -n 1 | cut -f1; }
 ANCHOR_BYTES=$(stored_bytes tar+par2)
 TARZST_BYTES=$(stat -c %s pristine/tar+par2/x.tar.zst)
 
-echo "# Damage bench: qarc $("$QARC" --version 2>&1 | head -n 1 | sed 's/^.* v//') -fl 10 beside tar | zstd -3 + par2 -r10"
+echo "# Damage bench: $("$QARC" --version 2>&1 | head -n 1) -fl 10 beside tar | zstd -3 + par2 -r10"
 echo
 echo "Tree: $TOTAL files, $TREE_BYTES bytes ($TREE). Seed $SEED, split size $SPLIT, ${PIN[*]:-no CPU pinning}."
 [[ $SPLIT_PARITY == yes ]] || echo "Split sets of this qarc carry no parity for their data blocks: their rows say \"no parity\"."
@@ -205,7 +206,7 @@ run_case() {
   mkdir -p "$c/dmg" "$c/rep"
   cp --reflink=auto "pristine/$kind"/* "$c/dmg/"
   python3 "$TOOL" damage "$c/dmg" "$pattern" "$SEED" "$INDEX_AT"
-  local log=$c/log.txt outcome secs1 secs2 src pw wrote=0
+  local log=$c/log.txt outcome secs1 secs2 src shown pw wrote=0
   pw=$(pw_args "$kind")
   if [[ $kind == tar+par2 || $kind == pieces ]]; then
     cp "$c/dmg"/* "$c/rep/"
@@ -227,25 +228,25 @@ run_case() {
     extract_anchor "$log" "$c/dmg" "$c/out2"
     secs2=$SECS
   else
-    local repro_dmg="bench/damage_tool.py damage DIR $pattern $SEED $INDEX_AT on a copy of the $kind archive's files"
+    local repro_dmg="damage DIR $pattern"
     # shellcheck disable=SC2086
     timed "$log" "${PIN[@]}" "$QARC" repair $pw -o "$c/rep/x.qarc" "$c/dmg/x.qarc"
-    check_end "qarc repair ($pattern, $kind)" "$RC" "$repro_dmg; qarc repair $pw -o OUT DIR/x.qarc"
+    check_end "qarc repair ($pattern, $kind)" "$RC" "$repro_dmg; qarc repair${pw:+ $pw} -o OUT DIR/x.qarc"
     secs1=$SECS
     if [[ -f $c/rep/x.qarc ]]; then
       outcome=repaired wrote=1
       cmp -s "pristine/$kind/x.qarc" "$c/rep/x.qarc" || outcome="repaired, differs"
       if [[ $outcome != repaired ]]; then
-        fault "qarc repair ($pattern, $kind) wrote a copy that differs from the original container. Reproduce: $repro_dmg; qarc repair $pw -o OUT DIR/x.qarc; cmp OUT ORIGINAL"
+        fault "qarc repair ($pattern, $kind) wrote a copy that differs from the original container. Reproduce: $repro_dmg; qarc repair${pw:+ $pw} -o OUT DIR/x.qarc; cmp OUT ORIGINAL"
       fi
-      src=$c/rep/x.qarc
+      src=$c/rep/x.qarc shown=OUT
       # A split set's repaired index container reads the data blocks beside it: those the repair did not write
       # are the damaged set's own.
       for b in "$c/dmg"/x.qarc?*; do
         [[ -e $b && ! -e $c/rep/$(basename "$b") ]] && ln "$b" "$c/rep/$(basename "$b")"
       done
     else
-      src=$c/dmg/x.qarc
+      src=$c/dmg/x.qarc shown=DIR/x.qarc
       if grep -q "^Nothing to repair" "$log"; then outcome="nothing to repair"
       elif grep -q "^Not repairable" "$log"; then outcome="not repairable"
       else outcome="failed ($RC)"
@@ -254,28 +255,38 @@ run_case() {
     if [[ $kind == split && $SPLIT_PARITY == no ]]; then outcome="no parity; $outcome"; fi
     # shellcheck disable=SC2086
     timed "$log" "${PIN[@]}" "$QARC" extract -q $pw -o "$c/out1" "$src"
-    check_end "qarc extract after repair ($pattern, $kind)" "$RC" "$repro_dmg; qarc extract $pw -o DEST $src"
+    check_end "qarc extract after repair ($pattern, $kind)" "$RC" "$repro_dmg; qarc extract${pw:+ $pw} -o DEST $shown"
     local rc1=$RC
     secs1=$(awk -v a="$secs1" -v b="$SECS" 'BEGIN { printf "%.2f", a + b }')
     # shellcheck disable=SC2086
     timed "$log" "${PIN[@]}" "$QARC" extract -q $pw -o "$c/out2" "$c/dmg/x.qarc"
-    check_end "qarc extract ($pattern, $kind)" "$RC" "$repro_dmg; qarc extract $pw -o DEST DIR/x.qarc"
+    check_end "qarc extract ($pattern, $kind)" "$RC" "$repro_dmg; qarc extract${pw:+ $pw} -o DEST DIR/x.qarc"
     local rc2=$RC
     secs2=$SECS
+    # Nothing back although the index could be rebuilt: the repair gave up on damage elsewhere and wrote nothing.
+    if [[ $wrote == 0 && $outcome == *"not repairable"* && -z $(find "$c/out2" -type f -print -quit 2>/dev/null) ]]; then
+      local tested
+      # shellcheck disable=SC2086
+      tested=$("$QARC" test $pw "$c/dmg/x.qarc" 2>&1 || true)
+      if grep -q "^Index: damaged .*repairable$" <<< "$tested"; then
+        local why; why=$(grep -m 1 "^Not repairable: " "$log" | sed 's/^Not repairable: //; s/\.$//')
+        fault "qarc repair ($pattern, $kind) wrote nothing ($why) although \`qarc test\` finds the index repairable; no file came back. Reproduce: $repro_dmg; qarc test${pw:+ $pw} DIR/x.qarc; qarc repair${pw:+ $pw} -o OUT DIR/x.qarc; qarc extract${pw:+ $pw} -o DEST DIR/x.qarc"
+      fi
+    fi
   fi
   local e1 w1 e2 w2
   read -r e1 w1 _ < <(python3 "$TOOL" count manifest.txt "$c/out1")
   read -r e2 w2 _ < <(python3 "$TOOL" count manifest.txt "$c/out2")
   if [[ $kind != tar+par2 && $kind != pieces ]]; then
-    local r="bench/damage_tool.py damage DIR $pattern $SEED $INDEX_AT on a copy of the $kind archive's files; qarc extract $pw -o DEST"
-    (( w1 == 0 )) || fault "qarc extract after repair ($pattern, $kind): $w1 file(s) restored with wrong bytes. Reproduce: $r $src"
+    local r="damage DIR $pattern; qarc extract${pw:+ $pw} -o DEST"
+    (( w1 == 0 )) || fault "qarc extract after repair ($pattern, $kind): $w1 file(s) restored with wrong bytes. Reproduce: $r $shown"
     (( w2 == 0 )) || fault "qarc extract ($pattern, $kind): $w2 file(s) restored with wrong bytes. Reproduce: $r DIR/x.qarc"
     [[ $rc1 != 0 || $e1 == "$TOTAL" ]] ||
-      fault "qarc extract after repair ($pattern, $kind) exited 0 with $e1 of $TOTAL files back. Reproduce: $r $src"
+      fault "qarc extract after repair ($pattern, $kind) exited 0 with $e1 of $TOTAL files back. Reproduce: $r $shown"
     [[ $rc2 != 0 || $e2 == "$TOTAL" ]] ||
       fault "qarc extract ($pattern, $kind) exited 0 with $e2 of $TOTAL files back. Reproduce: $r DIR/x.qarc"
     [[ $wrote == 0 || $e1 == "$TOTAL" ]] ||
-      fault "qarc repair ($pattern, $kind) reported a repair, yet $e1 of $TOTAL files came back from the copy. Reproduce: $r $src"
+      fault "qarc repair ($pattern, $kind) reported a repair, yet $e1 of $TOTAL files came back from the copy. Reproduce: $r $shown"
   fi
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$pattern" "$kind" "$outcome" "$e1" "$w1" "$secs1" "$e2" "$w2" "$secs2" >> "$ROWS"
   if [[ $KEEP == 1 ]]; then rm -rf "$WORK/cases/$pattern-$kind"; mkdir -p "$WORK/cases"; mv "$c" "$WORK/cases/$pattern-$kind"
@@ -322,7 +333,15 @@ echo "also hit the recovery files (par2 files, parity in the container) at their
 echo
 echo "## Faults seen"
 echo
-if [[ -s $FAULTS ]]; then cat "$FAULTS"; else echo "None."; fi
+if [[ -s $FAULTS ]]; then
+  echo "\"damage DIR PATTERN\": \`bench/damage_tool.py damage DIR PATTERN $SEED $INDEX_AT\` on a directory holding a copy"
+  echo "of the archive's files (made with the options above; with --keep the damaged copy of each case stays in"
+  echo "cases/PATTERN-ARCHIVE/dmg)."
+  echo
+  cat "$FAULTS"
+else
+  echo "None."
+fi
 echo
 echo "Run time of the cases: $(since "$start") s."
 [[ $KEEP == 0 ]] || echo "Work directory kept: $WORK (damaged copies and logs under cases/)"
