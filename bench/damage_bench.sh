@@ -93,7 +93,7 @@ if [[ -z $TREE ]]; then
 fi
 python3 "$TOOL" manifest "$TREE" manifest.txt
 TOTAL=$(wc -l < manifest.txt)
-TREE_BYTES=$(awk '{s += $1} END {print s}' manifest.txt)
+TREE_BYTES=$(awk '{s += $1} END {printf "%d", s}' manifest.txt)
 PARENT=$(dirname "$TREE") BASE=$(basename "$TREE")
 
 # ---- the archives ------------------------------------------------------------------------------------------------
@@ -248,6 +248,9 @@ run_case() {
     else
       src=$c/dmg/x.qarc shown=DIR/x.qarc
       if grep -q "^Nothing to repair" "$log"; then outcome="nothing to repair"
+      elif grep -q "^Not repairable: the repaired copy does not pass the test" "$log"; then
+        outcome="not repairable (copy failed)"
+        fault "qarc repair ($pattern, $kind): the check found the damage repairable, the repaired copy failed its test ($(grep -m 1 "^Not repairable: " "$log" | sed 's/^Not repairable: the repaired copy does not pass the test (//; s/)\.$//')). Reproduce: $repro_dmg; qarc test${pw:+ $pw} DIR/x.qarc; qarc repair${pw:+ $pw} -o OUT DIR/x.qarc"
       elif grep -q "^Not repairable" "$log"; then outcome="not repairable"
       else outcome="failed ($RC)"
       fi
