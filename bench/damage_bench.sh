@@ -25,9 +25,11 @@
 #   extract as is   the damaged archive extracted without repair (qarc heals single containers while extracting)
 # Files are counted byte-exact against the tree by SHA-256. "wrong" counts files restored with other bytes; a
 # qarc extraction must never have any (a file that fails its checks is removed). Times are wall seconds of the
-# archiver commands only. Faults seen (wrong files from qarc, a repair reported done whose copy differs from the
-# original, a crash or a run past the time limit) are listed after the tables, with the command to see them again
-# (run with --keep so the damaged copies stay).
+# archiver commands only (LIMIT=SECONDS, default 600, bounds each). Faults seen are listed after the tables, with
+# the commands to see them again (run with --keep so the damaged copies stay): wrong files from qarc, an extraction
+# that exits 0 with files missing, a repaired copy that differs from the original or gives back fewer than all
+# files, a repair that fails its own test after the check found the damage repairable, a repair that writes nothing
+# although the index is repairable and nothing else comes back, a crash or a run past the time limit.
 set -euo pipefail
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
