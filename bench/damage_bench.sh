@@ -32,7 +32,7 @@
 # although the index is repairable and nothing else comes back, a crash or a run past the time limit.
 set -euo pipefail
 
-usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit "${1:-2}"; }
 
 TREE="" WORK="" QUICK=0 KEEP=0 SEED=1 SPLIT="" CPUS=4 QARC=build/qarc
 while [[ $# -gt 0 ]]; do
@@ -44,7 +44,7 @@ while [[ $# -gt 0 ]]; do
     --seed) SEED=$2; shift 2 ;;
     --split) SPLIT=$2; shift 2 ;;
     --cpus) CPUS=$2; shift 2 ;;
-    -h|--help) usage ;;
+    -h|--help) usage 0 ;;
     -*) echo "unknown option $1" >&2; usage ;;
     *) QARC=$1; shift ;;
   esac
