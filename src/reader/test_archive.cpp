@@ -20,7 +20,7 @@ std::string regionText(RegionState state, const std::string& problem) {
     case RegionState::Damaged:
       return problem + ", not repairable";
     case RegionState::Unchecked:
-      return "not checked (" + problem + ")";
+      return problem.empty() ? "not checked" : "not checked (" + problem + ")";
   }
   return "";
 }
@@ -41,8 +41,11 @@ const char* regionWord(RegionState state) {
   return "";
 }
 
-// "damaged (why)" for the fixed records, whose problem texts name the fault alone.
-std::string recordProblem(const std::string& problem) { return "damaged (" + problem + ")"; }
+// "damaged (why)" for the fixed records, whose problem texts name the fault alone (a record not checked has none).
+std::string recordProblem(RegionState state, const std::string& problem) {
+  if (state == RegionState::Unchecked || problem.empty()) return problem;
+  return "damaged (" + problem + ")";
+}
 
 // Whether an intact reading verified every byte: the files were opened and checked, or, when they could not be
 // (sealed, no password), parity vouches for the whole data block and the index block — or, for a split set, its
@@ -57,8 +60,8 @@ bool verified(const ArchiveCheck& c, bool setIntact) {
 void printText(const ArchiveCheck& c, bool setIntact, std::ostream& out) {
   const std::string shown = PrintableOrQuoted(c.path);
   out << "Testing archive: " << shown << '\n';
-  out << "Header: " << regionText(c.header, recordProblem(c.headerProblem)) << '\n';
-  out << "Footer: " << regionText(c.footer, recordProblem(c.footerProblem)) << '\n';
+  out << "Header: " << regionText(c.header, recordProblem(c.header, c.headerProblem)) << '\n';
+  out << "Footer: " << regionText(c.footer, recordProblem(c.footer, c.footerProblem)) << '\n';
   std::string dataProblem = c.dataParityProblem;
   if (c.dataParity == RegionState::Repairable && c.dataNeededErasures) dataProblem += " (located by the damaged files)";
   const bool split = c.header != RegionState::Damaged && isSplit(c.effective);

@@ -531,6 +531,18 @@ TEST_F(RepairTableTest, SealedWithoutParityOrPasswordIsNotVerified) {
   EXPECT_EQ(c.status, 0) << c.out;
 }
 
+// A record that could not be checked says so, without an empty reason.
+TEST_F(RepairTableTest, AnUncheckedFooterHasNoEmptyReason) {
+  const Pristine made = Make("plain.qarc", {});
+  std::string bytes = made.bytes;
+  std::fill(bytes.begin(), bytes.begin() + 300, '\0');
+  WriteFile(path("zeroed.qarc"), bytes);
+  const auto t = RunQarc({"test", path("zeroed.qarc")});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_NE(t.out.find("\nFooter: not checked\n"), std::string::npos) << t.out;
+  EXPECT_EQ(t.out.find("()"), std::string::npos) << t.out;
+}
+
 // A container cut short (its footer, its tail, or 40 % of it gone) still gives back every file whose stored bytes
 // are all there; the others fail and the status is 1.
 TEST_F(RepairTableTest, ACutContainerGivesBackEveryWholeFile) {
