@@ -66,6 +66,9 @@ Result<std::string> ReadFirstLine(const std::string& path, size_t max);
 // so that two paths naming one file give the same key.
 std::string NameKey(std::string_view path);
 
+// Whether `path` is relative to a drive's current directory ("C:proj", "D:"): Windows only.
+bool IsDriveRelative(const std::string& path);
+
 // Whether the "/"-separated `path` is absolute: "/…", on Windows also "C:/…".
 bool IsAbsolute(const std::string& path);
 

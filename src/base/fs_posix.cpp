@@ -137,6 +137,8 @@ std::string NameKey(std::string_view path) { return std::string(path); }
 
 bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
+bool IsDriveRelative(const std::string&) { return false; }
+
 std::string RealPath(const std::string& path) {
   if (char* real = ::realpath(path.c_str(), nullptr)) {
     std::string out(real);

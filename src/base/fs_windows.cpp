@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -416,6 +417,11 @@ std::string NameKey(std::string_view path) {
   if (n <= 0) return std::string(path);
   upper.resize(size_t(n));
   return win::ToUtf8(upper);
+}
+
+bool IsDriveRelative(const std::string& path) {
+  return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])) &&
+         (path.size() == 2 || path[2] != '/');
 }
 
 bool IsAbsolute(const std::string& path) {

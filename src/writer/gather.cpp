@@ -40,7 +40,7 @@ class Gatherer {
   }
 
   void input(const std::string& given) {
-    const std::string path = fs::WithSlashes(given);
+    std::string path = fs::WithSlashes(given);
     auto info = fs::Stat(path);
     if (!info) {
       if (info.error().kind() == ErrorKind::NotFound) {
@@ -52,6 +52,18 @@ class Gatherer {
       }
       ++result_.unreadable;
       return;
+    }
+    // An input whose stored paths would leave the destination ("..", "a/..") or name a drive ("C:proj") is stored
+    // under the name it resolves to, as tar strips a leading "../": every stored path then extracts.
+    if (auto top = fs::Rel(fs::Dir(path), path);
+        fs::IsDriveRelative(path) || (top && (*top == ".." || top->starts_with("../")))) {
+      const std::string real = fs::RealPath(path);
+      if (!real.empty()) {
+        out_ << "Warning: Input path '" << PrintableOrQuoted(path) << "' is stored under its real name '"
+             << PrintableOrQuoted(fs::Base(real)) << "' (a stored path must stay inside the destination).\n"
+             << std::flush;
+        path = real;
+      }
     }
     inputs_.push_back(path);
     inputReal_.clear();

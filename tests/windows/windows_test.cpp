@@ -130,6 +130,19 @@ TEST_F(WindowsTest, CaseAndBackslashTwinsDoNotReplaceEachOther) {
   EXPECT_EQ(test::ReadFileText(path("out/x")), "first x");
 }
 
+// A drive-relative input ("C:in", the "in" of drive C's current directory) is stored under its real name, so the
+// archive extracts with the same build.
+TEST_F(WindowsTest, ADriveRelativeInputIsStoredUnderItsRealName) {
+  test::WriteFileMakingDirs(path("in/a.txt"), "a");
+  const std::string drive = dir_.substr(0, 2);  // the scratch directory's drive, the test's current one
+  test::Outcome made = qarc({"create", "-o", path("d.qarc"), drive + "in"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_NE(made.out.find("is stored under its real name 'in'"), std::string::npos) << made.out;
+  test::Outcome x = qarc({"extract", "-o", path("out"), path("d.qarc")});
+  EXPECT_EQ(x.status, 0) << x.out << x.err;
+  EXPECT_EQ(test::ReadFileText(path("out/in/a.txt")), "a");
+}
+
 TEST(WindowsPathRules, TheNativeRulesRefuseDrivesAndVolumeNames) {
   static_assert(kNativePathRules == PathRules::Windows);
   for (const char* stored : {"C:/Windows/evil.dll", "C:evil.txt", "\\\\?\\C:\\evil.txt", "\\\\server\\share\\x",

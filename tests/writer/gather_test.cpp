@@ -190,6 +190,26 @@ TEST_F(GatherTest, DotGivesPathsWithoutLeadingDot) {
   EXPECT_EQ(up, (Pairs{{"../a/y", "a/y"}, {"../a/z", "a/z"}}));
 }
 
+// An input whose stored paths would begin with ".." is stored under the name it resolves to, with a warning: every
+// stored path extracts inside a destination.
+TEST_F(GatherTest, AnInputThatLeavesItsParentIsStoredUnderItsRealName) {
+  MakeTree();
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(test::nativePath(P("d/a")));
+  std::string printed, printedTwice;
+  Pairs parent = Gather({".."}, &printed);
+  Pairs twice = Gather({"../a/.."}, &printedTwice);
+  std::filesystem::current_path(old);
+  const std::string real = fs::RealPath(P("d"));
+  const Pairs expected = {{real + "/B", "d/B"}, {real + "/_", "d/_"}, {real + "/a/y", "d/a/y"},
+                          {real + "/a/z", "d/a/z"}, {real + "/b.txt", "d/b.txt"}};
+  EXPECT_EQ(parent, expected);
+  EXPECT_EQ(twice, expected);
+  EXPECT_EQ(printed, "Warning: Input path '..' is stored under its real name 'd' (a stored path must stay inside the "
+                     "destination).\n");
+  EXPECT_EQ(unreadable_, 0u);
+}
+
 TEST_F(GatherTest, FilesByNameKeepCommandLineOrder) {
   MakeTree();
   EXPECT_EQ(Gather({P("d/b.txt"), P("d/a"), P("d/a/y")}),
