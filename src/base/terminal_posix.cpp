@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,8 +20,17 @@ constexpr size_t kMaxLine = 4096;
 int echoOffFd = -1;
 struct termios echoOffSaved {};
 
+struct termios echoOffQuiet {};
+
 void restoreEcho() {
   if (echoOffFd >= 0) ::tcsetattr(echoOffFd, TCSAFLUSH, &echoOffSaved);
+}
+
+// A shell puts the terminal's own settings back when the job is stopped (Ctrl+Z); on `fg` echo goes off again.
+extern "C" void echoOffAgain(int) {
+  const int saved = errno;
+  if (echoOffFd >= 0) ::tcsetattr(echoOffFd, TCSANOW, &echoOffQuiet);
+  errno = saved;
 }
 
 }  // namespace
@@ -48,10 +58,16 @@ Result<std::string> AskTerminal(std::string_view prompt) {
     quiet.c_lflag &= ~tcflag_t(ECHO);
     quiet.c_lflag |= ICANON;
     echoOffSaved = saved;
+    echoOffQuiet = quiet;
     echoOffFd = fd;
     SetInterruptCleanup(restoreEcho);
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
   }
+  struct sigaction onContinue {}, previous {};
+  onContinue.sa_handler = echoOffAgain;
+  ::sigemptyset(&onContinue.sa_mask);
+  onContinue.sa_flags = SA_RESTART;
+  const bool watching = canSet && ::sigaction(SIGCONT, &onContinue, &previous) == 0;
   WriteStandardStream(fd, prompt);
   std::string line;
   Status status = Ok();
@@ -68,6 +84,7 @@ Result<std::string> AskTerminal(std::string_view prompt) {
     line.push_back(c);
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (watching) ::sigaction(SIGCONT, &previous, nullptr);
   if (canSet) {
     ::tcsetattr(fd, TCSAFLUSH, &saved);
     SetInterruptCleanup(nullptr);

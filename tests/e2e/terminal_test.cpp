@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,8 +25,10 @@ struct TerminalRun {
 
 // Runs the binary with a pseudo-terminal as its standard streams and controlling terminal. Each time the
 // transcript ends with the next prompt of `answers`, its answer is typed.
+// `beforeAnswer(master, pid)` runs before each answer is typed.
 TerminalRun runOnTerminal(const std::vector<std::string>& args,
-                          std::vector<std::pair<std::string, std::string>> answers = {}) {
+                          std::vector<std::pair<std::string, std::string>> answers = {},
+                          const std::function<void(int, pid_t)>& beforeAnswer = {}) {
   TerminalRun run;
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -47,6 +52,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args,
     if (n <= 0) break;  // EIO once the child has closed the terminal
     run.transcript.append(buf, size_t(n));
     if (next < answers.size() && run.transcript.ends_with(answers[next].first)) {
+      if (beforeAnswer) beforeAnswer(master, pid);
       const std::string line = answers[next++].second + "\n";
       (void)!::write(master, line.data(), line.size());
     }
@@ -89,6 +95,36 @@ TEST_F(TerminalTest, PasswordsAreAskedWithoutEcho) {
                                        {{"Enter password: ", "one"}, {"Repeat password: ", "two"}});
   EXPECT_EQ(mismatch.status, 2);
   EXPECT_NE(mismatch.transcript.find("Error: the passwords do not match"), std::string::npos) << mismatch.transcript;
+}
+
+// After Ctrl+Z the shell gives the terminal its echo back; on `fg` (SIGCONT) the prompt turns it off again.
+TEST_F(TerminalTest, EchoStaysOffAfterTheJobIsContinued) {
+  auto echoOn = [](int master) {
+    struct termios t {};
+    ::tcgetattr(master, &t);
+    t.c_lflag |= ECHO;
+    ::tcsetattr(master, TCSANOW, &t);
+  };
+  ASSERT_EQ(test::RunQarc({"create", "-q", "-o", path("a.qarc"), path("in")}).status, 0);
+  // Echo turned on under the prompt shows the typed word (the test's own check that it does what a shell does)...
+  TerminalRun shown = runOnTerminal({"list", "-P", path("a.qarc")}, {{"Enter password: ", "visible-word"}},
+                                    [&](int master, pid_t) {
+                                      echoOn(master);
+                                      ::usleep(100000);
+                                    });
+  EXPECT_NE(shown.transcript.find("visible-word"), std::string::npos) << shown.transcript;
+  // ...and a SIGCONT after it turns echo off again before the word is typed.
+  TerminalRun hidden = runOnTerminal({"list", "-P", path("a.qarc")}, {{"Enter password: ", "hidden-word"}},
+                                     [&](int master, pid_t pid) {
+                                       echoOn(master);
+                                       ::kill(pid, SIGCONT);
+                                       // Until the handler has run (or 10 s): the word is typed after it.
+                                       struct termios t {};
+                                       for (int i = 0; i < 1000 && ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO);
+                                            ++i)
+                                         ::usleep(10000);
+                                     });
+  EXPECT_EQ(hidden.transcript.find("hidden-word"), std::string::npos) << hidden.transcript;
 }
 
 TEST_F(TerminalTest, ProgressLineOnlyOnATerminalAndNotWhenTurnedOff) {
