@@ -66,6 +66,10 @@ Result<std::string> ReadFirstLine(const std::string& path, size_t max);
 // so that two paths naming one file give the same key.
 std::string NameKey(std::string_view path);
 
+// Whether `path` is longer than the platform can name a file by: PATH_MAX bytes on POSIX, 32,767 UTF-16 units (the
+// long form Windows is given such paths in) on Windows.
+bool PathTooLong(std::string_view path);
+
 // Whether `path` is relative to a drive's current directory ("C:proj", "D:"): Windows only.
 bool IsDriveRelative(const std::string& path);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -138,6 +139,8 @@ std::string NameKey(std::string_view path) { return std::string(path); }
 bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 bool IsDriveRelative(const std::string&) { return false; }
+
+bool PathTooLong(std::string_view path) { return path.size() >= PATH_MAX; }
 
 std::string RealPath(const std::string& path) {
   if (char* real = ::realpath(path.c_str(), nullptr)) {

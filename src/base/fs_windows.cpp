@@ -419,6 +419,13 @@ std::string NameKey(std::string_view path) {
   return win::ToUtf8(upper);
 }
 
+bool PathTooLong(std::string_view path) {
+  if (path.size() < 240) return false;
+  std::wstring wide;
+  if (!win::ToWide(std::string(path), wide)) return false;  // the file layer refuses it with its own error
+  return wide.size() + 8 > kMaxWidePath;  // room for the "\\?\UNC\" prefix
+}
+
 bool IsDriveRelative(const std::string& path) {
   return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])) &&
          (path.size() == 2 || path[2] != '/');

@@ -1,7 +1,6 @@
 #include "reader/destination.h"
 
 #include <cerrno>
-#include <climits>
 #include <string_view>
 
 namespace qarc {
@@ -28,8 +27,8 @@ Result<Target> DirChain::Place(const std::string& relative, uint32_t mode) {
   const std::string parentRel = slash == std::string::npos ? "" : relative.substr(0, slash);
   // A path too long to look up is too long to create: stop before walking a hostile path's elements.
   const std::string parent = parentRel.empty() ? destDir_ : fs::Join(destDir_, parentRel);
-  if (parent.size() >= PATH_MAX) return Fail(fs::SysError("mkdir", parent, ENAMETOOLONG));
-  if (target.path.size() >= PATH_MAX) return Fail(fs::SysError("open", target.path, ENAMETOOLONG));
+  if (fs::PathTooLong(parent)) return Fail(fs::SysError("mkdir", parent, ENAMETOOLONG));
+  if (fs::PathTooLong(target.path)) return Fail(fs::SysError("open", target.path, ENAMETOOLONG));
   if (!root_.valid()) {
     if (!Root()) {
       if (auto s = fs::MakeDirs(destDir_, mode); !s) return Forward(s);

@@ -143,6 +143,24 @@ TEST_F(WindowsTest, ADriveRelativeInputIsStoredUnderItsRealName) {
   EXPECT_EQ(test::ReadFileText(path("out/in/a.txt")), "a");
 }
 
+// Paths beyond the old 260-character limit extract (the file layer writes through "\\?\"), CJK ones included.
+TEST_F(WindowsTest, LongPathsExtract) {
+  std::string long260, long400, cjk;
+  while (long260.size() < 260) long260 += std::string(40, 'a') + "/";
+  while (long400.size() < 400) long400 += std::string(60, 'b') + "/";
+  for (int e = 0; e < 4; ++e) {
+    for (int i = 0; i < 31; ++i) cjk += "\xe6\xbc\xa2";  // U+6F22, three bytes each
+    cjk += "/";
+  }
+  craft::ArchiveBuilder b;
+  for (const std::string* p : {&long260, &long400, &cjk}) b.AddFile(*p + "f.txt", "long " + std::to_string(p->size()));
+  test::WriteFile(path("l.qarc"), b.Container());
+  test::Outcome o = qarc({"extract", "-o", path("out"), path("l.qarc")});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  for (const std::string* p : {&long260, &long400, &cjk})
+    EXPECT_EQ(test::ReadFileText(path("out/" + *p + "f.txt")), "long " + std::to_string(p->size()));
+}
+
 TEST(WindowsPathRules, TheNativeRulesRefuseDrivesAndVolumeNames) {
   static_assert(kNativePathRules == PathRules::Windows);
   for (const char* stored : {"C:/Windows/evil.dll", "C:evil.txt", "\\\\?\\C:\\evil.txt", "\\\\server\\share\\x",
