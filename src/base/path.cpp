@@ -8,6 +8,14 @@ namespace qarc::fs {
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
+#ifdef _WIN32
+  // "//server/share/…", "//?/C:/…" and "//./C:/…" (the "\\…" forms written with slashes) keep their two leading
+  // slashes and their first two elements, which ".." never climbs above.
+  const bool prefixed = path.size() > 2 && path[1] == '/' && path[0] == '/' && path[2] != '/';
+#else
+  const bool prefixed = false;
+#endif
+  const size_t floor = prefixed ? 2 : 0;
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i < path.size()) {
@@ -15,15 +23,15 @@ std::string Clean(std::string_view path) {
     if (j == std::string_view::npos) j = path.size();
     std::string_view part = path.substr(i, j - i);
     i = j + 1;
-    if (part.empty() || part == ".") continue;
+    if (part.empty() || (part == "." && !(prefixed && parts.empty()))) continue;  // "//./" keeps its "."
     if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      if (parts.size() > floor && parts.back() != "..") parts.pop_back();
       else if (!rooted) parts.push_back(part);
       continue;
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out = prefixed ? "//" : rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out += '/';
     out += parts[k];

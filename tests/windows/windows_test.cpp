@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
+#include "base/fs.h"
 #include "reader/archive_builder.h"
 #include "reader/dest_path.h"
 #include "test_util.h"
@@ -159,6 +161,23 @@ TEST_F(WindowsTest, LongPathsExtract) {
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   for (const std::string* p : {&long260, &long400, &cjk})
     EXPECT_EQ(test::ReadFileText(path("out/" + *p + "f.txt")), "long " + std::to_string(p->size()));
+}
+
+// Inputs in the "\\?\" and "\\.\" forms keep their prefix: every file of the tree is read and stored.
+TEST_F(WindowsTest, PrefixedInputsAreWalkedWhole) {
+  test::WriteFileMakingDirs(path("tree/sub/a.txt"), "a");
+  std::string native = path("tree");
+  std::replace(native.begin(), native.end(), '/', '\\');
+  for (const std::string prefix : {"\\\\?\\", "\\\\.\\"}) {
+    SCOPED_TRACE(prefix);
+    test::Outcome made = qarc({"create", "-o", path("p.qarc"), prefix + native});
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    test::Outcome x = qarc({"extract", "-o", path("out"), path("p.qarc")});
+    EXPECT_EQ(x.status, 0) << x.out << x.err;
+    EXPECT_EQ(test::ReadFileText(path("out/tree/sub/a.txt")), "a");
+  }
+  EXPECT_EQ(fs::Clean("//?/C:/a/../../b"), "//?/C:/b");
+  EXPECT_EQ(fs::Clean("//server/share/../x"), "//server/share/x");
 }
 
 TEST(WindowsPathRules, TheNativeRulesRefuseDrivesAndVolumeNames) {
