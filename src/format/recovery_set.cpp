@@ -193,9 +193,17 @@ Status WriteRecoveryFiles(std::span<const SetFile> files, uint8_t level, const s
     m.kind = files[i].kind;
     m.number = files[i].number;
     m.size = readers[i].size();
-    m.stretchCrcs.resize(StretchCount(m.size, t.stretchSize));
     t.shards.push_back(std::move(m));
   }
+  // Stretches as short as the table allows: scattered damage in several files then rarely shares a stretch, and
+  // each stretch is mended on its own. A set of many terabytes takes longer ones (a table of at most 2^24 each).
+  uint64_t largest = 0;
+  for (const RecoveryMember& m : t.shards) largest = std::max(largest, m.size);
+  t.stretchSize = kRecoveryStretchSize;
+  while (StretchCount(largest, t.stretchSize) * (t.shards.size() + recoveryCount) > (uint64_t(1) << 24) &&
+         t.stretchSize < (uint32_t(1) << 24))
+    t.stretchSize *= 2;
+  for (RecoveryMember& m : t.shards) m.stretchCrcs.resize(StretchCount(m.size, t.stretchSize));
   for (size_t g = 0; g < t.groups.size(); ++g)
     for (uint32_t i = 0; i < t.groups[g].recovery; ++i) {
       RecoveryMember m;

@@ -33,7 +33,7 @@ namespace qarc {
 
 constexpr size_t kRecoveryHeadSize = 32;
 constexpr size_t kRecoveryTableFixedSize = 48;
-constexpr uint32_t kRecoveryStretchSize = 64 * 1024;
+constexpr uint32_t kRecoveryStretchSize = 4 * 1024;  // the writer's first choice (longer for very large sets)
 // Decoders refuse tables beyond this length (a set of many terabytes stays far below it).
 constexpr uint64_t kMaxRecoveryTableLength = uint64_t(1) << 30;
 

@@ -17,6 +17,7 @@
 #include "format/container.h"
 #include "format/crc32.h"
 #include "format/header.h"
+#include "format/recovery_table.h"
 #include "protect/fec.h"
 #include "protect/fec_repair.h"
 #include "reader/index_reader.h"
@@ -895,7 +896,7 @@ TEST_F(RepairTableTest, RecoveryFiles) {
       for (const Damage& d : all) d(set);
     };
   };
-  const std::string tooMany = "3 damaged or missing files share bytes 0-65535; the recovery files rebuild at most 2";
+  const std::string tooMany = "3 damaged or missing files share bytes 0-4095; the recovery files rebuild at most 2";
   struct Row {
     std::string name;
     Damage damage;
@@ -905,7 +906,7 @@ TEST_F(RepairTableTest, RecoveryFiles) {
   };
   const std::vector<Row> rows = {
       {"missing-block", remove("1"), {{"1", "missing"}}, "", "set.qarc1"},
-      {"damaged-block", burst("0", 100'000, 3'000), {{"0", "damaged (1 stretch)"}}, "", "set.qarc0"},
+      {"damaged-block", burst("0", 102'400, 3'000), {{"0", "damaged (1 stretch)"}}, "", "set.qarc0"},
       {"missing-and-damaged", both({remove("2"), burst("0", 64'000, 4'000)}),
        {{"0", "damaged (2 stretches)"}, {"2", "missing"}}, "", "set.qarc0, set.qarc2"},
       {"index-and-block", both({remove(""), remove("1")}), {{"", "missing"}, {"1", "missing"}}, "", "-"},
@@ -963,7 +964,7 @@ TEST_F(RepairTableTest, RecoveryFiles) {
         const auto j = run({"test", "--json", "set.qarc"});
         EXPECT_EQ(j.status, 1);
         EXPECT_NE(j.out.find("{\"file\":\"set.qarc1\",\"status\":\"missing\",\"damaged_stretches\":" +
-                             std::to_string((pristine["1"].size() + 65535) / 65536) + "}\n"),
+                             std::to_string((pristine["1"].size() + kRecoveryStretchSize - 1) / kRecoveryStretchSize) + "}\n"),
                   std::string::npos) << j.out;
         EXPECT_EQ(LastLine(j.out), "{\"archive\":\"set.qarc\",\"recovery_files\":2,\"damaged_files\":1,"
                                    "\"result\":\"repairable\"}");

@@ -165,7 +165,7 @@ TEST_F(RecoverySetTest, TooMuchDamageIsNamedAndNothingIsRebuilt) {
   WriteFile(base_ + "1", ReadFileText(base_ + "1").substr(0, 1000));
   RecoveryCheck c = Check();
   EXPECT_EQ(MemberStateText(c.members[2]), "wrong size (1000 of 131073 bytes)");
-  EXPECT_EQ(c.obstacle, "3 damaged or missing files share bytes 0-65535; the recovery files rebuild at most 2");
+  EXPECT_EQ(c.obstacle, "3 damaged or missing files share bytes 0-4095; the recovery files rebuild at most 2");
   fs::File copy = *fs::File::CreateNew(path("copy"), 0644);
   EXPECT_FALSE(RebuildMembers(c, [&](size_t m) { return m == 0 ? &copy : nullptr; }));
 }
