@@ -138,7 +138,9 @@ CREATE_S[pieces]=$(since "$t")
 # container only.
 SPLIT_PARITY=yes
 split_test=$("$QARC" test "pristine/split/x.qarc" 2>&1 || true)
-if grep -q "^Data parity: none" <<< "$split_test"; then SPLIT_PARITY=no; fi
+if ! grep -q "^Testing split set:" <<< "$split_test" && grep -q "^Data parity: none" <<< "$split_test"; then
+  SPLIT_PARITY=no
+fi
 read -r idx_off idx_len pf_size < <(python3 "$TOOL" index pristine/per-file/x.qarc)
 INDEX_AT=$(awk -v o="$idx_off" -v l="$idx_len" -v s="$pf_size" 'BEGIN { printf "%.9f", (o + l / 2) / s }')
 
