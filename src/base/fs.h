@@ -54,6 +54,10 @@ Status MakeDirs(const std::string& path, uint32_t mode);
 // pattern (fnmatch with FNM_PATHNAME). A leading "." is matched like any other character.
 bool MatchesPattern(const std::string& pattern, const std::string& path);
 
+// MatchesPattern as the file system compares names: on Windows without regard to letter case (NameKey), and with
+// "\" of the pattern as a separator like "/"; elsewhere MatchesPattern itself.
+bool MatchesName(const std::string& pattern, const std::string& path);
+
 // A path as the user gave it, written with "/" only: on Windows every "\" is a separator and becomes "/" (the form
 // qarc handles and stores); elsewhere the path is returned as it is ("\" is an ordinary character of a name).
 std::string WithSlashes(std::string path);

@@ -140,6 +140,8 @@ bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/
 
 bool IsDriveRelative(const std::string&) { return false; }
 
+bool MatchesName(const std::string& pattern, const std::string& path) { return MatchesPattern(pattern, path); }
+
 bool PathTooLong(std::string_view path) { return path.size() >= PATH_MAX; }
 
 std::string RealPath(const std::string& path) {

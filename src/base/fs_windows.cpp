@@ -387,6 +387,10 @@ std::string WithSlashes(std::string path) {
   return path;
 }
 
+bool MatchesName(const std::string& pattern, const std::string& path) {
+  return MatchesPattern(NameKey(WithSlashes(pattern)), NameKey(path));
+}
+
 Result<std::string> ReadFirstLine(const std::string& path, size_t max) {
   HANDLE h = openHandle(path, GENERIC_READ, kShareAll, OPEN_EXISTING, 0);
   if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));

@@ -1,5 +1,6 @@
 #include "reader/selection.h"
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "reader/dest_path.h"
 
@@ -10,7 +11,7 @@ namespace {
 // anywhere (absolute, leading out, the destination itself), its cleaned text.
 std::string comparable(std::string_view path) {
   auto relative = destinationRelative(path);
-  return relative ? *relative : fs::Clean(path);
+  return fs::NameKey(relative ? *relative : fs::Clean(path));  // on Windows whatever the letter case
 }
 
 // `entry` is `selected` or lies below it; both are cleaned, so a prefix ending at a "/" is a whole element.

@@ -147,23 +147,23 @@ class Gatherer {
 
 bool PatternExcludes(const std::string& pattern, const std::string& stored, const std::string& walked,
                      const std::function<std::string()>& absolute) {
-  if (fs::IsAbsolute(pattern)) {
+  if (fs::IsAbsolute(fs::WithSlashes(pattern))) {
     const std::string real = absolute();
-    return !real.empty() && fs::MatchesPattern(pattern, real);
+    return !real.empty() && fs::MatchesName(pattern, real);
   }
-  if (pattern.find('/') != std::string::npos) {
+  if (fs::WithSlashes(pattern).find('/') != std::string::npos) {
     // Any trailing run of whole elements of the path as walked, the stored path and the whole path included.
     const std::string path = fs::Clean(walked);
-    if (fs::MatchesPattern(pattern, path)) return true;
+    if (fs::MatchesName(pattern, path)) return true;
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-      if (fs::MatchesPattern(pattern, path.substr(slash + 1))) return true;
-    return fs::MatchesPattern(pattern, stored);
+      if (fs::MatchesName(pattern, path.substr(slash + 1))) return true;
+    return fs::MatchesName(pattern, stored);
   }
-  if (fs::MatchesPattern(pattern, stored)) return true;
+  if (fs::MatchesName(pattern, stored)) return true;
   for (size_t start = 0; start < stored.size();) {
     size_t end = stored.find('/', start);
     if (end == std::string::npos) end = stored.size();
-    if (fs::MatchesPattern(pattern, stored.substr(start, end - start))) return true;
+    if (fs::MatchesName(pattern, stored.substr(start, end - start))) return true;
     start = end + 1;
   }
   return false;

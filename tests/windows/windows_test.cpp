@@ -180,6 +180,19 @@ TEST_F(WindowsTest, PrefixedInputsAreWalkedWhole) {
   EXPECT_EQ(fs::Clean("//server/share/../x"), "//server/share/x");
 }
 
+// Exclusion and selection match names as the file system does: without regard to letter case, "\\" a separator.
+TEST_F(WindowsTest, ExcludeAndSelectionIgnoreLetterCase) {
+  test::WriteFileMakingDirs(path("in/Docs/A.TXT"), "a");
+  test::WriteFileMakingDirs(path("in/Docs/b.txt"), "b");
+  test::WriteFileMakingDirs(path("in/keep.txt"), "k");
+  test::Outcome made = qarc({"create", "--exclude", "docs\\a.txt", "-o", path("c.qarc"), path("in")});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_EQ(made.out.find("A.TXT"), std::string::npos) << made.out;
+  test::Outcome x = qarc({"extract", "-o", path("out"), path("c.qarc"), "IN\\docs"});
+  EXPECT_EQ(x.status, 0) << x.out << x.err;
+  EXPECT_EQ(test::ListTree(path("out")), (std::set<std::string>{"in/", "in/Docs/", "in/Docs/b.txt"}));
+}
+
 TEST(WindowsPathRules, TheNativeRulesRefuseDrivesAndVolumeNames) {
   static_assert(kNativePathRules == PathRules::Windows);
   for (const char* stored : {"C:/Windows/evil.dll", "C:evil.txt", "\\\\?\\C:\\evil.txt", "\\\\server\\share\\x",

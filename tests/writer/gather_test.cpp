@@ -64,7 +64,12 @@ TEST(ExclusionTest, PatternsMatchAnElementOrATrailingRunOfElements) {
       {{"build"}, "proj/build/x.c", true},  // an element on the way
       {{"build"}, "proj/builder/x.c", false},
       {{"docs"}, "docs2/a", false},
+#ifdef _WIN32
+      {{"Build"}, "proj/build", true},  // letter case does not count there, as for the file system
+      {{"proj\\*.tmp"}, "proj/a.tmp", true},  // nor does "\\" differ from "/"
+#else
       {{"Build"}, "proj/build", false},  // letter case counts
+#endif
       {{"proj/*.tmp"}, "proj/a.tmp", true},
       {{"proj/*.tmp"}, "proj/sub/a.tmp", false},  // "*" never crosses a "/"
       {{"proj/*.tmp"}, "other/proj/a.tmp", true},  // a trailing run of whole elements
@@ -76,8 +81,10 @@ TEST(ExclusionTest, PatternsMatchAnElementOrATrailingRunOfElements) {
       {{"?.c"}, "x/y.c", true},
       {{"[ab].c"}, "b.c", true},
       {{"[!ab].c"}, "b.c", false},
-      {{"\\*"}, "*", true},
+#ifndef _WIN32
+      {{"\\*"}, "*", true},  // a backslash quotes the next character
       {{"\\*"}, "x", false},
+#endif
       {{"none", "*.c"}, "x/y.c", true},
       {{"*"}, ".hidden", true},  // a leading dot is matched like any character
   };
