@@ -66,7 +66,12 @@ int errnoOf(DWORD error) {
   }
 }
 
-Error lastError(std::string_view op, const std::string& path) { return SysError(op, path, errnoOf(::GetLastError())); }
+Error lastError(std::string_view op, const std::string& path) {
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
+    return Error(std::string(op) + " " + path + ": another process has the file open", EACCES);
+  return SysError(op, path, errnoOf(code));
+}
 
 // The longest path the wide calls take, in UTF-16 units, "\\?\" form included.
 constexpr size_t kMaxWidePath = 32767;
@@ -196,6 +201,14 @@ Error renameError(const std::string& target, const std::string& shown) {
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
       return SysError("rename", shown, EISDIR);
+    // Replacing a file that another process holds open without sharing its deletion is refused as access denied:
+    // asking for that access tells the two apart.
+    HANDLE probe = ::CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const DWORD probed = probe == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+    if (probe != INVALID_HANDLE_VALUE) ::CloseHandle(probe);
+    if (probed == ERROR_SHARING_VIOLATION)
+      return Error("rename " + shown + ": another process has the file open", EACCES);
   }
   return SysError("rename", shown, errnoOf(err));
 }

@@ -31,7 +31,8 @@ std::string Clean(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = prefixed ? "//" : rooted ? "/" : "";
+  // A prefix names a share or a device only with both its elements; "//x" alone is "/x".
+  std::string out = prefixed && parts.size() >= 2 ? "//" : rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out += '/';
     out += parts[k];

@@ -193,6 +193,19 @@ TEST_F(WindowsTest, ExcludeAndSelectionIgnoreLetterCase) {
   EXPECT_EQ(test::ListTree(path("out")), (std::set<std::string>{"in/", "in/Docs/", "in/Docs/b.txt"}));
 }
 
+// A file another process holds open without sharing is named as such, not as a permission problem.
+TEST_F(WindowsTest, AFileHeldOpenElsewhereIsSaidSo) {
+  test::WriteFileMakingDirs(path("in/f.txt"), "new");
+  ASSERT_EQ(qarc({"create", "-o", path("s.qarc"), path("in")}).status, 0);
+  test::WriteFileMakingDirs(path("out/in/f.txt"), "old");
+  HANDLE held = ::CreateFileW(wide(path("out/in/f.txt")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  test::Outcome x = qarc({"extract", "-o", path("out"), path("s.qarc")});
+  ::CloseHandle(held);
+  EXPECT_EQ(x.status, 1) << x.out;
+  EXPECT_NE(x.out.find("another process has the file open"), std::string::npos) << x.out;
+}
+
 TEST(WindowsPathRules, TheNativeRulesRefuseDrivesAndVolumeNames) {
   static_assert(kNativePathRules == PathRules::Windows);
   for (const char* stored : {"C:/Windows/evil.dll", "C:evil.txt", "\\\\?\\C:\\evil.txt", "\\\\server\\share\\x",
