@@ -29,6 +29,7 @@ std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, co
   }
   BlockSource healed(copy->file.tempPath(), index.header, index.readKey, destDir, env.spillThreshold);
   healed.Plan(retry);
+  healed.SetPlainLengths(index.entries);
   RestoreContext run{index.header, destDir, healed, dirs, {}, {}};
   run.restoreTimes = restoreTimes;
   std::vector<const ChunkGroup*> restored;

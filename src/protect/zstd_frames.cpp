@@ -1,0 +1,286 @@
+#include "protect/zstd_frames.h"
+
+#include <algorithm>
+#include <map>
+
+#include "base/memory.h"
+#include "protect/zstd_internal.h"  // ZSTD_STATIC_LINKING_ONLY: frame headers
+
+namespace qarc {
+namespace {
+
+constexpr uint8_t kMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+constexpr size_t kMaxFrameHeader = 18;
+constexpr uint64_t kMaxBlockContent = 128 << 10;
+constexpr size_t kBlockHeaderSize = 3;
+constexpr size_t kChecksumSize = 4;
+constexpr size_t kWindow = 64 << 10;
+
+// A frame found by the walk; `placed` when its plain offset is known.
+struct MappedFrame {
+  uint64_t stored = 0;
+  uint64_t contentSize = 0;
+  uint64_t plain = 0;
+  bool placed = false;
+};
+
+// A chain of well-formed frames, each following the one before: map_[first, first + count).
+struct Chain {
+  size_t first = 0;
+  size_t count = 0;
+  bool reachesEnd = false;
+};
+
+}  // namespace
+
+struct FramedBlockReader::Impl {
+  ByteSpan memory;
+  bool inMemory = false;
+  PositionedReader read;
+  uint64_t size = 0;
+  uint64_t plainLength = 0;
+
+  std::optional<ZstdReader> reader;
+  uint64_t base = 0;       // stored offset at which `reader` began
+  uint64_t basePlain = 0;  // its plain offset
+  uint64_t pos = 0;        // plain offset of the next byte handed out
+  bool ended = false;
+  std::optional<Error> fatal;
+  size_t gaps = 0;
+
+  bool mapped = false;
+  std::vector<MappedFrame> map;
+  uint64_t walkBudget = kMaxWalkedBlocks;
+  Bytes window;
+  uint64_t windowAt = 0;
+  size_t windowLength = 0;
+
+  void startAt(uint64_t stored, uint64_t plain) {
+    if (inMemory) {
+      reader.emplace(memory.subspan(size_t(stored)));
+    } else {
+      reader.emplace(ByteReader([this, at = stored](MutableByteSpan out) mutable -> Result<size_t> {
+        const size_t n = size_t(std::min<uint64_t>(out.size(), size - at));
+        if (auto s = read(at, out.first(n)); !s) return Forward(s);
+        at += n;
+        return n;
+      }));
+    }
+    base = stored;
+    basePlain = plain;
+    pos = plain;
+  }
+
+  // Up to `n` bytes at `offset` (fewer at the end of the block).
+  Result<ByteSpan> at(uint64_t offset, size_t n) {
+    n = size_t(std::min<uint64_t>(n, size - offset));
+    if (inMemory) return memory.subspan(size_t(offset), n);
+    if (offset < windowAt || offset + n > windowAt + windowLength) {
+      if (window.size() < kWindow) window.resize(kWindow);
+      windowLength = size_t(std::min<uint64_t>(kWindow, size - offset));
+      windowAt = offset;
+      if (auto s = read(offset, MutableByteSpan(window.data(), windowLength)); !s) {
+        windowLength = 0;
+        return Forward(s);
+      }
+    }
+    return ByteSpan(window.data() + (offset - windowAt), n);
+  }
+
+  // The well-formed frame at `offset`: its stored length and declared content size; nothing when none starts there
+  // (or the walk's budget is spent).
+  Result<std::optional<std::pair<uint64_t, uint64_t>>> frameAt(uint64_t offset) {
+    using Found = std::optional<std::pair<uint64_t, uint64_t>>;
+    auto head = at(offset, kMaxFrameHeader);
+    if (!head) return Forward(head);
+    if (head->size() < sizeof kMagic || !std::equal(kMagic, kMagic + 4, head->begin())) return Found();
+    ZSTD_frameHeader fh;
+    const size_t r = ZSTD_getFrameHeader(&fh, head->data(), head->size());
+    if (ZSTD_isError(r) || r > 0 || fh.frameType != ZSTD_frame) return Found();
+    if (fh.windowSize > kMaxDecoderWindow || fh.dictID != 0 || fh.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN)
+      return Found();
+    const uint64_t blockMax = std::min<uint64_t>(fh.blockSizeMax, kMaxBlockContent);
+    uint64_t p = offset + fh.headerSize;
+    uint64_t blocks = 0;
+    for (bool last = false; !last; ++blocks) {
+      if (walkBudget == 0) return Found();
+      --walkBudget;
+      auto bh = at(p, kBlockHeaderSize);
+      if (!bh) return Forward(bh);
+      if (bh->size() < kBlockHeaderSize) return Found();
+      const uint32_t header = (*bh)[0] | ((*bh)[1] << 8) | (uint32_t((*bh)[2]) << 16);
+      last = header & 1;
+      const uint32_t type = (header >> 1) & 3;
+      const uint64_t blockSize = header >> 3;
+      if (type == 3 || blockSize > blockMax) return Found();
+      const uint64_t stored = type == 1 ? 1 : blockSize;  // an RLE block stores one byte
+      p += kBlockHeaderSize;
+      if (size - p < stored) return Found();
+      p += stored;
+    }
+    if (fh.checksumFlag) {
+      if (size - p < kChecksumSize) return Found();
+      p += kChecksumSize;
+    }
+    if (fh.frameContentSize > blocks * blockMax) return Found();
+    return Found(std::pair(p - offset, uint64_t(fh.frameContentSize)));
+  }
+
+  // The first offset from `from` on at which the frame magic stands; `size` when there is none.
+  Result<uint64_t> nextMagic(uint64_t from) {
+    while (from + sizeof kMagic <= size) {
+      auto w = at(from, kWindow);
+      if (!w) return Forward(w);
+      auto hit = std::search(w->begin(), w->end(), kMagic, kMagic + sizeof kMagic);
+      if (hit != w->end()) return from + uint64_t(hit - w->begin());
+      if (w->size() < kWindow) break;
+      from += w->size() - (sizeof kMagic - 1);
+    }
+    return size;
+  }
+
+  // The next well-formed frame after `from` (exclusive); `size` when there is none.
+  Result<uint64_t> nextFrame(uint64_t from) {
+    for (uint64_t c = from + 1; c < size;) {
+      auto m = nextMagic(c);
+      if (!m) return Forward(m);
+      if (*m >= size) break;
+      auto f = frameAt(*m);
+      if (!f) return Forward(f);
+      if (*f) return *m;
+      if (walkBudget == 0) break;
+      c = *m + 1;
+    }
+    return size;
+  }
+
+  // Walks the frames from `failed` (the frame that failed, at plain offset `failedPlain`) to the end of the block.
+  Status buildMap(uint64_t failed, uint64_t failedPlain) {
+    mapped = true;
+    std::vector<Chain> chains;
+    for (uint64_t p = failed; p < size && map.size() < kMaxMappedFrames && walkBudget > 0;) {
+      Chain chain{map.size(), 0, false};
+      for (;;) {
+        auto f = frameAt(p);
+        if (!f) return Forward(f);
+        if (!*f) break;
+        map.push_back({p, (*f)->second, 0, false});
+        ++chain.count;
+        p += (*f)->first;
+        if (p == size) chain.reachesEnd = true;
+        if (chain.reachesEnd || map.size() >= kMaxMappedFrames) break;
+      }
+      chains.push_back(chain);
+      if (chain.reachesEnd) break;
+      auto next = nextFrame(chain.count > 0 ? map.back().stored : p);
+      if (!next) return Forward(next);
+      p = *next;
+    }
+    place(chains, failed, failedPlain);
+    return Ok();
+  }
+
+  // The plain offsets that can be told (see the header).
+  void place(const std::vector<Chain>& chains, uint64_t failed, uint64_t failedPlain) {
+    std::map<uint64_t, size_t> sizes;
+    for (const MappedFrame& f : map) ++sizes[f.contentSize];
+    uint64_t frameSize = 0;
+    size_t most = 1;
+    for (const auto& [s, n] : sizes)
+      if (n > most || (n == most && most > 1 && s > frameSize)) {
+        frameSize = s;
+        most = n;
+      }
+    auto regular = [&](const MappedFrame& f, bool lastOfBlock) {
+      return frameSize == 0 || f.contentSize == frameSize || (lastOfBlock && f.contentSize < frameSize);
+    };
+    for (const Chain& chain : chains) {
+      const bool fromFront = chain.count > 0 && map[chain.first].stored == failed;
+      if (fromFront) {
+        uint64_t plain = failedPlain;
+        for (size_t i = chain.first; i < chain.first + chain.count; ++i) {
+          map[i].plain = plain;
+          map[i].placed = true;
+          const bool lastOfBlock = chain.reachesEnd && i + 1 == chain.first + chain.count;
+          if (!regular(map[i], lastOfBlock) || map[i].contentSize > UINT64_MAX - plain) break;
+          plain += map[i].contentSize;
+        }
+      }
+      if (!chain.reachesEnd || plainLength == 0) continue;
+      uint64_t plain = plainLength;
+      for (size_t i = chain.first + chain.count; i-- > chain.first;) {
+        const MappedFrame& f = map[i];
+        if (!regular(f, i + 1 == chain.first + chain.count) || f.contentSize > plain) break;
+        plain -= f.contentSize;
+        if (frameSize > 0 && plain % frameSize != 0) break;
+        if (!map[i].placed) {
+          map[i].plain = plain;
+          map[i].placed = true;
+        }
+      }
+    }
+  }
+
+  Result<PlainPiece> readPiece(MutableByteSpan out) {
+    if (fatal) return Fail(*fatal);
+    if (ended || !reader) return PlainPiece{};
+    auto n = reader->Read(out);
+    if (n) {
+      pos += *n;
+      if (*n == 0) ended = true;
+      return PlainPiece{*n, std::nullopt};
+    }
+    if (n.error().kind() != ErrorKind::Corrupt) {
+      fatal = n.error();
+      return Forward(n);
+    }
+    const ZstdReader::FramePosition start = reader->FrameStart();
+    const uint64_t failed = base + start.input;
+    BlockGap gap{basePlain + start.output, pos, BlockGap::kLostToEnd, n.error()};
+    reader.reset();
+    if (++gaps < kMaxGaps) {
+      if (!mapped)
+        if (auto s = buildMap(failed, gap.unchecked); !s) {
+          fatal = s.error();
+          return Forward(s);
+        }
+      auto next = std::find_if(map.begin(), map.end(), [&](const MappedFrame& f) {
+        return f.stored > failed && f.placed && f.plain >= gap.from;
+      });
+      if (next != map.end()) {
+        gap.to = next->plain;
+        startAt(next->stored, next->plain);
+      }
+    }
+    if (!reader) ended = true;
+    return PlainPiece{0, std::move(gap)};
+  }
+};
+
+FramedBlockReader::FramedBlockReader(ByteSpan stored, uint64_t plainLength) : impl_(std::make_unique<Impl>()) {
+  impl_->memory = stored;
+  impl_->inMemory = true;
+  impl_->size = stored.size();
+  impl_->plainLength = plainLength;
+  impl_->startAt(0, 0);
+}
+
+FramedBlockReader::FramedBlockReader(PositionedReader read, uint64_t size, uint64_t plainLength)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->read = std::move(read);
+  impl_->size = size;
+  impl_->plainLength = plainLength;
+  impl_->startAt(0, 0);
+}
+
+FramedBlockReader::FramedBlockReader(FramedBlockReader&&) noexcept = default;
+FramedBlockReader& FramedBlockReader::operator=(FramedBlockReader&&) noexcept = default;
+FramedBlockReader::~FramedBlockReader() = default;
+
+Result<PlainPiece> FramedBlockReader::Read(MutableByteSpan out) {
+  return GuardAllocation([&] { return impl_->readPiece(out); });
+}
+
+uint64_t FramedBlockReader::Position() const { return impl_->pos; }
+
+}  // namespace qarc
