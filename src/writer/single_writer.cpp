@@ -37,7 +37,7 @@ Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& d
         length += stored.size();
         return Ok();
       },
-      GlobalFrameSize(config.CompressionLevel));
+      env.globalFrameSize > 0 ? env.globalFrameSize : GlobalFrameSize(config.CompressionLevel));
   if (!writer) return Forward(writer);
   if (auto s = writer->WriteAll(data); !s) return Forward(s);
   auto prefix = writer->Finish();
