@@ -244,9 +244,10 @@ struct FramedBlockReader::Impl {
           fatal = s.error();
           return Forward(s);
         }
-      auto next = std::find_if(map.begin(), map.end(), [&](const MappedFrame& f) {
-        return f.stored > failed && f.placed && f.plain >= gap.from;
-      });
+      // The map is in stored order.
+      auto after = std::upper_bound(map.begin(), map.end(), failed,
+                                    [](uint64_t at, const MappedFrame& f) { return at < f.stored; });
+      auto next = std::find_if(after, map.end(), [&](const MappedFrame& f) { return f.placed && f.plain >= gap.from; });
       if (next != map.end()) {
         gap.to = next->plain;
         startAt(next->stored, next->plain);
