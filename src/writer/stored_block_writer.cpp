@@ -45,9 +45,7 @@ struct FrameWorker {
 Status compressFrames(SpillBuffer& data, int64_t level, uint64_t frameSize, int frameWorkers, const ByteSink& sink) {
   const uint64_t size = data.size();
   if (size == 0) return Ok();
-  // Reading nothing writes out what a spilled buffer still holds in memory: from here on its reads touch nothing but
-  // the file, and may run side by side.
-  if (auto s = data.ReadAt(0, {}); !s) return s;
+  if (auto s = data.Flush(); !s) return s;  // the workers read side by side
   const uint64_t count = (size - 1) / frameSize + 1;
   // Frames side by side on our workers, each made by libzstd's threads: as many as share the run's threads
   // when there are fewer frames than workers.

@@ -110,9 +110,15 @@ TEST_F(SingleWriterTest, NoParityMeansEmptyParityRegions) {
   EXPECT_EQ(c.footer.MetadataFECBlockOffset, c.file.size() - FooterSize);
 }
 
-TEST_F(SingleWriterTest, SealedGlobalContainer) {
+// 300000 bytes that compress somewhat.
+Bytes Patterned() {
   Bytes data(300000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i % 251 * (i % 7));
+  return data;
+}
+
+TEST_F(SingleWriterTest, SealedGlobalContainer) {
+  const Bytes data = Patterned();
   Config config;
   config.GlobalCompression = true;
   config.EncryptionMode = 2;
@@ -144,8 +150,7 @@ TEST_F(SingleWriterTest, SealedGlobalContainer) {
 // A global block is independent frames of the frame size (the last shorter), each declaring its content size and
 // decoding on its own; their bytes depend neither on the workers nor on whether the stored data spilled.
 TEST_F(SingleWriterTest, GlobalBlockIsIndependentFramesOfTheFrameSize) {
-  Bytes data(300000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i % 251 * (i % 7));
+  const Bytes data = Patterned();
   Config config;
   config.GlobalCompression = true;
   env_.globalFrameSize = 65536;
