@@ -50,6 +50,7 @@ struct FramedBlockReader::Impl {
 
   bool mapped = false;
   std::vector<MappedFrame> map;
+  uint64_t verifiedFrameSize = 0;  // learnFrameSize
   uint64_t walkBudget = kMaxWalkedBlocks;
   Bytes window;
   uint64_t windowAt = 0;
@@ -154,6 +155,16 @@ struct FramedBlockReader::Impl {
     return size;
   }
 
+  // The frame size as the block's first frame declares it, when that frame decoded (it lies before `failed`) and is
+  // not the only one: its declared size was checked against what it produced.
+  Status learnFrameSize(uint64_t failed) {
+    if (failed == 0) return Ok();
+    auto first = frameAt(0);
+    if (!first) return Forward(first);
+    if (*first && (*first)->first < size) verifiedFrameSize = (*first)->second;
+    return Ok();
+  }
+
   // Walks the frames from `failed` (the frame that failed, at plain offset `failedPlain`) to the end of the block.
   Status buildMap(uint64_t failed, uint64_t failedPlain) {
     mapped = true;
@@ -182,39 +193,61 @@ struct FramedBlockReader::Impl {
 
   // The plain offsets that can be told (see the header).
   void place(const std::vector<Chain>& chains, uint64_t failed, uint64_t failedPlain) {
-    std::map<uint64_t, size_t> sizes;
-    for (const MappedFrame& f : map) ++sizes[f.contentSize];
-    uint64_t frameSize = 0;
-    size_t most = 1;
-    for (const auto& [s, n] : sizes)
-      if (n > most || (n == most && most > 1 && s > frameSize)) {
-        frameSize = s;
-        most = n;
-      }
+    uint64_t frameSize = verifiedFrameSize;
+    if (frameSize == 0) {
+      std::map<uint64_t, size_t> sizes;
+      for (const MappedFrame& f : map) ++sizes[f.contentSize];
+      size_t most = 1;
+      for (const auto& [s, n] : sizes)
+        if (n > most || (n == most && most > 1 && s > frameSize)) {
+          frameSize = s;
+          most = n;
+        }
+    }
     auto regular = [&](const MappedFrame& f, bool lastOfBlock) {
       return frameSize == 0 || f.contentSize == frameSize || (lastOfBlock && f.contentSize < frameSize);
     };
     for (const Chain& chain : chains) {
-      const bool fromFront = chain.count > 0 && map[chain.first].stored == failed;
-      if (fromFront) {
+      const size_t end = chain.first + chain.count;
+      std::vector<std::optional<uint64_t>> front(chain.count), back(chain.count);
+      // From the front only with a frame size that a frame which decoded declared: the failed frame's own declared
+      // size is not verified, and frames damaged alike could make any size the most frequent one.
+      if (verifiedFrameSize > 0 && chain.count > 0 && map[chain.first].stored == failed) {
         uint64_t plain = failedPlain;
-        for (size_t i = chain.first; i < chain.first + chain.count; ++i) {
-          map[i].plain = plain;
-          map[i].placed = true;
-          const bool lastOfBlock = chain.reachesEnd && i + 1 == chain.first + chain.count;
-          if (!regular(map[i], lastOfBlock) || map[i].contentSize > UINT64_MAX - plain) break;
+        for (size_t i = chain.first; i < end; ++i) {
+          front[i - chain.first] = plain;
+          if (!regular(map[i], chain.reachesEnd && i + 1 == end) || map[i].contentSize > UINT64_MAX - plain) break;
           plain += map[i].contentSize;
         }
       }
-      if (!chain.reachesEnd || plainLength == 0) continue;
-      uint64_t plain = plainLength;
-      for (size_t i = chain.first + chain.count; i-- > chain.first;) {
-        const MappedFrame& f = map[i];
-        if (!regular(f, i + 1 == chain.first + chain.count) || f.contentSize > plain) break;
-        plain -= f.contentSize;
-        if (frameSize > 0 && plain % frameSize != 0) break;
-        if (!map[i].placed) {
-          map[i].plain = plain;
+      // The front's reckoning must end where the block's plain length does, and stay within it.
+      if (plainLength > 0) {
+        uint64_t reach = failedPlain;
+        for (size_t i = chain.first; i < end && front[i - chain.first]; ++i) {
+          const uint64_t at = *front[i - chain.first];
+          reach = at + std::min(map[i].contentSize, UINT64_MAX - at);
+          if (reach > plainLength) break;
+        }
+        const bool whole = chain.reachesEnd && front[chain.count - 1];
+        if (reach > plainLength || (whole && reach != plainLength))
+          for (auto& f : front) f.reset();
+      }
+      if (chain.reachesEnd && plainLength > 0) {
+        uint64_t plain = plainLength;
+        for (size_t i = end; i-- > chain.first;) {
+          if (!regular(map[i], i + 1 == end) || map[i].contentSize > plain) break;
+          plain -= map[i].contentSize;
+          if (frameSize > 0 && plain % frameSize != 0) break;
+          back[i - chain.first] = plain;
+        }
+      }
+      // Where both reckonings reach a frame they must agree.
+      for (size_t i = chain.first; i < end; ++i) {
+        const auto& f = front[i - chain.first];
+        const auto& b = back[i - chain.first];
+        std::optional<uint64_t> at = f && b ? (*f == *b ? f : std::nullopt) : b ? b : f;
+        if (at) {
+          map[i].plain = *at;
           map[i].placed = true;
         }
       }
@@ -239,11 +272,14 @@ struct FramedBlockReader::Impl {
     BlockGap gap{basePlain + start.output, pos, BlockGap::kLostToEnd, n.error()};
     reader.reset();
     if (++gaps < kMaxGaps) {
-      if (!mapped)
-        if (auto s = buildMap(failed, gap.unchecked); !s) {
+      if (!mapped) {
+        Status s = learnFrameSize(failed);
+        if (s) s = buildMap(failed, gap.unchecked);
+        if (!s) {
           fatal = s.error();
           return Forward(s);
         }
+      }
       // The map is in stored order.
       auto after = std::upper_bound(map.begin(), map.end(), failed,
                                     [](uint64_t at, const MappedFrame& f) { return at < f.stored; });

@@ -7,12 +7,14 @@
 // sizes and its checksum lie within the block. From the first fault on, the frames up to the end of the block are
 // walked once: chains of well-formed frames, each following the one before, and after a break in a chain the next
 // offset at which a well-formed frame starts (the scan begins right after the start of the frame in which the
-// chain broke, since a damaged block header can throw the walk past the next frame). A frame's plain offset is
-// known from the front when it lies in the chain that starts at the frame that failed (whose plain offset the
-// decoder knows), and from the end when its chain reaches the end of the block (the plain length less the
-// frames after it; the caller gives that length, 0 when unknown). Writers cut a block into frames of one plain size
-// but the last: the most frequent declared size is taken as that size, and a frame that declares another (but the
-// last of the block) stops the reckoning across it. A frame whose offset can't be told is passed over, with the
+// chain broke, since a damaged block header can throw the walk past the next frame). Writers cut a block into
+// frames of one plain size F but the last. A frame's plain offset is known from the front when it lies in the chain
+// that starts at the frame that failed (whose plain offset the decoder knows) and F is known from a frame that
+// decoded (the block's first, when the failure came later; a declared size is verified only by decoding), and from
+// the end when its chain reaches the end of the block (the plain length less the frames after it; the caller gives
+// that length, 0 when unknown); where both reckonings reach a frame they must agree, and the front's must end
+// within the plain length. A frame that declares another size than F (the most frequent declared size, of two
+// frames or more, when no frame that decoded gave it), but the last of the block, stops the reckoning across it. A frame whose offset can't be told is passed over, with the
 // files in it: no plain byte is ever placed at a guessed offset.
 //
 // Bounds: at most kMaxMappedFrames frames and kMaxWalkedBlocks block headers are walked, at most kMaxGaps gaps
