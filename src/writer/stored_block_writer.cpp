@@ -47,14 +47,15 @@ Status compressFrames(SpillBuffer& data, int64_t level, uint64_t frameSize, int 
   if (size == 0) return Ok();
   if (auto s = data.Flush(); !s) return s;  // the workers read side by side
   const uint64_t count = (size - 1) / frameSize + 1;
-  // Frames side by side on our workers, each made by libzstd's threads: as many as share the run's threads
-  // when there are fewer frames than workers.
+  // Frames side by side on our workers (at most kMaxWorkers), each made by libzstd's threads, so many that together
+  // they cover the run's threads (measured on 900 MB of binaries at level 9: one thread a frame took 48% longer
+  // than one frame on 15 threads, two a frame 10%).
   const unsigned threads = unsigned(ParallelFrameWorkers(frameWorkers));
   PipelineLimits limits;
   limits.workers = WorkerCount(unsigned(std::min<uint64_t>(count, threads)));
   limits.maxItemsAhead = limits.workers;
   limits.maxCostAhead = uint64_t(limits.workers) * frameSize;
-  const int zstdWorkers = int(std::max(1u, threads / limits.workers));
+  const int zstdWorkers = int((threads + limits.workers - 1) / limits.workers);
   return RunOrderedPipeline(
       size_t(count), limits, [&] { return FrameWorker{data, level, frameSize, zstdWorkers, std::nullopt, {}}; },
       [&](size_t) { return frameSize; },
