@@ -1,5 +1,5 @@
 // What makes one run differ from another, and what tests bend: the clock, the random source, the spill threshold,
-// the worker count of parallel frames, the parity kernel, and the pauses and faults put into extraction's
+// the worker count of parallel frames, the frame size of a global block, the parity kernel, and the pauses and faults put into extraction's
 // destination. The program runs with ProgramEnvironment() (the system's clock and random source, the defaults);
 // tests build their own and hand it to the operations, which pass it down to where each value is used. Nothing
 // here is global state, so runs with different environments may go on side by side.
@@ -40,6 +40,9 @@ struct Environment {
   // The worker threads of a parallel frame (protect/zstd_profile.h); 0: the online processors, at most 16. Frames
   // do not depend on it.
   int frameWorkers = 0;
+  // The plain bytes of each frame of a single container's globally compressed block; 0: the profile's size for the
+  // level (protect/zstd_profile.h). Tests make it small to cut small data into frames.
+  uint64_t globalFrameSize = 0;
   ParityKernel parityKernel = ParityKernel::Fastest;
   DestinationSeams destination;
 };

@@ -40,6 +40,9 @@ class SpillBuffer {
   Status ReadAt(uint64_t offset, MutableByteSpan out);
   // Writes [offset, offset + length) to the current position of `to`.
   Status CopyTo(uint64_t offset, uint64_t length, fs::File& to);
+  // Writes out the appended bytes a spilled buffer still holds in memory: until the next change, ReadAt touches
+  // nothing but the file (or the memory), and reads may run side by side.
+  Status Flush() { return flush(); }
 
   // The contents while they are in memory (not spilled()).
   const Bytes& memory() const { return pending_; }

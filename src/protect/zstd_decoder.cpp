@@ -135,6 +135,7 @@ class InputWindow {
     pos_ = 0;
     end_ = memory.size();
     eof_ = true;
+    consumed_ = 0;
   }
   void reset(ByteReader read) {
     read_ = std::move(read);
@@ -142,11 +143,17 @@ class InputWindow {
     base_ = buf_.data();
     pos_ = end_ = 0;
     eof_ = false;
+    consumed_ = 0;
   }
 
   const uint8_t* data() const { return base_ + pos_; }
   size_t avail() const { return end_ - pos_; }
-  void consume(size_t n) { pos_ += n; }
+  void consume(size_t n) {
+    pos_ += n;
+    consumed_ += n;
+  }
+  // Input bytes consumed since the reset.
+  uint64_t consumed() const { return consumed_; }
 
   // Reads until at least `n` bytes are available or the input ends.
   Status fill(size_t n) {
@@ -185,6 +192,7 @@ class InputWindow {
   size_t pos_ = 0;
   size_t end_ = 0;
   bool eof_ = true;
+  uint64_t consumed_ = 0;
 };
 
 }  // namespace
@@ -199,6 +207,8 @@ struct ZstdReader::Impl {
   uint64_t limit = kMaxDecompressedSize;  // at most this many in all
   std::optional<Error> fault;  // handed out once the bytes before it are
 
+  // Where the frame being decoded (or the one about to start) began: input consumed, output produced.
+  ZstdReader::FramePosition frameStart{};
   // The frame being decoded.
   ZSTD_frameHeader fh{};
   uint64_t frameProduced = 0;
@@ -213,6 +223,7 @@ struct ZstdReader::Impl {
   Status begin() {
     state = State::BetweenFrames;
     total = 0;
+    frameStart = {};
     fault.reset();
     stagePos = stageEnd = 0;
     if (!dctx) {
@@ -229,6 +240,7 @@ struct ZstdReader::Impl {
 
   // Between frames: passes over skippable frames and starts the next Zstandard frame, or notes the clean end.
   Status nextFrame() {
+    frameStart = {in.consumed(), total};
     if (auto s = in.fill(kMaxFrameHeader); !s) return s;
     if (in.avail() == 0) {
       state = State::Ended;
@@ -422,6 +434,8 @@ ZstdReader::ZstdReader(ByteSpan input, uint64_t limit) : ZstdReader(input) {
 ZstdReader::ZstdReader(ZstdReader&&) noexcept = default;
 ZstdReader& ZstdReader::operator=(ZstdReader&&) noexcept = default;
 ZstdReader::~ZstdReader() = default;
+
+ZstdReader::FramePosition ZstdReader::FrameStart() const { return impl_->frameStart; }
 
 Result<size_t> ZstdReader::Read(MutableByteSpan out) {
   auto n = GuardAllocation([&] { return impl_->read(out); });

@@ -41,6 +41,14 @@ class ZstdReader {
 
   Result<size_t> Read(MutableByteSpan out);
 
+  // Where the frame being decoded began, or where the next one is to begin when the reader stands between frames
+  // (a fault in a frame's header is found there): input bytes consumed before it, plain bytes produced before it.
+  struct FramePosition {
+    uint64_t input = 0;
+    uint64_t output = 0;
+  };
+  FramePosition FrameStart() const;
+
  private:
   friend class ZstdDecoder;
   struct Impl;

@@ -42,10 +42,6 @@ ClassLimits LimitsFor(EncoderClass c) {
 // about 2% more processor time.
 constexpr int kParallelOverlapLog = 9;
 
-int parallelWorkers(int frameWorkers) {
-  if (frameWorkers > 0) return frameWorkers;
-  return int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
-}
 
 int libzstdLevel(int64_t level) {
   if (level >= 1) return int(std::min<int64_t>(level, ZSTD_maxCLevel()));
@@ -75,13 +71,41 @@ void setParameter(ZSTD_CCtx* cctx, ZSTD_cParameter p, int value) {
 
 }  // namespace
 
+namespace {
+
 // A libzstd built without threads has no workers to give: its frames are all made on one thread, as valid.
-void setFrameThreads(ZSTD_CCtx* cctx, uint64_t size, int frameWorkers) {
+bool threadedLibrary() {
   static const bool threaded = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers).upperBound > 0;
-  if (!threaded) return;
-  const int workers = size >= kParallelFrameMin ? parallelWorkers(frameWorkers) : 0;
+  return threaded;
+}
+
+// Frames of a block cut into frames: libzstd's workers, at least one, in jobs of kBlockFrameJob input bytes (libzstd
+// raises that to what the window needs), each job seeing the full window before it. Measured at level 3 in frames
+// of 32 MiB (headers, documentation, binaries): 0.3% smaller to 9% smaller than one thread's frames, whose
+// match-finder tables go stale over a long input, and 11 MiB of context instead of 41 MiB with libzstd's own job
+// size; at level 9 its own size (8 MiB) is kept, for 52 MiB instead of 172 MiB.
+constexpr int kBlockFrameJob = 2 << 20;
+
+}  // namespace
+
+void setFrameThreads(ZSTD_CCtx* cctx, uint64_t size, int frameWorkers) {
+  if (!threadedLibrary()) return;
+  const int workers = size >= kParallelFrameMin ? ParallelFrameWorkers(frameWorkers) : 0;
   setParameter(cctx, ZSTD_c_nbWorkers, workers);
   if (workers > 0) setParameter(cctx, ZSTD_c_overlapLog, kParallelOverlapLog);
+}
+
+void setBlockFrameThreads(ZSTD_CCtx* cctx, int workers) {
+  if (!threadedLibrary()) return;
+  setParameter(cctx, ZSTD_c_nbWorkers, std::clamp(workers, 1, 16));
+  setParameter(cctx, ZSTD_c_overlapLog, kParallelOverlapLog);
+  setParameter(cctx, ZSTD_c_jobSize, kBlockFrameJob);
+}
+
+uint64_t GlobalFrameSize(int64_t compressionLevel) {
+  const EncoderClass c = ClassForLevel(compressionLevel);
+  const bool wideWindow = c == EncoderClass::Better || c == EncoderClass::Best;
+  return uint64_t(wideWindow ? 64 : 32) << 20;
 }
 
 uint64_t ZstdCompressBound(uint64_t n) { return ZSTD_COMPRESSBOUND(n); }
@@ -91,6 +115,11 @@ EncoderClass ClassForLevel(int64_t level) {
   if (level < 6) return EncoderClass::Default;
   if (level < 10) return EncoderClass::Better;
   return EncoderClass::Best;
+}
+
+int ParallelFrameWorkers(int frameWorkers) {
+  if (frameWorkers > 0) return frameWorkers;
+  return int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
 }
 
 // ---------------------------------------------------------------------------------------------------- encoder

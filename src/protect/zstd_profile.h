@@ -31,11 +31,22 @@ constexpr uint64_t kParallelFrameMin = uint64_t(32) << 20;
 // most 16 (memory grows with each); the run's environment gives it (base/environment.h), tests set it to show that
 // it changes no byte.
 
+// The worker threads of a parallel frame for the `frameWorkers` of the run: that many, or for 0 the online
+// processors (at most 16).
+int ParallelFrameWorkers(int frameWorkers);
+
 // The largest frame the encoder can make of `n` input bytes.
 uint64_t ZstdCompressBound(uint64_t n);
 
 // < 3 fastest, < 6 default, < 10 better, otherwise best.
 EncoderClass ClassForLevel(int64_t level);
+
+// A single container's globally compressed block is written as independent frames of this many plain bytes each
+// (the last one shorter), every frame declaring its content size: a frame that fails to decode then costs only the
+// files whose bytes lie in it. Each frame restarts the encoder's history; measured against one frame over the
+// whole block (headers, documentation and binaries), 32 MiB costs at most 0.8% at level 3 (4 MiB: 6%), and the
+// larger windows of levels 6 and up need 64 MiB to stay within 1%.
+uint64_t GlobalFrameSize(int64_t compressionLevel);
 
 // One compression context, reused across calls (not thread-safe; one instance per thread).
 class ZstdEncoder {

@@ -16,6 +16,7 @@ struct ZstdStreamEncoder::Impl {
   ZSTD_CCtx* cctx = nullptr;
   uint64_t pledged = 0;
   int frameWorkers = 0;
+  bool blockFrames = false;  // ForBlockFrames
   bool ended = false;  // the frame was made in one call
   Bytes out;
   ~Impl() { ZSTD_freeCCtx(cctx); }
@@ -41,13 +42,20 @@ ZstdStreamEncoder::ZstdStreamEncoder(int64_t compressionLevel, int frameWorkers)
   impl_->out.resize(ZSTD_CStreamOutSize());
 }
 
+ZstdStreamEncoder ZstdStreamEncoder::ForBlockFrames(int64_t compressionLevel, int workers) {
+  ZstdStreamEncoder e(compressionLevel, workers);
+  e.impl_->blockFrames = true;
+  return e;
+}
+
 ZstdStreamEncoder::ZstdStreamEncoder(ZstdStreamEncoder&&) noexcept = default;
 ZstdStreamEncoder& ZstdStreamEncoder::operator=(ZstdStreamEncoder&&) noexcept = default;
 ZstdStreamEncoder::~ZstdStreamEncoder() = default;
 
 Status ZstdStreamEncoder::Begin(uint64_t size) {
   ZSTD_CCtx_reset(impl_->cctx, ZSTD_reset_session_only);
-  setFrameThreads(impl_->cctx, size, impl_->frameWorkers);
+  if (impl_->blockFrames) setBlockFrameThreads(impl_->cctx, impl_->frameWorkers);
+  else setFrameThreads(impl_->cctx, size, impl_->frameWorkers);
   size_t r = ZSTD_CCtx_setPledgedSrcSize(impl_->cctx, size);
   if (ZSTD_isError(r)) return Fail(encoderError(r));
   impl_->pledged = size;

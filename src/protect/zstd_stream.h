@@ -20,6 +20,11 @@ class ZstdStreamEncoder {
  public:
   // `frameWorkers` as ZstdEncoder takes it (zstd_profile.h).
   explicit ZstdStreamEncoder(int64_t compressionLevel, int frameWorkers = 0);
+  // An encoder for the frames of a block cut into frames of GlobalFrameSize (zstd_profile.h), several of which may
+  // be made side by side: every frame on `workers` threads of libzstd's (at least one), in jobs that keep the
+  // frames small and the context's memory low. The frames depend neither on `workers` nor on how many are made at
+  // once.
+  static ZstdStreamEncoder ForBlockFrames(int64_t compressionLevel, int workers);
   ZstdStreamEncoder(ZstdStreamEncoder&&) noexcept;
   ZstdStreamEncoder& operator=(ZstdStreamEncoder&&) noexcept;
   ~ZstdStreamEncoder();

@@ -33,14 +33,9 @@ bool global(const MainHeader& header) { return DataCompressionOf(header) == Data
 // A data-block file of a split set that is missing, no regular file, or unreadable: the set lacks that block.
 Error blockNotFound(const std::string& path) { return Error(ErrorKind::NotFound, "data block not found: " + path); }
 
-// Reads `length` bytes at `base` of `file` (which must outlive the reader) from their start.
-ByteReader regionReader(const fs::File& file, uint64_t base, uint64_t length) {
-  return [&file, base, length, pos = uint64_t(0)](MutableByteSpan out) mutable -> Result<size_t> {
-    const size_t n = size_t(std::min<uint64_t>(out.size(), length - pos));
-    if (auto s = file.ReadExactAt(base + pos, out.first(n)); !s) return Forward(s);
-    pos += n;
-    return n;
-  };
+// Positioned reads at `base` of `file` (which must outlive the reader).
+PositionedReader regionAt(const fs::File& file, uint64_t base) {
+  return [&file, base](uint64_t at, MutableByteSpan out) { return file.ReadExactAt(base + at, out); };
 }
 
 // The blocks a group will load: those of its non-empty chunks, each once.
@@ -87,26 +82,66 @@ uint64_t BlockSource::NeededBytes(uint32_t blockIndex) const {
   return it == needed_.end() ? UINT64_MAX : it->second;  // unplanned: all of it
 }
 
+void BlockSource::SetPlainLengths(const std::vector<FileEntry>& entries) {
+  for (const FileEntry& e : entries) {
+    if (e.DataSize == 0) continue;
+    uint64_t& length = plainLength_[blockKey(e)];
+    length = std::max(length, e.DataOffset + std::min(e.DataSize, UINT64_MAX - e.DataOffset));
+  }
+}
+
+uint64_t BlockSource::plainLength(uint32_t key) const {
+  auto it = plainLength_.find(key);
+  return it == plainLength_.end() ? 0 : it->second;
+}
+
+const Error* PlainBlock::LostIn(uint64_t begin, uint64_t end) const {
+  for (const BlockGap& g : gaps)
+    if (g.Overlaps(begin, end)) return &g.error;
+  return nullptr;
+}
+
+const Error* PlainBlock::UnverifiedIn(uint64_t begin, uint64_t end) const {
+  for (const BlockGap& g : gaps)
+    if (g.Unverified(begin, end)) return &g.error;
+  return nullptr;
+}
+
+// Pulls the plain bytes of `reader` up to `need` (or its end): `into(at, n)` gives where the next at most `n` bytes,
+// at plain offset `at`, are read to, `put(at, bytes)` takes them there. Gaps are noted in `block`, whose size
+// becomes the plain offset reached.
+template <class Into, class Put>
+Status pullPlain(FramedBlockReader& reader, uint64_t need, PlainBlock& block, Into into, Put put) {
+  uint64_t at = 0;
+  while (at < need) {
+    const MutableByteSpan to = into(at, need - at);
+    auto piece = reader.Read(to);
+    if (!piece) return Forward(piece);
+    if (piece->gap) {
+      const bool lost = piece->gap->to == BlockGap::kLostToEnd;
+      at = lost ? piece->gap->from : std::min(need, piece->gap->to);
+      block.gaps.push_back(std::move(*piece->gap));
+      if (lost) break;
+      continue;
+    }
+    if (piece->bytes == 0) break;
+    if (auto s = put(at, ByteSpan(to.data(), piece->bytes)); !s) return s;
+    at += piece->bytes;
+  }
+  block.size = at;
+  return Ok();
+}
+
 // The first `need` plain bytes of a compressed block in memory (all of them when it is shorter); decoding stops
-// there. A fault within them keeps what came before it, as `damage`.
-Result<PlainBlock> BlockSource::decodePrefix(ByteSpan compressed, uint64_t need, uint64_t bound) {
+// there. Damage leaves gaps (see PlainBlock), whose bytes stay zero.
+Result<PlainBlock> BlockSource::decodePrefix(FramedBlockReader reader, uint64_t need, uint64_t bound) {
   PlainBlock block;
   block.inMemory = true;
   if (auto s = TryResize(block.memory, std::min(need, bound)); !s) return Forward(s);
-  ZstdReader reader(compressed);
-  size_t got = 0;
-  while (got < block.memory.size()) {
-    auto n = reader.Read(MutableByteSpan(block.memory.data() + got, block.memory.size() - got));
-    if (!n) {
-      if (got == 0 || n.error().kind() != ErrorKind::Corrupt) return Forward(n);
-      block.damage = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    got += *n;
-  }
-  block.memory.resize(got);
-  block.size = got;
+  auto into = [&](uint64_t at, uint64_t n) { return MutableByteSpan(block.memory).subspan(size_t(at), size_t(n)); };
+  auto pulled = pullPlain(reader, block.memory.size(), block, into, [](uint64_t, ByteSpan) { return Ok(); });
+  if (!pulled) return Forward(pulled);
+  block.memory.resize(size_t(block.size));
   return block;
 }
 
@@ -134,8 +169,10 @@ Result<ChunkRef> BlockSource::Chunk(const FileEntry& chunk) {
   if (it == cache_.end()) it = cache_.emplace(key, loadBlock(chunk.BlockFileIndex)).first;
   if (!it->second) return Forward(it->second);
   const auto& block = *it->second;
+  const bool lostToEnd = !block->gaps.empty() && block->gaps.back().to == BlockGap::kLostToEnd;
   if (!rangeWithin(chunk.DataOffset, chunk.DataSize, block->size))
-    return Fail(block->damage ? *block->damage : chunkRangeError(chunk, block->size));
+    return Fail(lostToEnd ? block->gaps.back().error : chunkRangeError(chunk, block->size));
+  if (const Error* lost = block->LostIn(chunk.DataOffset, chunk.DataOffset + chunk.DataSize)) return Fail(*lost);
   return ChunkRef{block, chunk.DataOffset, chunk.DataSize};
 }
 
@@ -236,15 +273,16 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region
     const uint64_t need = NeededBytes(stored.key);
     const uint64_t bound = ZstdDecompressedBound(block->memory);
     const uint64_t want = std::min(bound, need);
+    const uint64_t length = plainLength(stored.key);
     if (want > limit || memoryHeld_ + want > 2 * limit) {
-      auto spilled = spill(MemoryReader(block->memory), /*decompress=*/true, need);
+      auto spilled = decodeToScratch(FramedBlockReader(block->memory, length), need);
       if (!spilled) return Forward(spilled);
       return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(*spilled)));
     }
-    auto plain = decodePrefix(block->memory, need, bound);
+    auto plain = decodePrefix(FramedBlockReader(block->memory, length), need, bound);
     if (!plain) return Forward(plain);
     block->memory = std::move(plain->memory);
-    block->damage = std::move(plain->damage);
+    block->gaps = std::move(plain->gaps);
   }
   block->size = block->memory.size();
   memoryHeld_ += block->size;
@@ -262,7 +300,8 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(const Regio
     const fs::File& from = IsSealed(header_) ? *scratch_ : stored.file;
     const uint64_t base = IsSealed(header_) ? block.base : stored.offset;
     const uint64_t length = IsSealed(header_) ? block.size : stored.length;
-    auto plain = spill(regionReader(from, base, length), /*decompress=*/true, NeededBytes(stored.key));
+    auto plain = decodeToScratch(FramedBlockReader(regionAt(from, base), length, plainLength(stored.key)),
+                                 NeededBytes(stored.key));
     if (IsSealed(header_)) drop(block);
     if (!plain) return Forward(plain);
     block = std::move(*plain);
@@ -270,14 +309,15 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(const Regio
   return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(block)));
 }
 
-Result<ZstdReader> BlockSource::GlobalBlockReader() {
+Result<FramedBlockReader> BlockSource::GlobalBlockReader() {
   auto stored = storedRegion(0);
   if (!stored) return Forward(stored);
+  const uint64_t length = plainLength(0);
   if (!IsSealed(header_)) {
     auto file = std::make_shared<fs::File>(std::move(stored->file));
-    return ZstdReader([file, read = regionReader(*file, stored->offset, stored->length)](MutableByteSpan out) {
-      return read(out);
-    });
+    const uint64_t base = stored->offset;
+    return FramedBlockReader([file, base](uint64_t at, MutableByteSpan out) { return file->ReadExactAt(base + at, out); },
+                             stored->length, length);
   }
   if (stored->length <= spillThreshold_) {
     Bytes sealed;
@@ -286,12 +326,18 @@ Result<ZstdReader> BlockSource::GlobalBlockReader() {
     auto opened = DecryptAESGCM(sealed, *readKey_);
     if (!opened) return Forward(opened);
     auto plain = std::make_shared<Bytes>(std::move(*opened));
-    return ZstdReader([plain, read = MemoryReader(*plain)](MutableByteSpan out) { return read(out); });
+    const uint64_t size = plain->size();
+    return FramedBlockReader(
+        [plain](uint64_t at, MutableByteSpan out) -> Status {
+          std::copy_n(plain->data() + at, out.size(), out.data());
+          return Ok();
+        },
+        size, length);
   }
   auto opened = openToScratch(*stored);
   if (!opened) return Forward(opened);
   // The opened block stays in the scratch file for the rest of the run.
-  return ZstdReader(regionReader(*scratch_, opened->base, opened->size));
+  return FramedBlockReader(regionAt(*scratch_, opened->base), opened->size, length);
 }
 
 Status BlockSource::scratchReady() {
@@ -302,34 +348,40 @@ Status BlockSource::scratchReady() {
   return Ok();
 }
 
-// Appends what `read` yields (decompressed when asked) to the scratch file.
-Result<PlainBlock> BlockSource::spill(const ByteReader& read, bool decompress, uint64_t need) {
+// Appends what `read` yields to the scratch file.
+Result<PlainBlock> BlockSource::spill(const ByteReader& read) {
   if (auto s = scratchReady(); !s) return Forward(s);
   PlainBlock block;
   block.base = scratchEnd_;
-  ByteSink append = [&](ByteSpan data) -> Status {
-    if (auto s = scratch_->WriteAt(block.base + block.size, data); !s) return s;
-    block.size += data.size();
-    return Ok();
-  };
   Status s;
   Bytes buffer(kPiece);
-  std::optional<ZstdReader> plain;
-  if (decompress) plain.emplace(read);
-  const ByteReader from = decompress ? ByteReader([&plain](MutableByteSpan out) { return plain->Read(out); }) : read;
-  while (block.size < need) {
-    auto n = from(MutableByteSpan(buffer.data(), size_t(std::min<uint64_t>(buffer.size(), need - block.size))));
+  for (;;) {
+    auto n = read(buffer);
     if (!n) { s = Forward(n); break; }
     if (*n == 0) break;
-    if (s = append(ByteSpan(buffer.data(), *n)); !s) break;
+    if (s = scratch_->WriteAt(block.base + block.size, ByteSpan(buffer.data(), *n)); !s) break;
+    block.size += *n;
   }
   scratchEnd_ = block.base + block.size;
   if (!s) {
-    // What a decoder produced before it failed is kept for the files that lie wholly before the damage.
-    if (decompress && block.size > 0 && s.error().kind() == ErrorKind::Corrupt) {
-      block.damage = s.error();
-      return block;
-    }
+    drop(block);
+    return Forward(s);
+  }
+  return block;
+}
+
+// Decodes the plain bytes of `reader` up to `need` into the scratch file, each at its plain offset (a gap's bytes are
+// never written). What the decoder produced around damage is kept for the files that lie wholly outside it.
+Result<PlainBlock> BlockSource::decodeToScratch(FramedBlockReader reader, uint64_t need) {
+  if (auto s = scratchReady(); !s) return Forward(s);
+  PlainBlock block;
+  block.base = scratchEnd_;
+  Bytes buffer(kPiece);
+  auto into = [&](uint64_t, uint64_t n) { return MutableByteSpan(buffer).first(size_t(std::min<uint64_t>(n, kPiece))); };
+  Status s = pullPlain(reader, need, block, into,
+                       [&](uint64_t at, ByteSpan data) { return scratch_->WriteAt(block.base + at, data); });
+  scratchEnd_ = block.base + block.size;
+  if (!s) {
     drop(block);
     return Forward(s);
   }
@@ -353,7 +405,7 @@ Result<PlainBlock> BlockSource::openToScratch(const Region& stored) {
     pos += n;
     return n;
   };
-  auto block = spill(read, /*decompress=*/false);
+  auto block = spill(read);
   if (!block) return Forward(block);
   if (auto s = opener->Finish(); !s) {
     drop(*block);

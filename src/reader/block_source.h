@@ -28,6 +28,7 @@
 #include "base/byte_stream.h"
 #include "protect/seal.h"
 #include "protect/zstd_decoder.h"
+#include "protect/zstd_frames.h"
 #include "reader/file_groups.h"
 
 namespace qarc {
@@ -40,9 +41,16 @@ struct PlainBlock {
   std::string path;
   uint64_t base = 0;
   uint64_t size = 0;
-  // Set when decompression failed part-way: `size` bytes were produced before the failure. Chunks within them may
-  // still be right (each file's CRC-32 decides); chunks beyond fail with this error.
-  std::optional<Error> damage;
+  // Set when decompression failed (protect/zstd_frames.h): the plain bytes passed over, in order; the last gap may
+  // reach to the end, and `size` then ends where it begins. Chunks that overlap a gap fail with its error; chunks
+  // in the unverified bytes before a gap may still be right (each file's CRC-32 decides), chunks beyond `size` fail
+  // with the last gap's error.
+  std::vector<BlockGap> gaps;
+
+  // The error of the first gap that [begin, end) overlaps, or of the gap before which its bytes were handed out
+  // unverified; null when none.
+  const Error* LostIn(uint64_t begin, uint64_t end) const;
+  const Error* UnverifiedIn(uint64_t begin, uint64_t end) const;
 };
 
 // A chunk's bytes: `size` bytes at `offset` of `block` (no block for a zero-length chunk).
@@ -75,6 +83,9 @@ class BlockSource {
 
   // Counts, for every block, the groups that will ask for it.
   void Plan(const std::vector<ChunkGroup>& groups);
+  // The plain length of each block as the whole index gives it (the furthest end of its entries), by which the
+  // frames after damage in a globally compressed block are placed from the block's end.
+  void SetPlainLengths(const std::vector<FileEntry>& entries);
 
   // Loads the chunk's block when needed and checks that the chunk lies within it.
   Result<ChunkRef> Chunk(const FileEntry& chunk);
@@ -95,8 +106,8 @@ class BlockSource {
   // The plain bytes of a single container's globally compressed block, to be pulled in order without being kept: a
   // sealed block is authenticated first (in memory when small, else opened into the scratch file). Fails with the
   // error that loading the block would give; bytes pulled before a decoder fault are unchecked, as in a block
-  // damaged part-way.
-  Result<ZstdReader> GlobalBlockReader();
+  // damaged part-way, and reading goes on after damage where it can (protect/zstd_frames.h).
+  Result<FramedBlockReader> GlobalBlockReader();
 
  private:
   struct Region;
@@ -105,8 +116,10 @@ class BlockSource {
   Result<Region> storedRegion(uint32_t blockIndex);
   Result<std::shared_ptr<const PlainBlock>> loadInMemory(const Region& stored);
   Result<std::shared_ptr<const PlainBlock>> loadStreaming(const Region& stored);
-  Result<PlainBlock> spill(const ByteReader& read, bool decompress, uint64_t need = UINT64_MAX);
-  static Result<PlainBlock> decodePrefix(ByteSpan compressed, uint64_t need, uint64_t bound);
+  Result<PlainBlock> spill(const ByteReader& read);
+  Result<PlainBlock> decodeToScratch(FramedBlockReader reader, uint64_t need);
+  static Result<PlainBlock> decodePrefix(FramedBlockReader reader, uint64_t need, uint64_t bound);
+  uint64_t plainLength(uint32_t key) const;
   Result<PlainBlock> openToScratch(const Region& stored);
   Status readFileAt(const std::string& path, uint64_t offset, MutableByteSpan out, OpenBlockFile& open) const;
   Status scratchReady();
@@ -121,6 +134,7 @@ class BlockSource {
   std::unordered_map<uint32_t, std::string> blockFiles_;  // UseBlockFile's
   std::unordered_map<uint32_t, size_t> remainingUses_;
   std::unordered_map<uint32_t, uint64_t> needed_;  // per block: the furthest end of a planned chunk
+  std::unordered_map<uint32_t, uint64_t> plainLength_;  // per block: the furthest end of any entry
   std::unordered_map<uint32_t, Result<std::shared_ptr<const PlainBlock>>> cache_;  // failures are kept too
   uint64_t memoryHeld_ = 0;
   // The run's scratch file, appended to; dropped blocks give their space back.

@@ -115,6 +115,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   // Planned with the selected files only: a block is read, and decoded, no further than they reach.
   BlockSource blocks(archivePath, index->header, index->readKey, destDir, env.spillThreshold);
   blocks.Plan(groups);
+  blocks.SetPlainLengths(index->entries);
   BlockCursor cursor(blocks);
   DirChain dirs(destDir, env.destination);
   RestoreContext run{index->header, destDir, blocks, dirs, {}, {}};
@@ -145,9 +146,12 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
     if (restored) written.add(g);
     blocks.Release(group);
   }
-  // A checksum failure held in the one pass takes the decoder's error when the rest of the block turns out damaged.
+  // A checksum failure held in the one pass takes the decoder's error when the frame that held it turns out damaged.
   if (lines.Holding()) cursor.Drain();
-  lines.Settle(cursor.DecodeError());
+  lines.Settle([&](const ChunkGroup& group) {
+    const FileEntry& chunk = *group.front();
+    return cursor.ErrorOver(chunk.DataOffset, chunk.DataOffset + chunk.DataSize);
+  });
 
   uint64_t corrected = 0;
   std::vector<const ChunkGroup*> restored;

@@ -78,8 +78,10 @@ void ExtractLines::HeldChecksumFailure(const ChunkGroup& group, std::string text
   held_.push_back({errorLine(group, ""), std::move(text), &group});
 }
 
-void ExtractLines::Settle(const std::optional<Error>& decodeError) {
-  if (decodeError) decodeError_ = decodeError;
+void ExtractLines::Settle(const std::function<std::optional<Error>(const ChunkGroup&)>& decodeErrorOf) {
+  for (Held& h : held_)
+    if (!h.checksumText.empty() && h.failed)
+      if (auto e = decodeErrorOf(*h.failed)) h.checksumText = e->message();
   if (!holdFailures_) Flush({});
 }
 
@@ -98,7 +100,7 @@ void ExtractLines::Flush(std::vector<const ChunkGroup*> healed) {
       continue;
     }
     if (h.checksumText.empty()) printLine(out_, h.line);
-    else printLine(out_, h.line + PrintableOrQuoted(decodeError_ ? decodeError_->message() : h.checksumText) + "\n");
+    else printLine(out_, h.line + PrintableOrQuoted(h.checksumText) + "\n");
   }
   held_.clear();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -34,7 +35,7 @@ void PrintComplete(std::ostream& out);
 
 // The per-file lines of a run, in order. Lines can be held back while an earlier outcome waits on the decoder:
 // a file whose checksum failed in a globally compressed block read in one pass reports the decoder's error when
-// the decoder stops later in the block, as the block cache reports it for every file of a block damaged part-way.
+// the decoder stops later in the frame that held it, as the block cache reports it for every file of a block damaged part-way.
 // In a run that may heal its data block from parity, every line from the first failure on is held until the end of
 // the run, when the files that healing restored lose their ERROR lines.
 class ExtractLines {
@@ -56,9 +57,9 @@ class ExtractLines {
   // A checksum failure whose text is known only when the decoder has stopped (see Settle).
   void HeldChecksumFailure(const ChunkGroup& group, std::string text, uint64_t counted = 0);
   bool Holding() const { return !held_.empty(); }
-  // The decoder has stopped: checksum failures carry `decodeError` when it failed. Prints what was held unless
-  // failures are held for healing.
-  void Settle(const std::optional<Error>& decodeError);
+  // The decoder has stopped: a checksum failure carries the decoder's error over its file's bytes when there is
+  // one (`decodeErrorOf`). Prints what was held unless failures are held for healing.
+  void Settle(const std::function<std::optional<Error>(const ChunkGroup&)>& decodeErrorOf);
   // The groups that failed on damage (Error::IsDamage), in order: those a corrected data block may restore.
   std::vector<const ChunkGroup*> Failed() const;
   // Prints what was held, leaving out the ERROR lines of `healed` groups.
@@ -79,7 +80,6 @@ class ExtractLines {
   bool healMissing_ = false;
   bool quiet_;
   ProgressMeter* progress_;
-  std::optional<Error> decodeError_;
   std::vector<Held> held_;
 };
 

@@ -21,6 +21,7 @@ Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const Ope
   std::vector<ChunkGroup> groups = GroupEntries(index.entries);
   BlockSource blocks(archivePath, index.header, index.readKey, scratchDir, env.spillThreshold);
   blocks.Plan(groups);
+  blocks.SetPlainLengths(index.entries);
   DirChain dirs(scratchDir, env.destination);
   const std::vector<std::optional<Error>> overlaps = OverlappingRanges(groups, isSplit(index.header));
   // What a file holds in flight is its worker's buffers, not its own; its stored size only keeps the workers from

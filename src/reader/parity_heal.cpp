@@ -37,6 +37,7 @@ std::vector<const ChunkGroup*> RestoreFailedAgain(BlockSource& source, const Ope
     retried.push_back(group);
   }
   source.Plan(retry);
+  source.SetPlainLengths(index.entries);
   RestoreContext run{index.header, destDir, source, dirs, {}, {}};
   run.restoreTimes = restoreTimes;
   std::vector<const ChunkGroup*> restored;

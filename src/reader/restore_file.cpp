@@ -83,7 +83,7 @@ bool perFileCompressed(const RestoreContext& run, const FileEntry& firstChunk) {
 // The content's checksum.
 Status verifiedChecksum(const FileEntry& firstChunk, uint32_t crc, RestoreContext& run) {
   if (crc != firstChunk.Checksum) {
-    // Hit by the damage that stopped its block's decoder later on: the block's error, as for the files after it.
+    // Hit by the damage that stopped its frame's decoder later on: the decoder's error, as for the files it lost.
     if (run.damage) return Fail(*run.damage);
     run.checksumFailed = true;
     return Fail(ErrorKind::Corrupt, "checksum mismatch for file " + firstChunk.OriginalFilename);
@@ -217,7 +217,7 @@ Status RestoreFile(const ChunkGroup& chunks, RestoreContext& run) {
   if (!stored) return Forward(stored);
   run.damage = nullptr;
   for (const ChunkRef& ref : stored->refs)
-    if (ref.block->damage) run.damage = &*ref.block->damage;
+    if (const Error* e = ref.block->UnverifiedIn(ref.offset, ref.offset + ref.size)) run.damage = e;
   return restoreFromStored(chunks, *stored, run);
 }
 

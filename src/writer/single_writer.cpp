@@ -31,20 +31,16 @@ Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& d
     return data.size();
   }
   uint64_t length = 0;
-  auto writer = StoredBlockWriter::Start(data.size(), config, keys, env, [&](ByteSpan stored) -> Status {
-    if (auto s = file.WriteAt(offset + length, stored); !s) return s;
-    length += stored.size();
-    return Ok();
-  });
+  auto writer = StoredBlockWriter::Start(
+      data.size(), config, keys, env,
+      [&](ByteSpan stored) -> Status {
+        if (auto s = file.WriteAt(offset + length, stored); !s) return s;
+        length += stored.size();
+        return Ok();
+      },
+      env.globalFrameSize > 0 ? env.globalFrameSize : GlobalFrameSize(config.CompressionLevel));
   if (!writer) return Forward(writer);
-  Status written;
-  if (data.spilled()) {
-    Bytes buffer;
-    written = forEachPiece(data, 0, data.size(), buffer, [&](ByteSpan p) { return writer->Update(p); });
-  } else {
-    written = writer->UpdateWhole(data.memory());
-  }
-  if (!written) return Forward(written);
+  if (auto s = writer->WriteAll(data); !s) return Forward(s);
   auto prefix = writer->Finish();
   if (!prefix) return Forward(prefix);
   if (*prefix)

@@ -1,5 +1,6 @@
 #include "reader/archive_builder.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/clock.h"
@@ -84,7 +85,14 @@ Bytes ArchiveBuilder::Assemble(MainHeader header, ByteSpan indexBlock, ByteSpan 
 }
 
 Bytes ArchiveBuilder::Container() const {
-  Bytes data = global && !stored.empty() ? ZstdEncoder(3).Compress(stored) : stored;
+  Bytes data = stored;
+  if (global) {
+    data.clear();
+    ZstdEncoder encoder(3);
+    const size_t frame = frameSize > 0 ? size_t(frameSize) : stored.size();
+    for (size_t at = 0; at < stored.size(); at += frame)
+      encoder.CompressAppend(ByteSpan(stored).subspan(at, std::min(frame, stored.size() - at)), data);
+  }
   return Assemble(Header(), IndexBlock(), SealIfNeeded(std::move(data)));
 }
 

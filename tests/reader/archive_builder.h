@@ -34,6 +34,7 @@ class ArchiveBuilder {
  public:
   // Settings; change them before adding files.
   bool global = false;      // GlobalCompression
+  uint64_t frameSize = 0;   // global: the block in frames of this many plain bytes (the last shorter); 0: one frame
   std::string password;     // non-empty: sealed (EncryptionMode 1)
   uint32_t kdfIterations = 1000;
 

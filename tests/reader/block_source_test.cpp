@@ -133,14 +133,15 @@ TEST_F(BlockSourceTest, AGlobalBlockIsDecodedOnlyAsFarAsThePlanReaches) {
   EXPECT_EQ(first.NeededBytes(0), 5u);
   auto ref = first.Chunk(*groups[0].front());
   ASSERT_TRUE(ref) << ref.error().message();
-  EXPECT_FALSE(ref->block->damage);
+  EXPECT_TRUE(ref->block->gaps.empty());
 
   BlockSource all(path("g.qarc"), index.header, index.readKey, dir_, kDefaultSpillThreshold);
   all.Plan(groups);
   ref = all.Chunk(*groups[0].front());
   ASSERT_TRUE(ref) << ref.error().message();
-  ASSERT_TRUE(ref->block->damage);
-  EXPECT_EQ(ref->block->damage->message(), "CRC check failed");
+  ASSERT_EQ(ref->block->gaps.size(), 1u);
+  EXPECT_EQ(ref->block->gaps[0].error.message(), "CRC check failed");
+  ASSERT_TRUE(ref->block->UnverifiedIn(0, 5));
   ref = all.Chunk(*groups[1].front());  // reaches the last bytes, which the decoder never gave
   ASSERT_FALSE(ref);
   EXPECT_EQ(ref.error().message(), "CRC check failed");

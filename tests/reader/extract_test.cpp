@@ -4,6 +4,7 @@
 #endif
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -11,6 +12,9 @@
 #include "base/environment.h"
 #include "reader/archive_builder.h"
 #include "reader/extract.h"
+#include "reader/file_check.h"
+#include "reader/index_reader.h"
+#include "protect/zstd_profile.h"
 #include "test_util.h"
 
 namespace qarc::craft {
@@ -458,6 +462,74 @@ TEST_F(ExtractTest, SelectionDecodesAGlobalBlockOnlyAsFarAsItNeeds) {
       EXPECT_EQ(r->failed, checksumAltered ? 1u : 0u);
       EXPECT_TRUE(r->unmatched.empty());
       EXPECT_EQ(test::ListTree(dest_()), checksumAltered ? std::set<std::string>{} : std::set<std::string>{"first"});
+    }
+  }
+}
+
+// A global block of frames damaged in its middle frame: the files wholly in the other frames are restored (and
+// checked by `test`) whether the block is read in one pass or through the block cache, the files with bytes in
+// the damaged frame fail with the decoder's error; a file whose checksum is wrong in an intact frame keeps its checksum
+// error.
+TEST_F(ExtractTest, AGlobalBlockOfFramesGoesOnAfterADamagedFrame) {
+  const size_t frame = 100 << 10;
+  for (bool inBlockOrder : {true, false}) {
+    for (bool damageFrameHeader : {false, true}) {
+      SCOPED_TRACE(std::string(inBlockOrder ? "one pass" : "block cache") +
+                   (damageFrameHeader ? ", frame header" : ", frame content"));
+      ArchiveBuilder g;
+      g.global = true;
+      g.frameSize = frame;
+      // a: frame 0; b: frames 0 and 1; c: frame 1; d: frames 1 and 2; e, f: frame 2.
+      const std::vector<std::pair<std::string, size_t>> files = {
+          {"a", 60 << 10}, {"b", 60 << 10}, {"c", 60 << 10}, {"d", 60 << 10}, {"e", 30 << 10}, {"f", 30 << 10}};
+      std::map<std::string, std::string> contents;
+      uint32_t seed = 1;
+      for (const auto& [name, size] : files) {
+        std::mt19937 rng(seed++);
+        std::string text(size, ' ');
+        for (char& ch : text) ch = char('a' + rng() % 3);
+        contents[name] = text;
+        g.AddFile(name, text);
+      }
+      g.entries[5].Checksum ^= 1;  // f: wrong in an intact frame
+      if (!inBlockOrder) std::swap(g.entries[0], g.entries[4]);
+      Bytes bytes = g.Container();
+      // The data block starts after the header and index; frame 1 follows frame 0.
+      const size_t data = HeaderSize + g.IndexBlock().size();
+      size_t frame1 = data;
+      {
+        ZstdEncoder encoder(3);
+        frame1 += encoder.Compress(ByteSpan(g.stored).first(frame)).size();
+      }
+      bytes[frame1 + (damageFrameHeader ? 0 : 200)] ^= 0x21;
+      const std::string archive = write("g.qarc", bytes);
+
+      std::filesystem::remove_all(dest_());
+      const Run r = extract(archive);
+      EXPECT_EQ(r.summary.failed, 4u) << r.out;
+      EXPECT_EQ(test::ListTree(dest_()), (std::set<std::string>{"a", "e"})) << r.out;
+      for (const char* name : {"a", "e"}) EXPECT_EQ(ReadFileText(outPath(name)), contents[name]);
+      EXPECT_NE(r.out.find("ERROR extracting f: checksum mismatch for file f\n"), std::string::npos) << r.out;
+      for (const char* name : {"b", "c", "d"}) {
+        const std::string line = std::string("ERROR extracting ") + name + ": ";
+        const size_t at = r.out.find(line);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_NE(r.out.compare(at + line.size(), 17, "checksum mismatch"), 0) << r.out;  // the decoder's error
+      }
+
+      auto index = openFileIndex(archive, "");
+      ASSERT_TRUE(index) << index.error().message();
+      std::map<std::string, bool> checked;
+      auto summary = CheckArchiveFiles(
+          archive, *index, dir_,
+          [&](const ChunkGroup& group, const Status& status) {
+            checked[group.front()->Path] = bool(status);
+            return Ok();
+          },
+          env_);
+      ASSERT_TRUE(summary) << summary.error().message();
+      EXPECT_EQ(checked, (std::map<std::string, bool>{
+                             {"a", true}, {"b", false}, {"c", false}, {"d", false}, {"e", true}, {"f", false}}));
     }
   }
 }

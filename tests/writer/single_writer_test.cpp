@@ -1,3 +1,5 @@
+#include <zstd.h>
+
 #include "format/crc32.h"
 #include "protect/fec.h"
 #include "protect/fec_repair.h"
@@ -108,9 +110,15 @@ TEST_F(SingleWriterTest, NoParityMeansEmptyParityRegions) {
   EXPECT_EQ(c.footer.MetadataFECBlockOffset, c.file.size() - FooterSize);
 }
 
-TEST_F(SingleWriterTest, SealedGlobalContainer) {
+// 300000 bytes that compress somewhat.
+Bytes Patterned() {
   Bytes data(300000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i % 251 * (i % 7));
+  return data;
+}
+
+TEST_F(SingleWriterTest, SealedGlobalContainer) {
+  const Bytes data = Patterned();
   Config config;
   config.GlobalCompression = true;
   config.EncryptionMode = 2;
@@ -137,6 +145,44 @@ TEST_F(SingleWriterTest, SealedGlobalContainer) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, data);
   EXPECT_EQ(c.entries[0].DataSize, data.size());  // offsets count the plain buffer
+}
+
+// A global block is independent frames of the frame size (the last shorter), each declaring its content size and
+// decoding on its own; their bytes depend neither on the workers nor on whether the stored data spilled.
+TEST_F(SingleWriterTest, GlobalBlockIsIndependentFramesOfTheFrameSize) {
+  const Bytes data = Patterned();
+  Config config;
+  config.GlobalCompression = true;
+  env_.globalFrameSize = 65536;
+  std::optional<Bytes> first;
+  for (auto [workers, spillThreshold] : {std::pair(1, kDefaultSpillThreshold), std::pair(4, uint64_t(1000))}) {
+    SCOPED_TRACE(workers);
+    env_.frameWorkers = workers;
+    env_.spillThreshold = spillThreshold;
+    env_.random = test::SeededRandom(3);
+    env_.clock = Clock([] { return int64_t(1650000000); });
+    std::ostringstream out;
+    ASSERT_TRUE(writeSingleAt(P("f.qarc"), {Entry("big", 0, data.size())}, data, config, {}, out, env_));
+    auto c = OpenContainer(P("f.qarc"));
+    const uint64_t start = HeaderSize + c.header.FileIndexLength;
+    ByteSpan block = ByteSpan(c.file).subspan(start, c.header.FECDataOffset - start);
+    Bytes plain;
+    for (size_t at = 0, frames = 0; at < block.size(); ++frames) {
+      const size_t length = ZSTD_findFrameCompressedSize(block.data() + at, block.size() - at);
+      ASSERT_FALSE(ZSTD_isError(length));
+      auto decoded = ZstdDecompress(block.subspan(at, length));
+      ASSERT_TRUE(decoded) << decoded.error().message();
+      EXPECT_EQ(ZSTD_getFrameContentSize(block.data() + at, length), decoded->size());
+      EXPECT_EQ(decoded->size(), frames < 4 ? 65536u : 300000u - 4 * 65536u) << frames;
+      plain.insert(plain.end(), decoded->begin(), decoded->end());
+      at += length;
+    }
+    EXPECT_EQ(plain, data);
+    if (first) {
+      EXPECT_TRUE(*first == c.file) << "the container depends on the workers or the spill";
+    }
+    first = c.file;
+  }
 }
 
 TEST_F(SingleWriterTest, EmptyIndexWithoutPassword) {
