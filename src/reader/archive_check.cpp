@@ -221,6 +221,7 @@ class Checker {
     const Bytes before = fit.covered;
     std::vector<DataRange> erasures;
     if (c_.header != RegionState::Ok) erasures.push_back({0, HeaderSize});
+    AddZeroRuns(fit.covered, 0, erasures);  // sectors that read back as zeros
     auto stats = DecodeFECInMemory(fit.covered, parity, r.level, true, erasures, env_.parityKernel);
     if (!stats) return Forward(stats);
     fit.stats = *stats;
@@ -555,7 +556,8 @@ class Checker {
     c_.filesChecked = true;
     c_.files = summary->groups;
     beside.Join();
-    if (early && *early && c_.erasures.empty()) return decodePendingData(&**early);
+    // A pass that left columns it could not correct unlocated is made again with the zero runs as erasures.
+    if (early && *early && c_.erasures.empty() && (**early).stats.Repairable()) return decodePendingData(&**early);
     early.reset();
     return decodePendingData();
   }
@@ -566,8 +568,14 @@ class Checker {
   Status decodePendingData(DataPass* done = nullptr) {
     if (!decodePending_) return Ok();
     decodePending_ = false;
-    if (done) takeDataPass(std::move(*done));
-    else if (auto s = decodeData(c_.erasures); !s) return s;
+    if (done) {
+      takeDataPass(std::move(*done));
+    } else {
+      // The damaged files' ranges, and the runs of zeros a failed sector leaves.
+      c_.dataErasures = c_.erasures;
+      if (auto s = AddZeroRunsInFile(file_, extent_.offset, extent_.length, c_.dataErasures); !s) return s;
+      if (auto s = decodeData(c_.dataErasures); !s) return s;
+    }
     c_.dataNeededErasures = c_.dataStats.locatedColumns > 0;
     // Every file intact: the data block is sound, and damaged parity is made again from it. A pass that would
     // change data bytes of files that all check out corrects nothing: the parity is what disagrees.

@@ -79,6 +79,8 @@ struct ArchiveCheck {
   FECDecodeStats dataStats;
   bool dataNeededErasures = false;  // corrections were made with the failing files' ranges as erasures
   std::vector<DataRange> erasures;  // the failing files' stored ranges (unsealed per-file blocks only)
+  // Every erasure the data pass was given: `erasures` and the runs of zeros in the data block (AddZeroRuns).
+  std::vector<DataRange> dataErasures;
   // What the pass changes in the data block and its parity, when the check was asked to keep it and it fit the
   // budget (then dataCorrectionsKept is set and the pieces are all of them, in the order the pass gave them).
   std::vector<CorrectedPiece> dataCorrections;

@@ -24,8 +24,11 @@ Result<CorrectedCopy> CorrectDataBlockCopy(const std::string& archivePath, const
   if (auto s = fs::CopyRange(*source, data->offset, parity.End() - data->offset, copy->file()); !s)
     return Forward(s);
 
+  // The runs of zeros a failed sector leaves are erasures too (see AddZeroRuns).
+  std::vector<DataRange> located(erasures.begin(), erasures.end());
+  if (auto s = AddZeroRunsInFile(*source, data->offset, data->length, located); !s) return Forward(s);
   const FECStreams streams = FileFECStreams(copy->file(), data->offset, parity.offset, /*correct=*/true);
-  auto stats = DecodeFEC(data->length, header.FECLevel, streams, erasures, kernel);
+  auto stats = DecodeFEC(data->length, header.FECLevel, streams, located, kernel);
   if (!stats) return Forward(stats);
   return CorrectedCopy{std::move(*copy), *stats};
 }

@@ -63,7 +63,8 @@ void printText(const ArchiveCheck& c, bool setIntact, std::ostream& out) {
   out << "Header: " << regionText(c.header, recordProblem(c.header, c.headerProblem)) << '\n';
   out << "Footer: " << regionText(c.footer, recordProblem(c.footer, c.footerProblem)) << '\n';
   std::string dataProblem = c.dataParityProblem;
-  if (c.dataParity == RegionState::Repairable && c.dataNeededErasures) dataProblem += " (located by the damaged files)";
+  if (c.dataParity == RegionState::Repairable && c.dataNeededErasures)
+    dataProblem += c.erasures.empty() ? " (located by runs of zeros)" : " (located by the damaged files)";
   const bool split = c.header != RegionState::Damaged && isSplit(c.effective);
   out << "Data parity: "
       << regionText(c.dataParity, c.dataParity == RegionState::Absent && split ? "split data blocks carry no parity"

@@ -80,7 +80,7 @@ class Repairer {
     const FECStreams streams = FileFECStreams(copy, dataAt, parityAt, /*correct=*/true);
     if (!c_.dataParityStale) {
       // The same decoding as the check's, erasures included, so the same bytes change.
-      auto stats = DecodeFEC(length, h.FECLevel, streams, c_.erasures, kernel_);
+      auto stats = DecodeFEC(length, h.FECLevel, streams, c_.dataErasures, kernel_);
       if (!stats) return Forward(stats);
       reportCorrections(*stats);
       return Ok();

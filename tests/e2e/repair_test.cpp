@@ -316,7 +316,18 @@ TEST_F(RepairTableTest, DamageCases) {
     ASSERT_TRUE(parity && parity->size() == l10.parityLength);
     std::copy(parity->begin(), parity->end(), b.begin() + ptrdiff_t(l10.parityStart));
   };
+  // Sixteen whole shards of a global block zeroed, as a failed run of sectors reads back: beyond the twelve per
+  // column unlocated decoding corrects, within the twenty-five it corrects when the zeros are taken as erasures
+  // (the files of a global block locate nothing: they lie in its plain stream).
+  const uint64_t globalData = global.dataStart + 2 * global.s, zeroed = 16 * global.s;
+  ASSERT_GT(global.dataLength, 20 * global.s);
+  uint64_t zeroedChanged = 0;
+  for (uint64_t o = 0; o < zeroed; ++o) zeroedChanged += global.bytes[globalData + o] != 0;
+  auto zeroRun = [&](std::string& b) {
+    std::fill(b.begin() + ptrdiff_t(globalData), b.begin() + ptrdiff_t(globalData + zeroed), '\0');
+  };
   const Row rows[] = {
+      {"zeroed-run", &global, zeroRun, {1, kRepairable}, {0, kWritten}, true, {0, Healed(zeroedChanged)}},
       {"healed-still-fails", &l10, beyondAndOne, {1, "Damage found: not repairable: the data block is damaged "
        "beyond its parity: 100" + beyond10}, {1, "Not repairable: the data block is damaged beyond its parity: 100" +
        beyond10}, false, {1, oneFailed}},
