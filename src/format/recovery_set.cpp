@@ -7,6 +7,9 @@
 #include "format/crc32.h"
 #include "format/header.h"
 #include "protect/erasure_code.h"
+#include "protect/fec.h"
+#include "protect/fec_repair.h"
+#include "protect/fec_stream.h"
 
 namespace qarc {
 namespace {
@@ -17,9 +20,24 @@ constexpr uint32_t kProbedRecoveryFiles = 256;
 constexpr uint64_t kBatchBudget = uint64_t(32) << 20;
 constexpr uint64_t kMostStretchesPerBatch = 16;
 
-// Where a member's covered bytes begin in its file: a recovery file's parity follows its head and the table.
+uint64_t tableParityLength(uint64_t tableLength) { return FECLength(tableLength, kRecoveryTableParityLevel); }
+
+// Where a member's covered bytes begin in its file: a recovery file's parity follows its head, the table and the
+// table's parity.
 uint64_t coveredOffset(const RecoveryTable& t, bool recovery) {
-  return recovery ? kRecoveryHeadSize + t.EncodedSize() : 0;
+  const uint64_t table = t.EncodedSize();
+  return recovery ? kRecoveryHeadSize + table + tableParityLength(table) : 0;
+}
+
+// Head, table and table parity of a recovery file, at its start.
+Status writeRecoveryHead(fs::File& out, const RecoveryTable& t, uint32_t number) {
+  const Bytes table = t.Encode();
+  auto parity = CreateFEC(table, kRecoveryTableParityLevel);
+  if (!parity) return Forward(parity);
+  const RecoveryHead head{t.setId, number, table.size(), parity->size()};
+  if (auto s = out.WriteAt(0, head.Encode()); !s) return s;
+  if (auto s = out.WriteAt(kRecoveryHeadSize, table); !s) return s;
+  return out.WriteAt(kRecoveryHeadSize + table.size(), *parity);
 }
 
 // The CRC-32s of the stretches that `bytes` (at `offset` of the member, a stretch boundary) completes.
@@ -51,13 +69,27 @@ Result<std::optional<Candidate>> readCandidate(const std::string& path, uint32_t
   if (size < fixed.size()) return std::optional<Candidate>(c);
   if (auto s = file->ReadExactAt(0, fixed); !s) return Forward(s);
   if (auto head = RecoveryHead::Decode(fixed)) c.head = *head;
-  auto length = RecoveryTable::DeclaredLength(ByteSpan(fixed).subspan(kRecoveryHeadSize));
+  // The table's length from the head, or from the table itself when the head is damaged.
+  Result<uint64_t> length = c.head ? Result<uint64_t>(c.head->tableLength)
+                                   : RecoveryTable::DeclaredLength(ByteSpan(fixed).subspan(kRecoveryHeadSize));
   if (!length || *length > kMaxRecoveryTableLength || *length > size - kRecoveryHeadSize)
     return std::optional<Candidate>(c);
   Bytes bytes;
   if (auto s = TryResize(bytes, *length); !s) return Forward(s);
   if (auto s = file->ReadExactAt(kRecoveryHeadSize, bytes); !s) return Forward(s);
-  if (auto table = RecoveryTable::Decode(bytes)) c.table = std::move(*table);
+  if (auto table = RecoveryTable::Decode(bytes)) {
+    c.table = std::move(*table);
+    return std::optional<Candidate>(std::move(c));
+  }
+  // A damaged table is corrected from its parity, which follows it.
+  const uint64_t parityLength = tableParityLength(*length);
+  if (parityLength == 0 || parityLength > size - kRecoveryHeadSize - *length) return std::optional<Candidate>(c);
+  Bytes parity;
+  if (auto s = TryResize(parity, parityLength); !s) return Forward(s);
+  if (auto s = file->ReadExactAt(kRecoveryHeadSize + *length, parity); !s) return Forward(s);
+  auto stats = DecodeFECInMemory(bytes, parity, kRecoveryTableParityLevel, /*apply=*/true);
+  if (stats && stats->Repairable())
+    if (auto table = RecoveryTable::Decode(bytes)) c.table = std::move(*table);
   return std::optional<Candidate>(std::move(c));
 }
 
@@ -244,12 +276,8 @@ Status WriteRecoveryFiles(std::span<const SetFile> files, uint8_t level, const s
       }
     }
   }
-  const Bytes table = t.Encode();
-  for (size_t i = 0; i < outs.size(); ++i) {
-    const RecoveryHead head{setId, uint32_t(i)};
-    if (auto s = outs[i]->WriteAt(0, head.Encode()); !s) return s;
-    if (auto s = outs[i]->WriteAt(kRecoveryHeadSize, table); !s) return s;
-  }
+  for (size_t i = 0; i < outs.size(); ++i)
+    if (auto s = writeRecoveryHead(*outs[i], t, uint32_t(i)); !s) return s;
   return Ok();
 }
 
@@ -388,9 +416,7 @@ Status RebuildMembers(const RecoveryCheck& check, const std::function<fs::File*(
         return Fail(ErrorKind::Corrupt, "rebuilt " + check.members[members[i]].path + " fails its CRC-32");
       const bool recovery = members[i] >= t.shards.size();
       if (recovery) {
-        const RecoveryHead head{t.setId, rec.number};
-        if (auto s = outs[i]->WriteAt(0, head.Encode()); !s) return s;
-        if (auto s = outs[i]->WriteAt(kRecoveryHeadSize, t.Encode()); !s) return s;
+        if (auto s = writeRecoveryHead(*outs[i], t, rec.number); !s) return s;
       }
       if (auto s = outs[i]->Resize((recovery ? parityAt : 0) + rec.size); !s) return s;
     }

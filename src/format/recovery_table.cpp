@@ -17,7 +17,7 @@ constexpr size_t kRecoveryRecordSize = 4;
 constexpr uint32_t kMinStretch = 512;
 constexpr uint32_t kMaxStretch = uint32_t(1) << 24;
 constexpr uint32_t kMaxMembers = uint32_t(1) << 24;
-static_assert(kRecoveryHeadSize == 4 + 2 + 2 + 16 + 4 + 4);
+static_assert(kRecoveryHeadSize == 4 + 2 + 2 + 16 + 4 + 8 + 8 + 4);
 static_assert(kRecoveryTableFixedSize == 4 + 2 + 2 + 16 + 4 + 4 + 4 + 4 + 8);
 
 // Reads fields in order from a byte span; every read checks the bytes that remain.
@@ -55,7 +55,9 @@ std::array<uint8_t, kRecoveryHeadSize> RecoveryHead::Encode() const {
   StoreU16(&out[4], kVersion);
   std::copy(setId.begin(), setId.end(), out.begin() + 8);
   StoreU32(&out[24], fileNumber);
-  StoreU32(&out[28], Crc32Compute(ByteSpan(out.data(), 28)));
+  StoreU64(&out[28], tableLength);
+  StoreU64(&out[36], tableParityLength);
+  StoreU32(&out[44], Crc32Compute(ByteSpan(out.data(), 44)));
   return out;
 }
 
@@ -63,12 +65,14 @@ Result<RecoveryHead> RecoveryHead::Decode(ByteSpan bytes) {
   if (bytes.size() < kRecoveryHeadSize) return Fail(ErrorKind::Corrupt, "recovery file too short");
   if (!std::equal(kHeadMagic.begin(), kHeadMagic.end(), bytes.begin()))
     return Fail(ErrorKind::Corrupt, "invalid recovery file magic number");
-  if (LoadU32(&bytes[28]) != Crc32Compute(bytes.first(28)))
+  if (LoadU32(&bytes[44]) != Crc32Compute(bytes.first(44)))
     return Fail(ErrorKind::Corrupt, "recovery file head checksum mismatch");
   if (LoadU16(&bytes[4]) != kVersion) return Fail(ErrorKind::Corrupt, "unknown recovery file version");
   RecoveryHead h;
   std::copy_n(bytes.begin() + 8, 16, h.setId.begin());
   h.fileNumber = LoadU32(&bytes[24]);
+  h.tableLength = LoadU64(&bytes[28]);
+  h.tableParityLength = LoadU64(&bytes[36]);
   return h;
 }
 

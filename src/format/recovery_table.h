@@ -6,10 +6,12 @@
 // is a codeword of ErasureCode (protect/erasure_code.h) across a group's shards: one damaged stretch of one file is
 // one erasure per codeword. Groups keep n + r ≤ 255.
 //
-// A recovery file: head (32 bytes) | table (TableLength bytes) | parity shard (S bytes of its group).
+// A recovery file: head (48 bytes) | table (TableLength bytes) | table parity | parity shard (S bytes of its group).
 // Head, packed little-endian:
-//   0 Magic[4] "QRCV" | 4 Version u16 (1) | 6 Reserved u16 | 8 SetId[16] | 24 FileNumber u32 | 28 HeadChecksum u32
-//   (CRC-32 of bytes 0..27)
+//   0 Magic[4] "QRCV" | 4 Version u16 (1) | 6 Reserved u16 | 8 SetId[16] | 24 FileNumber u32 | 28 TableLength u64
+//  36 TableParityLength u64 | 44 HeadChecksum u32 (CRC-32 of bytes 0..43)
+// Table parity: CreateFEC(table, kRecoveryTableParityLevel) (protect/fec.h), so that scattered damage in the table
+// (which holds a CRC per stretch of every file, and with one recovery file exists once) is corrected, not fatal.
 // Table (the same bytes in every recovery file of the set, so any one survivor describes the whole set):
 //   0 Magic[4] "QRTB" | 4 Version u16 (1) | 6 Reserved u16 | 8 SetId[16] | 24 StretchSize u32 | 28 ShardCount u32
 //  32 RecoveryCount u32 | 36 GroupCount u32 | 40 TableLength u64 (the whole table, its checksum included)
@@ -31,7 +33,8 @@
 
 namespace qarc {
 
-constexpr size_t kRecoveryHeadSize = 32;
+constexpr size_t kRecoveryHeadSize = 48;
+constexpr uint8_t kRecoveryTableParityLevel = 20;
 constexpr size_t kRecoveryTableFixedSize = 48;
 constexpr uint32_t kRecoveryStretchSize = 4 * 1024;  // the writer's first choice (longer for very large sets)
 // Decoders refuse tables beyond this length (a set of many terabytes stays far below it).
@@ -55,6 +58,8 @@ struct RecoveryGroup {
 struct RecoveryHead {
   std::array<uint8_t, 16> setId{};
   uint32_t fileNumber = 0;
+  uint64_t tableLength = 0;
+  uint64_t tableParityLength = 0;
 
   std::array<uint8_t, kRecoveryHeadSize> Encode() const;
   // Checks the length, the magic, the version and the checksum.

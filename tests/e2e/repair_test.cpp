@@ -1025,5 +1025,25 @@ TEST_F(RepairTableTest, RecoveryFiles) {
   EXPECT_FALSE(fs::Stat(path("set.qarc.rec0")));
 }
 
+// With one recovery file its table (a CRC for every 4 KiB of the set) exists once: scattered damage in it is
+// corrected from the table's own parity, and the set is still repaired.
+TEST_F(RepairTableTest, ADamagedTableOfTheOnlyRecoveryFile) {
+  test::WriteFileMakingDirs(path("in/more.bin"), RandomText(2'300'000, 9, false));
+  ASSERT_EQ(RunQarc({"c", "-q", "-o", "one.qarc", "--split", "1MB", "-fl", "10", "in"}, {.workDir = dir_}).status, 0);
+  const std::string set = path("one.qarc");
+  ASSERT_TRUE(fs::Stat(set + ".rec0"));
+  ASSERT_FALSE(fs::Stat(set + ".rec1"));
+  const std::string pristine = ReadFileText(set + "1");
+  std::string rec = ReadFileText(set + ".rec0");
+  for (uint64_t at = 60; at < 2000; at += 97) rec[at] = char(rec[at] ^ 0x21);  // inside the table, scattered
+  WriteFile(set + ".rec0", rec);
+  std::string block = pristine;
+  block[5000] = char(block[5000] ^ 0x01);
+  WriteFile(set + "1", block);
+  const auto r = RunQarc({"repair", "-o", path("fixed.qarc"), set});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(ReadFileText(path("fixed.qarc1")) == pristine);
+}
+
 }  // namespace
 }  // namespace qarc
