@@ -1,6 +1,8 @@
-// Random damage to a buffer and its parity, then a repair. Per column: damage within the decoder's bound
-// (2·unlocated + located ≤ p) is restored exactly; damage a little beyond it (see `safe`) is restored or left as
-// it was, never changed into a wrong codeword; a column without damage is never touched.
+// Random damage to a buffer and its parity, then a repair. Per column: fewer than p/2 damaged shards are restored
+// exactly whatever is marked as erased; damage within the decoder's bound (2·unlocated + located ≤ p) is restored
+// exactly unless the decoding without erasures finds another solution of fewer than p/2 symbols (which wins);
+// damage a little beyond it (see `safe`) is restored or left as it was, never changed into a wrong codeword; a
+// column without damage is never touched.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -52,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
 
   auto stats = DecodeFECInMemory(data, parity, level, true, erasures, ParityKernel::Fastest, columns);
   if (!stats) __builtin_trap();
+  // The same damage decoded without erasures.
+  Bytes plainData = damagedData, plainParity = damagedParity;
+  if (!DecodeFECInMemory(plainData, plainParity, level, true, {}, ParityKernel::Fastest, columns)) __builtin_trap();
 
   const uint64_t s = geo.shardSize;
   auto value = [&](const Bytes& d, const Bytes& p, int j, uint64_t b) -> int {
@@ -66,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
   };
   bool allWithinBound = true;
   for (uint64_t b = 0; b < s; ++b) {
-    int damaged = 0, unlocated = 0, located = 0;
+    int damaged = 0, unlocated = 0, located = 0, plainChanged = 0;
     bool restored = true, unchanged = true;
     for (int j = 0; j < 255; ++j) {
       const int clean = value(cleanData, cleanParity, j, b);
@@ -78,19 +83,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
         ++damaged;
         unlocated += !isErased;
       }
+      plainChanged += value(plainData, plainParity, j, b) != hurt;
       restored &= now == clean;
       unchanged &= now == hurt;
     }
     if (damaged == 0 && !restored) __builtin_trap();  // an intact column was changed
     const bool withinBound = located <= geo.p && 2 * unlocated + located <= geo.p;
-    if (withinBound && !restored) __builtin_trap();  // correctable damage was not corrected
+    if (2 * damaged < geo.p && !restored) __builtin_trap();  // within half the distance, erasures or not
+    // Correctable damage was not corrected, and no solution without the erasures took its place.
+    const bool plainWon = !restored && plainChanged > 0 && 2 * plainChanged < geo.p;
+    if (withinBound && !restored && !plainWon) __builtin_trap();
     // No wrong "repair" where every solution the decoder accepts (with the erasures, or without them) lies closer
     // to the damaged column than the code's distance p + 1 allows for another codeword. Positions marked as erased
     // count against that distance whether they are damaged or not.
     const bool safe = located <= geo.p && unlocated + located + (geo.p - located) / 2 <= geo.p &&
                       damaged + geo.p / 2 <= geo.p;
     if (safe && !restored && !unchanged) __builtin_trap();
-    allWithinBound &= withinBound;
+    allWithinBound &= withinBound && !plainWon;
   }
   if (allWithinBound && (!stats->Repairable() || data != cleanData || parity != cleanParity)) __builtin_trap();
   return 0;

@@ -131,25 +131,44 @@ class ColumnDecoder {
   // `syn`: the column's p syndromes. `erased`: shards known to be bad. Shards j with padFrom ≤ j < k hold known
   // zeros. On success `fixes` holds the non-zero corrections.
   // `windowMisses`: the failed window searches so far in the column's segment of columns.
+  //
+  // A solution found with the erasures is unique only among the patterns that lie within them (2·unlocated + f ≤ p);
+  // when the damage lies elsewhere (in the parity, in another file), one of those patterns can still match every
+  // syndrome, more often the more positions are erased. So a located solution of more than p/2 symbols stands only
+  // when the decoding without erasures finds none of fewer than p/2: that one is the unique codeword within the
+  // code's half distance, and a column with fewer than p/2 damaged shards is never turned into a wrong codeword,
+  // whatever the erasures mark. At exactly p/2 symbols (p even) neither solution has a syndrome left to confirm it,
+  // and the located one is kept.
   bool Decode(const uint8_t* syn, const std::vector<int>& erased, int padFrom, int k, std::vector<Fix>& fixes,
               uint8_t& windowMisses) {
     const int f = int(erased.size());
-    usedErasures_ = f > 0;
-    if (f <= p_) {
-      if (tryCached(syn, erased, padFrom, k, fixes)) return true;
-      if (full(syn, erased, padFrom, k, fixes)) return remember(fixes, erased);
-    } else if (p_ > kWindowMargin && windowMisses < kWindowMisses) {
-      if (searchWindows(syn, erased, padFrom, k, fixes)) return true;
-      ++windowMisses;
-    }
     usedErasures_ = false;
-    if (f > 0 && full(syn, {}, padFrom, k, fixes)) return remember(fixes, {});
-    return false;
+    bool located = false;
+    if (f > 0 && f <= p_) {
+      located = tryCached(syn, erased, padFrom, k, fixes) ||
+                (full(syn, erased, padFrom, k, fixes) && remember(fixes, erased));
+    } else if (f > p_ && p_ > kWindowMargin && windowMisses < kWindowMisses) {
+      located = searchWindows(syn, erased, padFrom, k, fixes);
+      if (!located) ++windowMisses;
+    }
+    // Within p/2 symbols the decoding without erasures gives the same solution.
+    if (located && 2 * int(fixes.size()) <= p_) return true;
+    // After a located solution the cached positions hold it, and solving on them gives it again.
+    std::vector<Fix>& plain = located ? plain_ : fixes;
+    const bool cached = !located && tryCached(syn, {}, padFrom, k, plain);
+    const bool found = cached || full(syn, {}, padFrom, k, plain);
+    if (found && (!located || 2 * int(plain.size()) < p_)) {
+      if (!cached) remember(plain, {});
+      if (located) fixes.swap(plain);
+      return true;
+    }
+    usedErasures_ = located;
+    return located;
   }
 
   // Whether the last successful Decode needed the erasures: its solution lies beyond what decoding without them
-  // reaches (2·errors ≤ p; within that bound both give the same, unique solution).
-  bool UsedErasures(const std::vector<Fix>& fixes) const { return usedErasures_ && 2 * int(fixes.size()) > p_; }
+  // reaches.
+  bool UsedErasures() const { return usedErasures_; }
 
  private:
   // More positions are marked than the parity can fill (a failing file wider than p shards in a column): the damage
@@ -383,6 +402,7 @@ class ColumnDecoder {
   std::vector<const uint8_t*> times_;
   Bytes gamma_, t_, sigma_, prev_, tmp_, lambda_, omega_;  // working space of full(), reused
   std::vector<int> roots_;
+  std::vector<Fix> plain_;  // the solution without erasures, beside a located one
   bool usedErasures_ = false;
 };
 
@@ -466,7 +486,7 @@ void decodeShare(const Work& w, Band& band, const BandErasures& er, size_t c0, s
       continue;
     }
     stats.mostShardsInColumn = std::max(stats.mostShardsInColumn, int(fixes.size()));
-    if (decoder.UsedErasures(fixes)) ++stats.locatedColumns;
+    if (decoder.UsedErasures()) ++stats.locatedColumns;
     for (const Fix& x : fixes) {
       stats.damagedShards.set(size_t(x.shard));
       (x.shard < w.geo.k ? stats.correctedDataBytes : stats.correctedParityBytes) += 1;

@@ -9,7 +9,7 @@
 //
 // Decoding: the syndromes of all columns in one multiply-accumulate pass (the same work as encoding), then, only for
 // columns whose syndromes are not all zero, erasure-and-error decoding (Forney syndromes, Berlekamp–Massey, Chien
-// search, Forney's values). A solution that puts a non-zero value into the zero padding is refused, and the
+// search, Forney's values), checked against the decoding without erasures where the two can differ. A solution that puts a non-zero value into the zero padding is refused, and the
 // syndromes of every corrected column are recomputed before its bytes are changed; a column that can't be corrected
 // is left as it is.
 #pragma once
@@ -69,7 +69,9 @@ struct FECStreams {
 };
 
 // Decodes the `length` data bytes and their parity at `fecLevel`. `erasures` are tried as known-bad positions first
-// (a column where they exceed p, or where they lead nowhere, is decoded without them). Fails only when a read or
+// (a column where they exceed p, or where they lead nowhere, is decoded without them). A solution that needs them
+// (more than p/2 corrections) yields to one without them of fewer than p/2, the unique codeword within half the
+// code's distance: a column with fewer than p/2 damaged shards is never miscorrected, whatever the erasures mark. Fails only when a read or
 // write fails or memory runs out; what could not be corrected is in the statistics. `kernel` computes the syndromes
 // (every kernel gives the same result). `columns` (a test seam) is the band width: about 255 × columns bytes are
 // held at once.

@@ -351,6 +351,11 @@ TEST_F(RepairTableTest, DamageCases) {
        {0, Healed(midSize)}},
       {"data-parity", &l10, Burst(l10.parityStart, l10.parityLength), {1, kRepairable}, {0, kWritten}, true,
        {0, kComplete}},
+      // mid.bin fails, and six parity shards are damaged in every column: its range as erasures leaves no room for
+      // them, and a pattern inside the range can still match the syndromes. Seven damaged shards per column are
+      // corrected without the erasures.
+      {"located-file-and-parity", &l10, Both(Burst(data + midAt + 100, s), Burst(l10.parityStart, 6 * s)),
+       {1, kRepairable}, {0, kWritten}, true, {0, Healed(s)}},
       // The header fails its checksum: extraction finds the index where the footer places it and the header in the
       // metadata parity.
       {"index-length", &l10, Burst(116, 1), {1, kRepairable}, {0, kWritten}, true, {0, kComplete, kRebuiltHeader}},

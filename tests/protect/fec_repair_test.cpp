@@ -181,6 +181,41 @@ TEST(FecRepairTest, ErasuresAndErrorsAtLevelsOneTenFifty) {
   }
 }
 
+// Erasures that do not hold the damage: a failing file's range marked in every column while most of the damage lies
+// in the parity, beyond what the marks leave room for (2·unlocated + marked > p). With the marks, a pattern inside
+// them and one or two positions elsewhere can still match every syndrome (with p marks one always does); such a
+// column holds at most p/2 damaged shards, and the decoding without erasures gives it back. A located solution
+// stands only where that decoding finds none (the last row: twenty marked shards damaged and two more).
+TEST(FecRepairTest, LocatedSolutionYieldsToTheErrorsOnlyOne) {
+  struct Case {
+    int marked;
+    int damagedMarked;  // of the marked shards, per column
+    int unlocated;      // damaged parity shards, per column
+    bool located;       // every column needs the marks
+  };
+  const Case cases[] = {{20, 0, 4, false}, {20, 1, 6, false}, {25, 0, 12, false}, {25, 3, 9, false}, {20, 20, 2, true}};
+  std::mt19937 rng(41);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::to_string(t.marked) + " marked, " + std::to_string(t.damagedMarked) + " of them damaged, " +
+                 std::to_string(t.unlocated) + " unlocated");
+    Coded c(230 * 3000, 10, 12);
+    const Bytes data = c.data, parity = c.parity;
+    const DataRange marks{c.geo.shardSize, uint64_t(1 + t.marked) * c.geo.shardSize};  // shards 1…marked
+    std::vector<int> inMarks, inParity;
+    for (int j = 1; j <= t.marked; ++j) inMarks.push_back(j);
+    for (int j = c.geo.k; j < 255; ++j) inParity.push_back(j);
+    c.Garble(t.damagedMarked, rng, inMarks);
+    c.Garble(t.unlocated, rng, inParity);
+    auto stats = c.Decode(true, std::span<const DataRange>(&marks, 1));
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_TRUE(stats->Repairable());
+    EXPECT_EQ(stats->locatedColumns, t.located ? c.geo.shardSize : 0u);
+    EXPECT_EQ(stats->CorrectedBytes(), uint64_t(t.damagedMarked + t.unlocated) * c.geo.shardSize);
+    EXPECT_EQ(c.data, data);
+    EXPECT_EQ(c.parity, parity);
+  }
+}
+
 // A burst of 12·s bytes is corrected unlocated, one of 13·s only when located; 26·s is refused even located.
 // Bursts are XORed with varying values: one constant value over 26 neighbouring shards can lie within 6 symbols of a
 // codeword (the indicator of {0…31} is a polynomial of degree 224), which no decoder can tell from a repair: beyond
