@@ -9,6 +9,8 @@
 #              round so that both see the same load on a shared machine
 #   RUNS=N     rounds per tree (default 5); every round runs tar | zstd once and each mode once per binary
 #   TREES=...  "text" and/or "binaries" (default both)
+#   HOGS=N     N busy loops (`yes > /dev/null`) run beside every timed command, stopped at the end: a loaded machine
+#   CPUS=LIST  every timed command and every hog runs on these CPUs (taskset -c LIST), e.g. CPUS=0,1 for two cores
 #
 # Trees: "text" = /usr/include + /usr/share/doc; "binaries" = a copy of the regular *.so* files of
 # /usr/lib/x86_64-linux-gnu and the regular files of /usr/bin (about 1.1 GiB; links left out so every tool stores
@@ -23,6 +25,7 @@ TREES=${TREES:-"text binaries"}
 RUNS=${RUNS:-5}
 OLD=${OLD:+$(realpath "$OLD")}
 mkdir -p "$WORK"
+. "$(dirname "$0")/load.sh"
 
 prepare_binaries() {
   local dst="$WORK/binaries"
@@ -53,7 +56,7 @@ run() {
   shift 4
   rm -f $glob
   local log="$WORK/time.log"
-  if ! /usr/bin/time -f '%e %U %S %M' -o "$log" "$@" >/dev/null 2>"$WORK/stderr.log"; then
+  if ! pinned /usr/bin/time -f '%e %U %S %M' -o "$log" "$@" >/dev/null 2>"$WORK/stderr.log"; then
     echo "$tree $mode $label failed" >&2
     cat "$WORK/stderr.log" >&2
     return

@@ -6,13 +6,17 @@
 # Trees: "small" = 10,000 files of 1-8 KiB text; "mixed" = a few large files (text, incompressible, zeros) plus
 # 1,000 small ones. Each archive is extracted REPS times into a fresh directory; the best wall time and the peak
 # RSS of that run are reported. A sealed archive of the small tree shows the cost of the password (one key
-# derivation per run).
+# derivation per run). "include" = a copy of /usr/include (per-file and -gc).
+#
+# Environment: REPS=N runs per tool (default 3); HOGS=N busy loops beside every run; CPUS=LIST pins every run and
+# hog to these CPUs (taskset -c), e.g. CPUS=0,1 for a two-core machine.
 set -euo pipefail
 QARC=${1:-build/qarc}
 QARC=$(realpath "$QARC")
 WORK=${2:-$(mktemp -d /tmp/qarc-extract-bench-XXXXXX)}
 REPS=${REPS:-3}
 mkdir -p "$WORK"
+. "$(dirname "$0")/load.sh"
 cd "$WORK"
 
 make_trees() {
@@ -40,6 +44,7 @@ for i in range(1000):
     os.makedirs(d, exist_ok=True)
     open(f"{d}/f{i:04d}.txt", "wb").write(text(random.randint(1024, 8192)))
 PY
+  [ -d include ] || cp -r /usr/include include
 }
 
 # best_of CMD...: runs REPS times in a fresh "x" directory, prints "seconds peak_kib" of the fastest run.
@@ -48,7 +53,7 @@ best_of() {
   for _ in $(seq "$REPS"); do
     rm -rf x && mkdir x
     sync
-    /usr/bin/time -f "%e %M" -o t.txt bash -c "$*" >/dev/null
+    pinned /usr/bin/time -f "%e %M" -o t.txt bash -c "$*" >/dev/null
     read -r sec kib < t.txt
     if [ -z "$best" ] || awk "BEGIN{exit !($sec < $best)}"; then best=$sec; rss=$kib; fi
   done
@@ -57,7 +62,7 @@ best_of() {
 
 make_trees
 printf "%-8s %-22s %10s %10s %12s\n" tree tool seconds MB/s peak_MiB
-for tree in small mixed; do
+for tree in ${TREES:-small mixed include}; do
   bytes=$(du -sb --apparent-size "$tree" | cut -f1)
   [ -f "$tree.tar.zst" ] || tar -cf - "$tree" | zstd -q -3 -T1 -o "$tree.tar.zst"
   [ -f "$tree-pf.qarc" ] || "$QARC" create -o "$tree-pf.qarc" "$tree" >/dev/null
