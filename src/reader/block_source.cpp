@@ -187,6 +187,7 @@ Status BlockSource::Read(const ChunkRef& ref, uint64_t at, MutableByteSpan out, 
     std::copy_n(block.memory.data() + offset, out.size(), out.data());
     return Ok();
   }
+  if (block.sealed) return block.sealed->ReadAt(offset, out, open.window);
   if (block.path.empty()) return scratch_->ReadExactAt(block.base + offset, out);
   return readFileAt(block.path, block.base + offset, out, open);
 }
@@ -289,22 +290,27 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region
   return std::shared_ptr<const PlainBlock>(block);
 }
 
-Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(const Region& stored) {
+Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(Region& stored) {
   PlainBlock block;
-  if (IsSealed(header_)) {
-    auto opened = openToScratch(stored);
-    if (!opened) return Forward(opened);
-    block = std::move(*opened);
-  }
-  if (global(header_)) {
-    const fs::File& from = IsSealed(header_) ? *scratch_ : stored.file;
-    const uint64_t base = IsSealed(header_) ? block.base : stored.offset;
-    const uint64_t length = IsSealed(header_) ? block.size : stored.length;
-    auto plain = decodeToScratch(FramedBlockReader(regionAt(from, base), length, plainLength(stored.key)),
+  if (!IsSealed(header_)) {
+    auto plain = decodeToScratch(FramedBlockReader(regionAt(stored.file, stored.offset), stored.length,
+                                                   plainLength(stored.key)),
                                  NeededBytes(stored.key));
-    if (IsSealed(header_)) drop(block);
     if (!plain) return Forward(plain);
     block = std::move(*plain);
+  } else {
+    auto sealed = openSealed(stored);
+    if (!sealed) return Forward(sealed);
+    if (global(header_)) {
+      auto plain = decodeToScratch(FramedBlockReader(SealedRanges::ReaderOf(*sealed), (*sealed)->PlainSize(),
+                                                     plainLength(stored.key)),
+                                   NeededBytes(stored.key));
+      if (!plain) return Forward(plain);
+      block = std::move(*plain);
+    } else {
+      block.sealed = std::move(*sealed);
+      block.size = block.sealed->PlainSize();
+    }
   }
   return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(block)));
 }
@@ -334,10 +340,9 @@ Result<FramedBlockReader> BlockSource::GlobalBlockReader() {
         },
         size, length);
   }
-  auto opened = openToScratch(*stored);
-  if (!opened) return Forward(opened);
-  // The opened block stays in the scratch file for the rest of the run.
-  return FramedBlockReader(regionAt(*scratch_, opened->base), opened->size, length);
+  auto sealed = openSealed(*stored);
+  if (!sealed) return Forward(sealed);
+  return FramedBlockReader(SealedRanges::ReaderOf(*sealed), (*sealed)->PlainSize(), length);
 }
 
 Status BlockSource::scratchReady() {
@@ -346,28 +351,6 @@ Status BlockSource::scratchReady() {
   if (!file) return Forward(file);
   scratch_ = std::move(*file);
   return Ok();
-}
-
-// Appends what `read` yields to the scratch file.
-Result<PlainBlock> BlockSource::spill(const ByteReader& read) {
-  if (auto s = scratchReady(); !s) return Forward(s);
-  PlainBlock block;
-  block.base = scratchEnd_;
-  Status s;
-  Bytes buffer(kPiece);
-  for (;;) {
-    auto n = read(buffer);
-    if (!n) { s = Forward(n); break; }
-    if (*n == 0) break;
-    if (s = scratch_->WriteAt(block.base + block.size, ByteSpan(buffer.data(), *n)); !s) break;
-    block.size += *n;
-  }
-  scratchEnd_ = block.base + block.size;
-  if (!s) {
-    drop(block);
-    return Forward(s);
-  }
-  return block;
 }
 
 // Decodes the plain bytes of `reader` up to `need` into the scratch file, each at its plain offset (a gap's bytes are
@@ -388,30 +371,16 @@ Result<PlainBlock> BlockSource::decodeToScratch(FramedBlockReader reader, uint64
   return block;
 }
 
-// Opens the sealed stored bytes into the scratch file; the tag is verified before the result is returned.
-Result<PlainBlock> BlockSource::openToScratch(const Region& stored) {
-  if (auto s = checkPayloadSize(stored.length); !s) return Forward(s);
-  SealPrefix prefix;
-  if (auto s = stored.file.ReadExactAt(stored.offset, prefix); !s) return Forward(s);
-  auto opener = StreamOpener::Start(prefix, *readKey_);
-  if (!opener) return Forward(opener);
-  Bytes cipher(kPiece);
-  uint64_t pos = AESPrefixSize;
-  ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
-    const size_t n = size_t(std::min<uint64_t>({out.size(), cipher.size(), stored.length - pos}));
-    if (auto s = stored.file.ReadExactAt(stored.offset + pos, MutableByteSpan(cipher.data(), n)); !s)
-      return Forward(s);
-    if (auto s = opener->Update(ByteSpan(cipher.data(), n), out.first(n)); !s) return Forward(s);
-    pos += n;
-    return n;
-  };
-  auto block = spill(read);
-  if (!block) return Forward(block);
-  if (auto s = opener->Finish(); !s) {
-    drop(*block);
-    return Forward(s);
-  }
-  return block;
+// The sealed stored bytes, their tag verified in one pass, to be read where they lie; the region's file goes with
+// them.
+Result<std::shared_ptr<const SealedRanges>> BlockSource::openSealed(Region& stored) const {
+  auto file = std::make_shared<fs::File>(std::move(stored.file));
+  const uint64_t base = stored.offset;
+  auto sealed = SealedRanges::Open(
+      [file, base](uint64_t at, MutableByteSpan out) { return file->ReadExactAt(base + at, out); }, stored.length,
+      *readKey_);
+  if (!sealed) return Forward(sealed);
+  return std::make_shared<const SealedRanges>(std::move(*sealed));
 }
 
 }  // namespace qarc

@@ -8,9 +8,11 @@
 // Memory stays bounded whatever the archive's size: a block's plain bytes are held in memory only while they fit
 // the run's spill threshold (SpillThreshold(), twice that for all blocks held at once). Larger ones are read where they
 // lie when they need no transformation (a single container's data block that is neither sealed nor globally
-// compressed, an unsealed data-block file of per-file mode), or are opened and decompressed in one streaming pass
-// into a scratch file in the destination directory (unlinked at once, so it vanishes on every way out). A sealed
-// block's tag is verified before any of its plain bytes are used.
+// compressed, an unsealed data-block file of per-file mode). A large sealed block is read where it lies too: its
+// tag is verified in one streaming pass, then only the ranges the chunks need are decrypted (protect/sealed_ranges.h).
+// A large globally compressed block is decompressed in one streaming pass into a scratch file in the destination
+// directory (unlinked at once, so it vanishes on every way out). A sealed block's tag is verified before any of its
+// plain bytes are used.
 #pragma once
 
 #include <cstdint>
@@ -27,17 +29,19 @@
 #include "format/header.h"
 #include "base/byte_stream.h"
 #include "protect/seal.h"
+#include "protect/sealed_ranges.h"
 #include "protect/zstd_decoder.h"
 #include "protect/zstd_frames.h"
 #include "reader/file_groups.h"
 
 namespace qarc {
 
-// Where a block's plain bytes are: in memory, or `size` bytes at `base` of a file (the archive, a data-block
-// file, or the run's scratch file when `path` is empty).
+// Where a block's plain bytes are: in memory, in a sealed block read where it lies (`sealed`), or `size` bytes at
+// `base` of a file (the archive, a data-block file, or the run's scratch file when `path` is empty).
 struct PlainBlock {
   bool inMemory = false;
   Bytes memory;
+  std::shared_ptr<const SealedRanges> sealed;
   std::string path;
   uint64_t base = 0;
   uint64_t size = 0;
@@ -60,10 +64,12 @@ struct ChunkRef {
   uint64_t size = 0;
 };
 
-// A data-block file read by path, kept open for the next read of the same file.
+// A data-block file read by path, kept open for the next read of the same file, and the stretch of a sealed block
+// decrypted last.
 struct OpenBlockFile {
   std::string path;
   fs::File file;
+  SealedRanges::Window window;
 };
 
 class BlockSource {
@@ -104,7 +110,7 @@ class BlockSource {
   void Release(const ChunkGroup& group);
 
   // The plain bytes of a single container's globally compressed block, to be pulled in order without being kept: a
-  // sealed block is authenticated first (in memory when small, else opened into the scratch file). Fails with the
+  // sealed block is authenticated first (in memory when small, else in a pass of its own). Fails with the
   // error that loading the block would give; bytes pulled before a decoder fault are unchecked, as in a block
   // damaged part-way, and reading goes on after damage where it can (protect/zstd_frames.h).
   Result<FramedBlockReader> GlobalBlockReader();
@@ -115,12 +121,11 @@ class BlockSource {
   Result<std::shared_ptr<const PlainBlock>> loadBlock(uint32_t blockIndex);
   Result<Region> storedRegion(uint32_t blockIndex);
   Result<std::shared_ptr<const PlainBlock>> loadInMemory(const Region& stored);
-  Result<std::shared_ptr<const PlainBlock>> loadStreaming(const Region& stored);
-  Result<PlainBlock> spill(const ByteReader& read);
+  Result<std::shared_ptr<const PlainBlock>> loadStreaming(Region& stored);
   Result<PlainBlock> decodeToScratch(FramedBlockReader reader, uint64_t need);
   static Result<PlainBlock> decodePrefix(FramedBlockReader reader, uint64_t need, uint64_t bound);
   uint64_t plainLength(uint32_t key) const;
-  Result<PlainBlock> openToScratch(const Region& stored);
+  Result<std::shared_ptr<const SealedRanges>> openSealed(Region& stored) const;
   Status readFileAt(const std::string& path, uint64_t offset, MutableByteSpan out, OpenBlockFile& open) const;
   Status scratchReady();
   void drop(const PlainBlock& block);
