@@ -25,6 +25,23 @@ Error chunkRangeError(const FileEntry& chunk, uint64_t blockSize) {
 
 namespace {
 
+// The kept range of a scratch block that holds all of [offset, offset + size); null when none does.
+const PlainBlock::Kept* keptAt(const PlainBlock& block, uint64_t offset, uint64_t size) {
+  auto it = std::upper_bound(block.kept.begin(), block.kept.end(), offset,
+                             [](uint64_t o, const PlainBlock::Kept& k) { return o < k.begin; });
+  if (it == block.kept.begin()) return nullptr;
+  --it;
+  return offset <= it->end && size <= it->end - offset ? &*it : nullptr;
+}
+
+// How far into the scratch file past `base` a scratch block's kept ranges reach.
+uint64_t keptExtent(const PlainBlock& block) {
+  uint64_t extent = 0;
+  for (const PlainBlock::Kept& k : block.kept)
+    if (k.end > k.begin) extent = std::max(extent, k.at + (k.end - k.begin));
+  return extent;
+}
+
 constexpr size_t kPiece = size_t(4) << 20;
 
 // One Zstandard stream over the whole block (not a GlobalCompression the format does not define).
@@ -71,10 +88,28 @@ void BlockSource::Plan(const std::vector<ChunkGroup>& groups) {
     for (uint32_t key : blocksOf(group, split_)) ++remainingUses_[key];
     for (const FileEntry* chunk : group) {
       if (chunk->DataSize == 0) continue;
+      const uint64_t end = chunk->DataOffset + std::min(chunk->DataSize, UINT64_MAX - chunk->DataOffset);
       uint64_t& need = needed_[blockKey(*chunk)];
-      need = std::max(need, chunk->DataOffset + std::min(chunk->DataSize, UINT64_MAX - chunk->DataOffset));
+      need = std::max(need, end);
+      ranges_[blockKey(*chunk)].emplace_back(chunk->DataOffset, end);
     }
   }
+}
+
+// The plain ranges of the block that planned chunks cover, in order and joined where they touch; all of it when the
+// block was never planned.
+std::vector<std::pair<uint64_t, uint64_t>> BlockSource::neededRanges(uint32_t key) {
+  auto it = ranges_.find(key);
+  if (it == ranges_.end()) return {{0, UINT64_MAX}};
+  std::vector<std::pair<uint64_t, uint64_t>> ranges = it->second;
+  std::sort(ranges.begin(), ranges.end());
+  size_t n = 0;
+  for (const auto& r : ranges) {
+    if (n > 0 && r.first <= ranges[n - 1].second) ranges[n - 1].second = std::max(ranges[n - 1].second, r.second);
+    else ranges[n++] = r;
+  }
+  ranges.resize(n);
+  return ranges;
 }
 
 uint64_t BlockSource::NeededBytes(uint32_t blockIndex) const {
@@ -159,7 +194,7 @@ void BlockSource::Release(const ChunkGroup& group) {
 
 void BlockSource::drop(const PlainBlock& block) {
   if (block.inMemory) memoryHeld_ -= block.memory.size();
-  else if (block.path.empty() && scratch_) scratch_->Discard(block.base, block.size);
+  else if (block.path.empty() && scratch_) scratch_->Discard(block.base, keptExtent(block));
 }
 
 Result<ChunkRef> BlockSource::Chunk(const FileEntry& chunk) {
@@ -173,6 +208,8 @@ Result<ChunkRef> BlockSource::Chunk(const FileEntry& chunk) {
   if (!rangeWithin(chunk.DataOffset, chunk.DataSize, block->size))
     return Fail(lostToEnd ? block->gaps.back().error : chunkRangeError(chunk, block->size));
   if (const Error* lost = block->LostIn(chunk.DataOffset, chunk.DataOffset + chunk.DataSize)) return Fail(*lost);
+  if (!block->inMemory && block->path.empty() && !block->sealed && !keptAt(*block, chunk.DataOffset, chunk.DataSize))
+    return Fail(ErrorKind::Internal, "chunk outside the planned ranges of its block");
   return ChunkRef{block, chunk.DataOffset, chunk.DataSize};
 }
 
@@ -188,7 +225,11 @@ Status BlockSource::Read(const ChunkRef& ref, uint64_t at, MutableByteSpan out, 
     return Ok();
   }
   if (block.sealed) return block.sealed->ReadAt(offset, out, open.window);
-  if (block.path.empty()) return scratch_->ReadExactAt(block.base + offset, out);
+  if (block.path.empty()) {
+    const PlainBlock::Kept* kept = keptAt(block, offset, out.size());
+    if (!kept) return Fail(ErrorKind::Internal, "read outside the planned ranges of a block");
+    return scratch_->ReadExactAt(block.base + kept->at + (offset - kept->begin), out);
+  }
   return readFileAt(block.path, block.base + offset, out, open);
 }
 
@@ -276,7 +317,7 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region
     const uint64_t want = std::min(bound, need);
     const uint64_t length = plainLength(stored.key);
     if (want > limit || memoryHeld_ + want > 2 * limit) {
-      auto spilled = decodeToScratch(FramedBlockReader(block->memory, length), need);
+      auto spilled = decodeToScratch(FramedBlockReader(block->memory, length), stored.key);
       if (!spilled) return Forward(spilled);
       return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(*spilled)));
     }
@@ -295,7 +336,7 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(Region& sto
   if (!IsSealed(header_)) {
     auto plain = decodeToScratch(FramedBlockReader(regionAt(stored.file, stored.offset), stored.length,
                                                    plainLength(stored.key)),
-                                 NeededBytes(stored.key));
+                                 stored.key);
     if (!plain) return Forward(plain);
     block = std::move(*plain);
   } else {
@@ -304,7 +345,7 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(Region& sto
     if (global(header_)) {
       auto plain = decodeToScratch(FramedBlockReader(SealedRanges::ReaderOf(*sealed), (*sealed)->PlainSize(),
                                                      plainLength(stored.key)),
-                                   NeededBytes(stored.key));
+                                   stored.key);
       if (!plain) return Forward(plain);
       block = std::move(*plain);
     } else {
@@ -353,17 +394,38 @@ Status BlockSource::scratchReady() {
   return Ok();
 }
 
-// Decodes the plain bytes of `reader` up to `need` into the scratch file, each at its plain offset (a gap's bytes are
-// never written). What the decoder produced around damage is kept for the files that lie wholly outside it.
-Result<PlainBlock> BlockSource::decodeToScratch(FramedBlockReader reader, uint64_t need) {
+// Decodes the plain bytes of `reader` as far as the planned chunks of block `key` reach, and stores the ranges they
+// cover in the scratch file, back to back (a gap's bytes are never written). What the decoder produced around
+// damage is kept for the files that lie wholly outside it.
+Result<PlainBlock> BlockSource::decodeToScratch(FramedBlockReader reader, uint32_t key) {
   if (auto s = scratchReady(); !s) return Forward(s);
   PlainBlock block;
   block.base = scratchEnd_;
+  uint64_t packed = 0;
+  for (const auto& [begin, end] : neededRanges(key)) {
+    block.kept.push_back({begin, end, packed});
+    packed += end - begin;
+  }
+  size_t next = 0;  // the first kept range that does not end before the bytes being put
+  auto put = [&](uint64_t at, ByteSpan data) -> Status {
+    const uint64_t end = at + data.size();
+    while (next < block.kept.size() && block.kept[next].end <= at) ++next;
+    for (size_t k = next; k < block.kept.size() && block.kept[k].begin < end; ++k) {
+      const PlainBlock::Kept& r = block.kept[k];
+      const uint64_t from = std::max(at, r.begin), to = std::min(end, r.end);
+      if (auto s = scratch_->WriteAt(block.base + r.at + (from - r.begin), data.subspan(size_t(from - at), size_t(to - from)));
+          !s)
+        return s;
+    }
+    return Ok();
+  };
   Bytes buffer(kPiece);
   auto into = [&](uint64_t, uint64_t n) { return MutableByteSpan(buffer).first(size_t(std::min<uint64_t>(n, kPiece))); };
-  Status s = pullPlain(reader, need, block, into,
-                       [&](uint64_t at, ByteSpan data) { return scratch_->WriteAt(block.base + at, data); });
-  scratchEnd_ = block.base + block.size;
+  Status s = pullPlain(reader, NeededBytes(key), block, into, put);
+  // Nothing lies past the plain bytes reached; the space of the kept ranges before that is the block's, whether or
+  // not the decoder gave their bytes.
+  for (PlainBlock::Kept& k : block.kept) k.end = std::max(k.begin, std::min(k.end, block.size));
+  scratchEnd_ = block.base + keptExtent(block);
   if (!s) {
     drop(block);
     return Forward(s);

@@ -10,9 +10,10 @@
 // lie when they need no transformation (a single container's data block that is neither sealed nor globally
 // compressed, an unsealed data-block file of per-file mode). A large sealed block is read where it lies too: its
 // tag is verified in one streaming pass, then only the ranges the chunks need are decrypted (protect/sealed_ranges.h).
-// A large globally compressed block is decompressed in one streaming pass into a scratch file in the destination
-// directory (unlinked at once, so it vanishes on every way out). A sealed block's tag is verified before any of its
-// plain bytes are used.
+// A large globally compressed block is decompressed in one streaming pass, and of its plain bytes only the ranges
+// that planned chunks cover go into a scratch file in the destination directory (unlinked at once, so it vanishes
+// on every way out); the rest is passed over. A sealed block's tag is verified before any of its plain bytes are
+// used.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,12 @@ struct PlainBlock {
   std::string path;
   uint64_t base = 0;
   uint64_t size = 0;
+  // In the scratch file: the plain ranges kept, in order, each [begin, end) stored at base + at; plain bytes outside
+  // them were never stored.
+  struct Kept {
+    uint64_t begin = 0, end = 0, at = 0;
+  };
+  std::vector<Kept> kept;
   // Set when decompression failed (protect/zstd_frames.h): the plain bytes passed over, in order; the last gap may
   // reach to the end, and `size` then ends where it begins. Chunks that overlap a gap fail with its error; chunks
   // in the unverified bytes before a gap may still be right (each file's CRC-32 decides), chunks beyond `size` fail
@@ -122,7 +129,8 @@ class BlockSource {
   Result<Region> storedRegion(uint32_t blockIndex);
   Result<std::shared_ptr<const PlainBlock>> loadInMemory(const Region& stored);
   Result<std::shared_ptr<const PlainBlock>> loadStreaming(Region& stored);
-  Result<PlainBlock> decodeToScratch(FramedBlockReader reader, uint64_t need);
+  Result<PlainBlock> decodeToScratch(FramedBlockReader reader, uint32_t key);
+  std::vector<std::pair<uint64_t, uint64_t>> neededRanges(uint32_t key);
   static Result<PlainBlock> decodePrefix(FramedBlockReader reader, uint64_t need, uint64_t bound);
   uint64_t plainLength(uint32_t key) const;
   Result<std::shared_ptr<const SealedRanges>> openSealed(Region& stored) const;
@@ -139,6 +147,7 @@ class BlockSource {
   std::unordered_map<uint32_t, std::string> blockFiles_;  // UseBlockFile's
   std::unordered_map<uint32_t, size_t> remainingUses_;
   std::unordered_map<uint32_t, uint64_t> needed_;  // per block: the furthest end of a planned chunk
+  std::unordered_map<uint32_t, std::vector<std::pair<uint64_t, uint64_t>>> ranges_;  // per block: planned [begin, end)
   std::unordered_map<uint32_t, uint64_t> plainLength_;  // per block: the furthest end of any entry
   std::unordered_map<uint32_t, Result<std::shared_ptr<const PlainBlock>>> cache_;  // failures are kept too
   uint64_t memoryHeld_ = 0;
