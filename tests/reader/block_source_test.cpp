@@ -149,6 +149,36 @@ TEST_F(BlockSourceTest, AGlobalBlockIsDecodedOnlyAsFarAsThePlanReaches) {
   EXPECT_EQ(ref.error().message(), "CRC check failed");
 }
 
+// A global block too large for memory keeps only the planned ranges in the scratch file: the planned chunks on
+// either side of an unplanned one read back, the unplanned one is refused instead of read from bytes never stored.
+TEST_F(BlockSourceTest, AStreamedGlobalBlockKeepsOnlyThePlannedRanges) {
+  for (const char* password : {"", "pw"}) {
+    SCOPED_TRACE(*password ? "sealed" : "plain");
+    ArchiveBuilder b;
+    b.global = true;
+    b.password = password;
+    b.AddFile("text", kText);
+    b.AddFile("noise", kNoise);
+    b.AddFile("more", kText.substr(1000));
+    const Bytes stored = b.stored;
+    OpenedIndex index = open(write("g.qarc", b.Container()), password);
+    std::vector<ChunkGroup> groups = GroupEntries(index.entries);
+    BlockSource blocks(path("g.qarc"), index.header, index.readKey, dir_, uint64_t(64) << 10);
+    blocks.Plan({groups[0], groups[2]});
+    blocks.SetPlainLengths(index.entries);
+    for (size_t g : {2, 0}) {
+      const FileEntry& chunk = *groups[g].front();
+      auto text = chunkText(blocks, chunk);
+      ASSERT_TRUE(text) << text.error().message();
+      EXPECT_TRUE(*text == std::string(stored.begin() + chunk.DataOffset,
+                                       stored.begin() + chunk.DataOffset + chunk.DataSize));
+    }
+    auto unplanned = blocks.Chunk(*groups[1].front());
+    ASSERT_FALSE(unplanned);
+    EXPECT_EQ(unplanned.error().message(), "chunk outside the planned ranges of its block");
+  }
+}
+
 // A large sealed block is read where it lies, through the chunks of a per-file block and the one pass over a global
 // one: nothing goes to a scratch file (the scratch directory does not exist, so any would fail), the tag is checked
 // before a byte is handed out, and bytes changed on disk after that check are refused when they are read.
