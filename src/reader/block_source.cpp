@@ -89,9 +89,9 @@ void BlockSource::Plan(const std::vector<ChunkGroup>& groups) {
     for (const FileEntry* chunk : group) {
       if (chunk->DataSize == 0) continue;
       const uint64_t end = chunk->DataOffset + std::min(chunk->DataSize, UINT64_MAX - chunk->DataOffset);
-      uint64_t& need = needed_[blockKey(*chunk)];
+      uint64_t& need = needed_[BlockKey(*chunk)];
       need = std::max(need, end);
-      ranges_[blockKey(*chunk)].emplace_back(chunk->DataOffset, end);
+      ranges_[BlockKey(*chunk)].emplace_back(chunk->DataOffset, end);
     }
   }
 }
@@ -120,7 +120,7 @@ uint64_t BlockSource::NeededBytes(uint32_t blockIndex) const {
 void BlockSource::SetPlainLengths(const std::vector<FileEntry>& entries) {
   for (const FileEntry& e : entries) {
     if (e.DataSize == 0) continue;
-    uint64_t& length = plainLength_[blockKey(e)];
+    uint64_t& length = plainLength_[BlockKey(e)];
     length = std::max(length, e.DataOffset + std::min(e.DataSize, UINT64_MAX - e.DataOffset));
   }
 }
@@ -199,7 +199,7 @@ void BlockSource::drop(const PlainBlock& block) {
 
 Result<ChunkRef> BlockSource::Chunk(const FileEntry& chunk) {
   if (chunk.DataSize == 0) return ChunkRef{};
-  const uint32_t key = blockKey(chunk);
+  const uint32_t key = BlockKey(chunk);
   auto it = cache_.find(key);
   if (it == cache_.end()) it = cache_.emplace(key, loadBlock(chunk.BlockFileIndex)).first;
   if (!it->second) return Forward(it->second);
@@ -356,10 +356,10 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(Region& sto
   return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(block)));
 }
 
-Result<FramedBlockReader> BlockSource::GlobalBlockReader() {
-  auto stored = storedRegion(0);
+Result<FramedBlockReader> BlockSource::GlobalBlockReader(uint32_t key) {
+  auto stored = storedRegion(key);
   if (!stored) return Forward(stored);
-  const uint64_t length = plainLength(0);
+  const uint64_t length = plainLength(key);
   if (!IsSealed(header_)) {
     auto file = std::make_shared<fs::File>(std::move(stored->file));
     const uint64_t base = stored->offset;
@@ -369,7 +369,8 @@ Result<FramedBlockReader> BlockSource::GlobalBlockReader() {
   if (stored->length <= spillThreshold_) {
     Bytes sealed;
     if (auto s = TryResize(sealed, stored->length); !s) return Forward(s);
-    if (auto s = stored->file.ReadExactAt(stored->offset, sealed); !s) return Forward(s);
+    if (auto s = stored->file.ReadExactAt(stored->offset, sealed); !s)
+      return Fail(split_ ? blockNotFound(stored->path) : s.error());
     auto opened = DecryptAESGCM(sealed, *readKey_);
     if (!opened) return Forward(opened);
     auto plain = std::make_shared<Bytes>(std::move(*opened));

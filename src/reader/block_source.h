@@ -116,15 +116,17 @@ class BlockSource {
   // The group is done: blocks that no later group needs are dropped.
   void Release(const ChunkGroup& group);
 
-  // The plain bytes of a single container's globally compressed block, to be pulled in order without being kept: a
+  // The key of the chunk's block in the run: its BlockFileIndex in a split set, 0 in a single container.
+  uint32_t BlockKey(const FileEntry& chunk) const { return split_ ? chunk.BlockFileIndex : 0; }
+
+  // The plain bytes of a globally compressed block (by its key), to be pulled in order without being kept: a
   // sealed block is authenticated first (in memory when small, else in a pass of its own). Fails with the
   // error that loading the block would give; bytes pulled before a decoder fault are unchecked, as in a block
   // damaged part-way, and reading goes on after damage where it can (protect/zstd_frames.h).
-  Result<FramedBlockReader> GlobalBlockReader();
+  Result<FramedBlockReader> GlobalBlockReader(uint32_t key = 0);
 
  private:
   struct Region;
-  uint32_t blockKey(const FileEntry& chunk) const { return split_ ? chunk.BlockFileIndex : 0; }
   Result<std::shared_ptr<const PlainBlock>> loadBlock(uint32_t blockIndex);
   Result<Region> storedRegion(uint32_t blockIndex);
   Result<std::shared_ptr<const PlainBlock>> loadInMemory(const Region& stored);
