@@ -36,7 +36,10 @@ class SealedRanges {
     uint64_t stretch = 0;
     Bytes cipher;
     Bytes plain;
-    ~Window();
+    Window() = default;
+    Window(Window&&) = default;
+    Window& operator=(Window&&) = default;
+    ~Window();  // wipes the plaintext
   };
 
   SealedRanges(SealedRanges&&) noexcept;
