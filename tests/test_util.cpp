@@ -335,7 +335,16 @@ Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options)
   for (auto& e : envCopies) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
+  // The child takes the limit over at the spawn; this process gets its own back at once.
+  struct rlimit fileSize {};
+  const bool limited = options.fileSizeLimit > 0 && ::getrlimit(RLIMIT_FSIZE, &fileSize) == 0;
+  if (limited) {
+    struct rlimit lowered = fileSize;
+    lowered.rlim_cur = rlim_t(std::min<uint64_t>(options.fileSizeLimit, fileSize.rlim_cur));
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
   const int spawned = ::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
+  if (limited) ::setrlimit(RLIMIT_FSIZE, &fileSize);
   ::posix_spawn_file_actions_destroy(&actions);
   if (closedPipe[1] >= 0) ::close(closedPipe[1]);
   if (spawned == 0) {

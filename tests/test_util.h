@@ -85,6 +85,9 @@ struct RunOptions {
   // Not empty: the held build of the program runs instead (POSIX only), which stops for good once it has registered
   // for removal on interrupt a path containing this text, until a signal ends it.
   std::string holdAt{};
+  // Not 0: no file the child writes may grow past this many bytes (RLIMIT_FSIZE; POSIX only). A write beyond it
+  // ends the child with SIGXFSZ.
+  uint64_t fileSizeLimit = 0;
 };
 
 // True while the child `pid` has not ended (it is not reaped: RunQarc still collects its status).

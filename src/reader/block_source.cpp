@@ -25,6 +25,23 @@ Error chunkRangeError(const FileEntry& chunk, uint64_t blockSize) {
 
 namespace {
 
+// The kept range of a scratch block that holds all of [offset, offset + size); null when none does.
+const PlainBlock::Kept* keptAt(const PlainBlock& block, uint64_t offset, uint64_t size) {
+  auto it = std::upper_bound(block.kept.begin(), block.kept.end(), offset,
+                             [](uint64_t o, const PlainBlock::Kept& k) { return o < k.begin; });
+  if (it == block.kept.begin()) return nullptr;
+  --it;
+  return offset <= it->end && size <= it->end - offset ? &*it : nullptr;
+}
+
+// How far into the scratch file past `base` a scratch block's kept ranges reach.
+uint64_t keptExtent(const PlainBlock& block) {
+  uint64_t extent = 0;
+  for (const PlainBlock::Kept& k : block.kept)
+    if (k.end > k.begin) extent = std::max(extent, k.at + (k.end - k.begin));
+  return extent;
+}
+
 constexpr size_t kPiece = size_t(4) << 20;
 
 // One Zstandard stream over the whole block (not a GlobalCompression the format does not define).
@@ -71,10 +88,28 @@ void BlockSource::Plan(const std::vector<ChunkGroup>& groups) {
     for (uint32_t key : blocksOf(group, split_)) ++remainingUses_[key];
     for (const FileEntry* chunk : group) {
       if (chunk->DataSize == 0) continue;
-      uint64_t& need = needed_[blockKey(*chunk)];
-      need = std::max(need, chunk->DataOffset + std::min(chunk->DataSize, UINT64_MAX - chunk->DataOffset));
+      const uint64_t end = chunk->DataOffset + std::min(chunk->DataSize, UINT64_MAX - chunk->DataOffset);
+      uint64_t& need = needed_[BlockKey(*chunk)];
+      need = std::max(need, end);
+      ranges_[BlockKey(*chunk)].emplace_back(chunk->DataOffset, end);
     }
   }
+}
+
+// The plain ranges of the block that planned chunks cover, in order and joined where they touch; all of it when the
+// block was never planned.
+std::vector<std::pair<uint64_t, uint64_t>> BlockSource::neededRanges(uint32_t key) {
+  auto it = ranges_.find(key);
+  if (it == ranges_.end()) return {{0, UINT64_MAX}};
+  std::vector<std::pair<uint64_t, uint64_t>> ranges = it->second;
+  std::sort(ranges.begin(), ranges.end());
+  size_t n = 0;
+  for (const auto& r : ranges) {
+    if (n > 0 && r.first <= ranges[n - 1].second) ranges[n - 1].second = std::max(ranges[n - 1].second, r.second);
+    else ranges[n++] = r;
+  }
+  ranges.resize(n);
+  return ranges;
 }
 
 uint64_t BlockSource::NeededBytes(uint32_t blockIndex) const {
@@ -85,7 +120,7 @@ uint64_t BlockSource::NeededBytes(uint32_t blockIndex) const {
 void BlockSource::SetPlainLengths(const std::vector<FileEntry>& entries) {
   for (const FileEntry& e : entries) {
     if (e.DataSize == 0) continue;
-    uint64_t& length = plainLength_[blockKey(e)];
+    uint64_t& length = plainLength_[BlockKey(e)];
     length = std::max(length, e.DataOffset + std::min(e.DataSize, UINT64_MAX - e.DataOffset));
   }
 }
@@ -159,12 +194,12 @@ void BlockSource::Release(const ChunkGroup& group) {
 
 void BlockSource::drop(const PlainBlock& block) {
   if (block.inMemory) memoryHeld_ -= block.memory.size();
-  else if (block.path.empty() && scratch_) scratch_->Discard(block.base, block.size);
+  else if (block.path.empty() && scratch_) scratch_->Discard(block.base, keptExtent(block));
 }
 
 Result<ChunkRef> BlockSource::Chunk(const FileEntry& chunk) {
   if (chunk.DataSize == 0) return ChunkRef{};
-  const uint32_t key = blockKey(chunk);
+  const uint32_t key = BlockKey(chunk);
   auto it = cache_.find(key);
   if (it == cache_.end()) it = cache_.emplace(key, loadBlock(chunk.BlockFileIndex)).first;
   if (!it->second) return Forward(it->second);
@@ -173,6 +208,8 @@ Result<ChunkRef> BlockSource::Chunk(const FileEntry& chunk) {
   if (!rangeWithin(chunk.DataOffset, chunk.DataSize, block->size))
     return Fail(lostToEnd ? block->gaps.back().error : chunkRangeError(chunk, block->size));
   if (const Error* lost = block->LostIn(chunk.DataOffset, chunk.DataOffset + chunk.DataSize)) return Fail(*lost);
+  if (!block->inMemory && block->path.empty() && !block->sealed && !keptAt(*block, chunk.DataOffset, chunk.DataSize))
+    return Fail(ErrorKind::Internal, "chunk outside the planned ranges of its block");
   return ChunkRef{block, chunk.DataOffset, chunk.DataSize};
 }
 
@@ -187,7 +224,12 @@ Status BlockSource::Read(const ChunkRef& ref, uint64_t at, MutableByteSpan out, 
     std::copy_n(block.memory.data() + offset, out.size(), out.data());
     return Ok();
   }
-  if (block.path.empty()) return scratch_->ReadExactAt(block.base + offset, out);
+  if (block.sealed) return block.sealed->ReadAt(offset, out, open.window);
+  if (block.path.empty()) {
+    const PlainBlock::Kept* kept = keptAt(block, offset, out.size());
+    if (!kept) return Fail(ErrorKind::Internal, "read outside the planned ranges of a block");
+    return scratch_->ReadExactAt(block.base + kept->at + (offset - kept->begin), out);
+  }
   return readFileAt(block.path, block.base + offset, out, open);
 }
 
@@ -275,7 +317,7 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region
     const uint64_t want = std::min(bound, need);
     const uint64_t length = plainLength(stored.key);
     if (want > limit || memoryHeld_ + want > 2 * limit) {
-      auto spilled = decodeToScratch(FramedBlockReader(block->memory, length), need);
+      auto spilled = decodeToScratch(FramedBlockReader(block->memory, length), stored.key);
       if (!spilled) return Forward(spilled);
       return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(*spilled)));
     }
@@ -289,30 +331,35 @@ Result<std::shared_ptr<const PlainBlock>> BlockSource::loadInMemory(const Region
   return std::shared_ptr<const PlainBlock>(block);
 }
 
-Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(const Region& stored) {
+Result<std::shared_ptr<const PlainBlock>> BlockSource::loadStreaming(Region& stored) {
   PlainBlock block;
-  if (IsSealed(header_)) {
-    auto opened = openToScratch(stored);
-    if (!opened) return Forward(opened);
-    block = std::move(*opened);
-  }
-  if (global(header_)) {
-    const fs::File& from = IsSealed(header_) ? *scratch_ : stored.file;
-    const uint64_t base = IsSealed(header_) ? block.base : stored.offset;
-    const uint64_t length = IsSealed(header_) ? block.size : stored.length;
-    auto plain = decodeToScratch(FramedBlockReader(regionAt(from, base), length, plainLength(stored.key)),
-                                 NeededBytes(stored.key));
-    if (IsSealed(header_)) drop(block);
+  if (!IsSealed(header_)) {
+    auto plain = decodeToScratch(FramedBlockReader(regionAt(stored.file, stored.offset), stored.length,
+                                                   plainLength(stored.key)),
+                                 stored.key);
     if (!plain) return Forward(plain);
     block = std::move(*plain);
+  } else {
+    auto sealed = openSealed(stored);
+    if (!sealed) return Forward(sealed);
+    if (global(header_)) {
+      auto plain = decodeToScratch(FramedBlockReader(SealedRanges::ReaderOf(*sealed), (*sealed)->PlainSize(),
+                                                     plainLength(stored.key)),
+                                   stored.key);
+      if (!plain) return Forward(plain);
+      block = std::move(*plain);
+    } else {
+      block.sealed = std::move(*sealed);
+      block.size = block.sealed->PlainSize();
+    }
   }
   return std::shared_ptr<const PlainBlock>(std::make_shared<PlainBlock>(std::move(block)));
 }
 
-Result<FramedBlockReader> BlockSource::GlobalBlockReader() {
-  auto stored = storedRegion(0);
+Result<FramedBlockReader> BlockSource::GlobalBlockReader(uint32_t key) {
+  auto stored = storedRegion(key);
   if (!stored) return Forward(stored);
-  const uint64_t length = plainLength(0);
+  const uint64_t length = plainLength(key);
   if (!IsSealed(header_)) {
     auto file = std::make_shared<fs::File>(std::move(stored->file));
     const uint64_t base = stored->offset;
@@ -322,7 +369,8 @@ Result<FramedBlockReader> BlockSource::GlobalBlockReader() {
   if (stored->length <= spillThreshold_) {
     Bytes sealed;
     if (auto s = TryResize(sealed, stored->length); !s) return Forward(s);
-    if (auto s = stored->file.ReadExactAt(stored->offset, sealed); !s) return Forward(s);
+    if (auto s = stored->file.ReadExactAt(stored->offset, sealed); !s)
+      return Fail(split_ ? blockNotFound(stored->path) : s.error());
     auto opened = DecryptAESGCM(sealed, *readKey_);
     if (!opened) return Forward(opened);
     auto plain = std::make_shared<Bytes>(std::move(*opened));
@@ -334,10 +382,9 @@ Result<FramedBlockReader> BlockSource::GlobalBlockReader() {
         },
         size, length);
   }
-  auto opened = openToScratch(*stored);
-  if (!opened) return Forward(opened);
-  // The opened block stays in the scratch file for the rest of the run.
-  return FramedBlockReader(regionAt(*scratch_, opened->base), opened->size, length);
+  auto sealed = openSealed(*stored);
+  if (!sealed) return Forward(sealed);
+  return FramedBlockReader(SealedRanges::ReaderOf(*sealed), (*sealed)->PlainSize(), length);
 }
 
 Status BlockSource::scratchReady() {
@@ -348,39 +395,38 @@ Status BlockSource::scratchReady() {
   return Ok();
 }
 
-// Appends what `read` yields to the scratch file.
-Result<PlainBlock> BlockSource::spill(const ByteReader& read) {
+// Decodes the plain bytes of `reader` as far as the planned chunks of block `key` reach, and stores the ranges they
+// cover in the scratch file, back to back (a gap's bytes are never written). What the decoder produced around
+// damage is kept for the files that lie wholly outside it.
+Result<PlainBlock> BlockSource::decodeToScratch(FramedBlockReader reader, uint32_t key) {
   if (auto s = scratchReady(); !s) return Forward(s);
   PlainBlock block;
   block.base = scratchEnd_;
-  Status s;
-  Bytes buffer(kPiece);
-  for (;;) {
-    auto n = read(buffer);
-    if (!n) { s = Forward(n); break; }
-    if (*n == 0) break;
-    if (s = scratch_->WriteAt(block.base + block.size, ByteSpan(buffer.data(), *n)); !s) break;
-    block.size += *n;
+  uint64_t packed = 0;
+  for (const auto& [begin, end] : neededRanges(key)) {
+    block.kept.push_back({begin, end, packed});
+    packed += end - begin;
   }
-  scratchEnd_ = block.base + block.size;
-  if (!s) {
-    drop(block);
-    return Forward(s);
-  }
-  return block;
-}
-
-// Decodes the plain bytes of `reader` up to `need` into the scratch file, each at its plain offset (a gap's bytes are
-// never written). What the decoder produced around damage is kept for the files that lie wholly outside it.
-Result<PlainBlock> BlockSource::decodeToScratch(FramedBlockReader reader, uint64_t need) {
-  if (auto s = scratchReady(); !s) return Forward(s);
-  PlainBlock block;
-  block.base = scratchEnd_;
+  size_t next = 0;  // the first kept range that does not end before the bytes being put
+  auto put = [&](uint64_t at, ByteSpan data) -> Status {
+    const uint64_t end = at + data.size();
+    while (next < block.kept.size() && block.kept[next].end <= at) ++next;
+    for (size_t k = next; k < block.kept.size() && block.kept[k].begin < end; ++k) {
+      const PlainBlock::Kept& r = block.kept[k];
+      const uint64_t from = std::max(at, r.begin), to = std::min(end, r.end);
+      if (auto s = scratch_->WriteAt(block.base + r.at + (from - r.begin), data.subspan(size_t(from - at), size_t(to - from)));
+          !s)
+        return s;
+    }
+    return Ok();
+  };
   Bytes buffer(kPiece);
   auto into = [&](uint64_t, uint64_t n) { return MutableByteSpan(buffer).first(size_t(std::min<uint64_t>(n, kPiece))); };
-  Status s = pullPlain(reader, need, block, into,
-                       [&](uint64_t at, ByteSpan data) { return scratch_->WriteAt(block.base + at, data); });
-  scratchEnd_ = block.base + block.size;
+  Status s = pullPlain(reader, NeededBytes(key), block, into, put);
+  // Nothing lies past the plain bytes reached; the space of the kept ranges before that is the block's, whether or
+  // not the decoder gave their bytes.
+  for (PlainBlock::Kept& k : block.kept) k.end = std::max(k.begin, std::min(k.end, block.size));
+  scratchEnd_ = block.base + keptExtent(block);
   if (!s) {
     drop(block);
     return Forward(s);
@@ -388,30 +434,16 @@ Result<PlainBlock> BlockSource::decodeToScratch(FramedBlockReader reader, uint64
   return block;
 }
 
-// Opens the sealed stored bytes into the scratch file; the tag is verified before the result is returned.
-Result<PlainBlock> BlockSource::openToScratch(const Region& stored) {
-  if (auto s = checkPayloadSize(stored.length); !s) return Forward(s);
-  SealPrefix prefix;
-  if (auto s = stored.file.ReadExactAt(stored.offset, prefix); !s) return Forward(s);
-  auto opener = StreamOpener::Start(prefix, *readKey_);
-  if (!opener) return Forward(opener);
-  Bytes cipher(kPiece);
-  uint64_t pos = AESPrefixSize;
-  ByteReader read = [&](MutableByteSpan out) -> Result<size_t> {
-    const size_t n = size_t(std::min<uint64_t>({out.size(), cipher.size(), stored.length - pos}));
-    if (auto s = stored.file.ReadExactAt(stored.offset + pos, MutableByteSpan(cipher.data(), n)); !s)
-      return Forward(s);
-    if (auto s = opener->Update(ByteSpan(cipher.data(), n), out.first(n)); !s) return Forward(s);
-    pos += n;
-    return n;
-  };
-  auto block = spill(read);
-  if (!block) return Forward(block);
-  if (auto s = opener->Finish(); !s) {
-    drop(*block);
-    return Forward(s);
-  }
-  return block;
+// The sealed stored bytes, their tag verified in one pass, to be read where they lie; the region's file goes with
+// them.
+Result<std::shared_ptr<const SealedRanges>> BlockSource::openSealed(Region& stored) const {
+  auto file = std::make_shared<fs::File>(std::move(stored.file));
+  const uint64_t base = stored.offset;
+  auto sealed = SealedRanges::Open(
+      [file, base](uint64_t at, MutableByteSpan out) { return file->ReadExactAt(base + at, out); }, stored.length,
+      *readKey_);
+  if (!sealed) return Forward(sealed);
+  return std::make_shared<const SealedRanges>(std::move(*sealed));
 }
 
 }  // namespace qarc

@@ -8,9 +8,12 @@
 // Memory stays bounded whatever the archive's size: a block's plain bytes are held in memory only while they fit
 // the run's spill threshold (SpillThreshold(), twice that for all blocks held at once). Larger ones are read where they
 // lie when they need no transformation (a single container's data block that is neither sealed nor globally
-// compressed, an unsealed data-block file of per-file mode), or are opened and decompressed in one streaming pass
-// into a scratch file in the destination directory (unlinked at once, so it vanishes on every way out). A sealed
-// block's tag is verified before any of its plain bytes are used.
+// compressed, an unsealed data-block file of per-file mode). A large sealed block is read where it lies too: its
+// tag is verified in one streaming pass, then only the ranges the chunks need are decrypted (protect/sealed_ranges.h).
+// A large globally compressed block is decompressed in one streaming pass, and of its plain bytes only the ranges
+// that planned chunks cover go into a scratch file in the destination directory (unlinked at once, so it vanishes
+// on every way out); the rest is passed over. A sealed block's tag is verified before any of its plain bytes are
+// used.
 #pragma once
 
 #include <cstdint>
@@ -27,20 +30,28 @@
 #include "format/header.h"
 #include "base/byte_stream.h"
 #include "protect/seal.h"
+#include "protect/sealed_ranges.h"
 #include "protect/zstd_decoder.h"
 #include "protect/zstd_frames.h"
 #include "reader/file_groups.h"
 
 namespace qarc {
 
-// Where a block's plain bytes are: in memory, or `size` bytes at `base` of a file (the archive, a data-block
-// file, or the run's scratch file when `path` is empty).
+// Where a block's plain bytes are: in memory, in a sealed block read where it lies (`sealed`), or `size` bytes at
+// `base` of a file (the archive, a data-block file, or the run's scratch file when `path` is empty).
 struct PlainBlock {
   bool inMemory = false;
   Bytes memory;
+  std::shared_ptr<const SealedRanges> sealed;
   std::string path;
   uint64_t base = 0;
   uint64_t size = 0;
+  // In the scratch file: the plain ranges kept, in order, each [begin, end) stored at base + at; plain bytes outside
+  // them were never stored.
+  struct Kept {
+    uint64_t begin = 0, end = 0, at = 0;
+  };
+  std::vector<Kept> kept;
   // Set when decompression failed (protect/zstd_frames.h): the plain bytes passed over, in order; the last gap may
   // reach to the end, and `size` then ends where it begins. Chunks that overlap a gap fail with its error; chunks
   // in the unverified bytes before a gap may still be right (each file's CRC-32 decides), chunks beyond `size` fail
@@ -60,10 +71,12 @@ struct ChunkRef {
   uint64_t size = 0;
 };
 
-// A data-block file read by path, kept open for the next read of the same file.
+// A data-block file read by path, kept open for the next read of the same file, and the stretch of a sealed block
+// decrypted last.
 struct OpenBlockFile {
   std::string path;
   fs::File file;
+  SealedRanges::Window window;
 };
 
 class BlockSource {
@@ -103,24 +116,26 @@ class BlockSource {
   // The group is done: blocks that no later group needs are dropped.
   void Release(const ChunkGroup& group);
 
-  // The plain bytes of a single container's globally compressed block, to be pulled in order without being kept: a
-  // sealed block is authenticated first (in memory when small, else opened into the scratch file). Fails with the
+  // The key of the chunk's block in the run: its BlockFileIndex in a split set, 0 in a single container.
+  uint32_t BlockKey(const FileEntry& chunk) const { return split_ ? chunk.BlockFileIndex : 0; }
+
+  // The plain bytes of a globally compressed block (by its key), to be pulled in order without being kept: a
+  // sealed block is authenticated first (in memory when small, else in a pass of its own). Fails with the
   // error that loading the block would give; bytes pulled before a decoder fault are unchecked, as in a block
   // damaged part-way, and reading goes on after damage where it can (protect/zstd_frames.h).
-  Result<FramedBlockReader> GlobalBlockReader();
+  Result<FramedBlockReader> GlobalBlockReader(uint32_t key = 0);
 
  private:
   struct Region;
-  uint32_t blockKey(const FileEntry& chunk) const { return split_ ? chunk.BlockFileIndex : 0; }
   Result<std::shared_ptr<const PlainBlock>> loadBlock(uint32_t blockIndex);
   Result<Region> storedRegion(uint32_t blockIndex);
   Result<std::shared_ptr<const PlainBlock>> loadInMemory(const Region& stored);
-  Result<std::shared_ptr<const PlainBlock>> loadStreaming(const Region& stored);
-  Result<PlainBlock> spill(const ByteReader& read);
-  Result<PlainBlock> decodeToScratch(FramedBlockReader reader, uint64_t need);
+  Result<std::shared_ptr<const PlainBlock>> loadStreaming(Region& stored);
+  Result<PlainBlock> decodeToScratch(FramedBlockReader reader, uint32_t key);
+  std::vector<std::pair<uint64_t, uint64_t>> neededRanges(uint32_t key);
   static Result<PlainBlock> decodePrefix(FramedBlockReader reader, uint64_t need, uint64_t bound);
   uint64_t plainLength(uint32_t key) const;
-  Result<PlainBlock> openToScratch(const Region& stored);
+  Result<std::shared_ptr<const SealedRanges>> openSealed(Region& stored) const;
   Status readFileAt(const std::string& path, uint64_t offset, MutableByteSpan out, OpenBlockFile& open) const;
   Status scratchReady();
   void drop(const PlainBlock& block);
@@ -134,6 +149,7 @@ class BlockSource {
   std::unordered_map<uint32_t, std::string> blockFiles_;  // UseBlockFile's
   std::unordered_map<uint32_t, size_t> remainingUses_;
   std::unordered_map<uint32_t, uint64_t> needed_;  // per block: the furthest end of a planned chunk
+  std::unordered_map<uint32_t, std::vector<std::pair<uint64_t, uint64_t>>> ranges_;  // per block: planned [begin, end)
   std::unordered_map<uint32_t, uint64_t> plainLength_;  // per block: the furthest end of any entry
   std::unordered_map<uint32_t, Result<std::shared_ptr<const PlainBlock>>> cache_;  // failures are kept too
   uint64_t memoryHeld_ = 0;

@@ -4,10 +4,11 @@
 // it goes (extract_lines); files that failed in a container with data parity are tried again from a corrected copy
 // of the data block (parity_heal).
 //
-// A file's stored bytes come from the block cache (BlockSource), or, in a single container's globally compressed
-// block laid out as the writer lays it out, from the one pass of the decoder over the block (BlockCursor): the
+// A file's stored bytes come from the block cache (BlockSource), or, in globally compressed blocks laid out as the
+// writers lay them out, from the one pass of the decoder over the blocks (BlockCursor): the
 // files take their bytes as the decoder produces them, with no copy of the plain block anywhere. What is printed
 // and restored is the same either way, a block damaged part-way included.
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -75,18 +76,19 @@ class WrittenFiles {
   std::unordered_multimap<size_t, size_t> written_;  // hash of a key -> the group written there
 };
 
-// A file of one chunk from the global block's one pass. Its checksum failure is held until the decoder's outcome
-// over the rest of the block is known (see ExtractLines).
+// A file from the global blocks' one pass. Its checksum failure is held until the decoder's outcome over the rest of
+// the block is known (see ExtractLines).
 bool restoreFromCursor(const ChunkGroup& group, BlockCursor& block, RestoreContext& run, ExtractLines& lines) {
-  const FileEntry& chunk = *group.front();
-  const uint64_t end = chunk.DataOffset + chunk.DataSize;
-  Status status = block.SkipTo(chunk, chunk.DataOffset);
+  const FileEntry& first = **std::find_if(group.begin(), group.end(), [](const FileEntry* c) { return c->DataSize > 0; });
+  Status status = block.SkipTo(first, first.DataOffset);
   if (status) {
     run.checksumFailed = false;
-    status = RestoreFromReader(group, block.Bounded(chunk, end), chunk.DataSize, run);
+    uint64_t size = 0;
+    for (const FileEntry* chunk : group) size = chunk->DataSize > UINT64_MAX - size ? UINT64_MAX : size + chunk->DataSize;
+    status = RestoreFromReader(group, block.Stored(group), size, run);
     // A file that failed before taking all its bytes: a fault of the block within them is its outcome.
     if (!status)
-      if (auto s = block.SkipTo(chunk, end); !s) status = s;
+      if (auto s = block.SkipRest(group); !s) status = s;
   }
   if (!status && run.checksumFailed) {
     lines.HeldChecksumFailure(group, status.error().message(), std::exchange(run.progressed, 0));
@@ -148,10 +150,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   }
   // A checksum failure held in the one pass takes the decoder's error when the frame that held it turns out damaged.
   if (lines.Holding()) cursor.Drain();
-  lines.Settle([&](const ChunkGroup& group) {
-    const FileEntry& chunk = *group.front();
-    return cursor.ErrorOver(chunk.DataOffset, chunk.DataOffset + chunk.DataSize);
-  });
+  lines.Settle([&](const ChunkGroup& group) { return cursor.ErrorOver(group); });
 
   uint64_t corrected = 0;
   std::vector<const ChunkGroup*> restored;

@@ -75,14 +75,21 @@ bool ReadsGlobalBlockInOnePass(const MainHeader& header, const std::vector<Chunk
                                const std::vector<std::optional<Error>>& overlaps) {
   if (std::any_of(overlaps.begin(), overlaps.end(), [](const std::optional<Error>& e) { return e.has_value(); }))
     return false;
-  if (isSplit(header) || DataCompressionOf(header) != DataCompression::Global) return false;
+  if (DataCompressionOf(header) != DataCompression::Global) return false;
+  const bool split = isSplit(header);
+  uint32_t block = 0;
   uint64_t end = 0;
   for (const ChunkGroup& group : groups) {
     if (!NeedsBlock(group)) continue;
-    if (group.size() != 1) return false;
-    const FileEntry& chunk = *group.front();
-    if (chunk.DataOffset < end || chunk.DataSize > UINT64_MAX - chunk.DataOffset) return false;
-    end = chunk.DataOffset + chunk.DataSize;
+    if (!split && group.size() != 1) return false;
+    for (const FileEntry* chunk : group) {
+      if (chunk->DataSize == 0) continue;
+      const uint32_t key = split ? chunk->BlockFileIndex : 0;
+      if (key < block || (key == block && chunk->DataOffset < end)) return false;
+      if (chunk->DataSize > UINT64_MAX - chunk->DataOffset) return false;
+      block = key;
+      end = chunk->DataOffset + chunk->DataSize;
+    }
   }
   return true;
 }

@@ -29,9 +29,10 @@ bool NeedsBlock(const ChunkGroup& group);
 // What a file's entries say it holds (the sum over its chunks, saturating): the unit of progress.
 uint64_t DeclaredSize(const ChunkGroup& group);
 
-// Whether a single container's globally compressed block can be read once, in order, by the files that lie in it:
-// no ranges overlap, every file with stored bytes is one chunk, and the ranges follow one another in the order of
-// the files (as the writer lays them out). Other indexes take their bytes from the block cache (BlockSource).
+// Whether the globally compressed blocks can be read once, in order, by the files that lie in them: no ranges
+// overlap, every file with stored bytes in a single container is one chunk, and the chunks follow one another in
+// the order of the files, block after block (as the writers lay them out). Other indexes take their bytes from the
+// block cache (BlockSource).
 bool ReadsGlobalBlockInOnePass(const MainHeader& header, const std::vector<ChunkGroup>& groups,
                                const std::vector<std::optional<Error>>& overlaps);
 

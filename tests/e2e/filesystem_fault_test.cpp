@@ -156,6 +156,32 @@ TEST_F(FileSystemFaultTest, ExtractIntoAFullFileSystem) {
   EXPECT_FALSE(test::HasTemporaryFile(mnt_));
 }
 
+// One small file out of a sealed archive larger than the destination's file system (the data block is too large
+// for memory, so it is read where it lies): nothing but the file is written there.
+TEST_F(FileSystemFaultTest, OneFileOutOfALargeSealedArchiveIntoASmallFileSystem) {
+  const std::string big = noise(kDefaultSpillThreshold + (1 << 20), 7);
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global ? "global" : "per-file");
+    ArchiveBuilder b;
+    b.global = global;
+    b.password = "pw";
+    b.AddFile("big", big);
+    b.AddFile("small", "the one wanted");
+    const std::string archive = dir_ + "/a.qarc";
+    test::WriteFile(archive, b.Container());
+    const std::string dest = mnt_ + "/out";
+    std::filesystem::remove_all(dest);
+    Outcome o = test::RunQarc({"extract", "-p", "pw", "-o", dest, archive, "small"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.out, "Reading archive index...\n"
+                     "Found 2 file entries. Grouping and starting extraction...\n"
+                     "Extracting: small (1 chunk(s))\n"
+                     "\nExtraction complete.\n");
+    EXPECT_EQ(test::ReadFileText(dest + "/small"), "the one wanted");
+    EXPECT_EQ(test::ListTree(mnt_), (std::set<std::string>{"out/", "out/small"}));
+  }
+}
+
 // A read-only destination, existing or still to be made: every file fails with the platform's reason.
 TEST_F(FileSystemFaultTest, ExtractIntoAReadOnlyFileSystem) {
   ASSERT_TRUE(std::filesystem::create_directories(mnt_ + "/made"));

@@ -1,9 +1,10 @@
-// Extraction of a globally compressed block, which the writer's layout lets the reader decode in one pass, against
+// Extraction of globally compressed blocks, which the writers' layout lets the reader decode in one pass, against
 // the check of the same files through the block cache (CheckArchiveFiles, the pass `test` runs): on intact and
-// damaged containers every file must get the same outcome, its lines must be those of that outcome, and exactly the
-// files that check as sound must be restored, with their contents.
+// damaged containers and split sets every file must get the same outcome, its lines must be those of that outcome,
+// and exactly the files that check as sound must be restored, with their contents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "base/quote.h"
 #include "base/environment.h"
+#include "format/container.h"
 #include "reader/extract.h"
 #include "reader/extract_plan.h"
 #include "reader/file_check.h"
@@ -117,16 +119,20 @@ TEST_F(GlobalBlockPassTest, SameOutcomesAsTheBlockCacheOnDamagedContainers) {
   struct Kind {
     const char* name;
     bool sealed;
-    uint64_t threshold;  // small: large files go through temporary files, a sealed block through the scratch file
+    uint64_t threshold;  // small: large files go through temporary files, a sealed block is read where it lies
+    int64_t split = 0;   // a split set of data-block files of this size; files span them
   } kinds[] = {{"global", false, kDefaultSpillThreshold},
                {"global-files-through-temporaries", false, 512 << 10},
                {"sealed", true, kDefaultSpillThreshold},
-               {"sealed-scratch", true, 512 << 10}};
+               {"sealed-scratch", true, 512 << 10},
+               {"split", false, kDefaultSpillThreshold, 1 << 20},
+               {"split-sealed-files-through-temporaries", true, 512 << 10, 1 << 20}};
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     env_.spillThreshold = kind.threshold;
     Config config;
     config.GlobalCompression = true;
+    config.SplitSize = kind.split;
     if (kind.sealed) {
       config.EncryptionMode = 1;
       config.ReadPassword = "pw";
@@ -135,13 +141,22 @@ TEST_F(GlobalBlockPassTest, SameOutcomesAsTheBlockCacheOnDamagedContainers) {
     const std::string archive = dir_ + "/a.qarc";
     std::ostringstream created;
     ASSERT_TRUE(CreateQARCArchive(archive, {dir_ + "/in"}, config, created, {}, env_));
-    const std::string intactBytes = ReadFileText(archive);
+    // The index container and, for a split set, its data-block files.
+    std::vector<std::string> parts = {archive};
+    for (uint32_t n = 0; kind.split > 0 && stdfs::exists(DataBlockPath(archive, n)); ++n)
+      parts.push_back(DataBlockPath(archive, n));
+    std::vector<std::string> intactParts;
+    for (const std::string& part : parts) intactParts.push_back(ReadFileText(part));
 
     // The intact archive: read in one pass, every file restored as it was given.
     auto index = openFileIndex(archive, config.ReadPassword);
     ASSERT_TRUE(index) << index.error().message();
     const std::vector<ChunkGroup> groups = GroupEntries(index->entries);
-    ASSERT_TRUE(ReadsGlobalBlockInOnePass(index->header, groups, OverlappingRanges(groups, false)));
+    ASSERT_TRUE(ReadsGlobalBlockInOnePass(index->header, groups, OverlappingRanges(groups, kind.split > 0)));
+    if (kind.split > 0) {
+      ASSERT_GT(parts.size(), 3u);
+      ASSERT_TRUE(std::any_of(groups.begin(), groups.end(), [](const ChunkGroup& g) { return g.size() > 1; }));
+    }
     const Run intact = extract(archive, config.ReadPassword);
     ASSERT_EQ(intact.files.size(), 6u) << intact.lines;
     for (const auto& [path, contents] : intact.files)
@@ -155,19 +170,33 @@ TEST_F(GlobalBlockPassTest, SameOutcomesAsTheBlockCacheOnDamagedContainers) {
       EXPECT_EQ(got.lines, want.lines);
       EXPECT_TRUE(got.files == want.files);
     };
-    // Byte changes across the whole container (header, index, data, footer) and cuts at sampled lengths.
+    // Byte changes across the whole container (header, index, data, footer) or a file of the set, and cuts at
+    // sampled lengths; a split set also without each of its data-block files in turn.
     std::mt19937_64 rng(3);
+    auto pick = [&] { return parts.size() == 1 ? size_t(0) : size_t(rng() % parts.size()); };
+    auto restore = [&] {
+      for (size_t p = 0; p < parts.size(); ++p) test::WriteFile(parts[p], intactParts[p]);
+    };
     for (int i = 0; i < 40; ++i) {
-      std::string damaged = intactBytes;
+      restore();
+      const size_t p = pick();
+      std::string damaged = intactParts[p];
       const size_t at = rng() % damaged.size();
       damaged[at] = char(damaged[at] ^ (1 + rng() % 255));
-      test::WriteFile(archive, damaged);
-      compare("byte " + std::to_string(at));
+      test::WriteFile(parts[p], damaged);
+      compare(parts[p] + ": byte " + std::to_string(at));
     }
     for (int i = 0; i < 8; ++i) {
-      const size_t cut = rng() % intactBytes.size();
-      test::WriteFile(archive, intactBytes.substr(0, cut));
-      compare("cut at " + std::to_string(cut));
+      restore();
+      const size_t p = pick();
+      const size_t cut = rng() % intactParts[p].size();
+      test::WriteFile(parts[p], intactParts[p].substr(0, cut));
+      compare(parts[p] + ": cut at " + std::to_string(cut));
+    }
+    for (size_t p = 1; p < parts.size(); ++p) {
+      restore();
+      stdfs::remove(parts[p]);
+      compare(parts[p] + " missing");
     }
   }
 }

@@ -352,6 +352,37 @@ TEST_F(HostileArchiveTest, ResourceLimits) {
   }
 }
 
+// A split set under global compression whose data-block file is one frame of 16 GiB of zeros (512 KiB stored)
+// with its only file at the end: extract and test decode the frame once and keep none of the bytes before the
+// file. No file of the run may grow past 64 MiB, so a copy of what lies before the file would end it.
+TEST_F(HostileArchiveTest, ASplitSetsGlobalBlockKeepsOnlyWhatItsFilesNeed) {
+  constexpr uint64_t kBefore = 16ull << 30, kFile = 128 << 10;
+  ArchiveBuilder b;
+  b.global = true;
+  const size_t f = b.AddFile("far", "");
+  FileEntry& e = b.entries[f];
+  e.ChunkGroupId = Bytes(16, 0x42);
+  e.DataOffset = kBefore;
+  e.DataSize = e.UncompressedSize = kFile;
+  e.Checksum = crcOfZeros(kFile);
+  write(b.SplitFrom(b.entries, {}).indexContainer);
+  write(zeroFrame(kBefore + kFile, size_t((kBefore + kFile) / (128 << 10))), archive() + "0");
+
+  test::RunOptions limited;
+  limited.fileSizeLimit = 64ull << 20;
+  const std::vector<std::string> runs[] = {{"extract", "-o", dest(), archive()}, {"test", archive()}};
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args[0]);
+    Outcome o = test::RunQarc(args, limited);
+    EXPECT_EQ(o.signal, 0) << "a file grew past the limit";
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(destPath("far").c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), kFile);
+}
+
 // The record-count limit of the index, end to end: 131072 null records read (one group, an empty Path, refused),
 // one more fails the whole run.
 TEST_F(HostileArchiveTest, IndexRecordCountLimit) {

@@ -131,8 +131,13 @@ SplitSet ArchiveBuilder::SplitFrom(const std::vector<FileEntry>& chunks, const s
   }
   Bytes index = IndexBlock(chunks);
   set.indexContainer = Assemble(Header(), index, {});
-  // A split set's index container has no data block and FECDataOffset = FECDataLength = 0.
-  StoreU64(set.indexContainer.data() + kFECDataOffsetAt, 0);
+  // A split set's index container has no data block and FECDataOffset = FECDataLength = 0 (its checksum stamped
+  // again).
+  MainHeader header = *MainHeader::Decode(set.indexContainer);
+  header.FECDataOffset = 0;
+  header.UpdateChecksum();
+  const auto encoded = header.Encode();
+  std::copy(encoded.begin(), encoded.end(), set.indexContainer.begin());
   return set;
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,131 @@ TEST_F(BlockSourceTest, AGlobalBlockIsDecodedOnlyAsFarAsThePlanReaches) {
   ref = all.Chunk(*groups[1].front());  // reaches the last bytes, which the decoder never gave
   ASSERT_FALSE(ref);
   EXPECT_EQ(ref.error().message(), "CRC check failed");
+}
+
+// A global block too large for memory keeps only the planned ranges in the scratch file: the planned chunks on
+// either side of an unplanned one read back, the unplanned one is refused instead of read from bytes never stored.
+TEST_F(BlockSourceTest, AStreamedGlobalBlockKeepsOnlyThePlannedRanges) {
+  for (const char* password : {"", "pw"}) {
+    SCOPED_TRACE(*password ? "sealed" : "plain");
+    ArchiveBuilder b;
+    b.global = true;
+    b.password = password;
+    b.AddFile("text", kText);
+    b.AddFile("noise", kNoise);
+    b.AddFile("more", kText.substr(1000));
+    const Bytes stored = b.stored;
+    OpenedIndex index = open(write("g.qarc", b.Container()), password);
+    std::vector<ChunkGroup> groups = GroupEntries(index.entries);
+    BlockSource blocks(path("g.qarc"), index.header, index.readKey, dir_, uint64_t(64) << 10);
+    blocks.Plan({groups[0], groups[2]});
+    blocks.SetPlainLengths(index.entries);
+    for (size_t g : {2, 0}) {
+      const FileEntry& chunk = *groups[g].front();
+      auto text = chunkText(blocks, chunk);
+      ASSERT_TRUE(text) << text.error().message();
+      EXPECT_TRUE(*text == std::string(stored.begin() + chunk.DataOffset,
+                                       stored.begin() + chunk.DataOffset + chunk.DataSize));
+    }
+    auto unplanned = blocks.Chunk(*groups[1].front());
+    ASSERT_FALSE(unplanned);
+    EXPECT_EQ(unplanned.error().message(), "chunk outside the planned ranges of its block");
+  }
+}
+
+// A large sealed block is read where it lies, through the chunks of a per-file block and the one pass over a global
+// one: nothing goes to a scratch file (the scratch directory does not exist, so any would fail), the tag is checked
+// before a byte is handed out, and bytes changed on disk after that check are refused when they are read.
+TEST_F(BlockSourceTest, ALargeSealedBlockIsReadWhereItLies) {
+  const uint64_t small = uint64_t(64) << 10;
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global ? "global" : "per-file");
+    ArchiveBuilder b;
+    b.global = global;
+    b.password = "pw";
+    b.AddFile("noise", kNoise);
+    b.AddFile("text", kText);
+    const Bytes stored = b.stored;
+    const Bytes bytes = b.Container();
+    OpenedIndex index = open(write("s.qarc", bytes), "pw");
+    const uint64_t dataAt = index.header.FileIndexOffset + index.header.FileIndexLength;
+    // The global block's plain bytes from `reader`, to its end.
+    auto pullAll = [](FramedBlockReader& reader) -> Result<std::string> {
+      std::string all;
+      Bytes piece(1000);
+      for (;;) {
+        auto got = reader.Read(piece);
+        if (!got) return Fail(got.error());
+        if (got->gap) return Fail(got->gap->error);
+        if (got->bytes == 0) return all;
+        all.append(piece.begin(), piece.begin() + got->bytes);
+      }
+    };
+    // Everything the block holds, as the run reads it: a chunk of each file, or the global block's plain bytes.
+    auto readAll = [&](BlockSource& blocks) -> Result<std::string> {
+      if (global) {
+        auto reader = blocks.GlobalBlockReader();
+        if (!reader) return Fail(reader.error());
+        return pullAll(*reader);
+      }
+      std::string all;
+      for (const FileEntry& chunk : index.entries) {
+        auto text = chunkText(blocks, chunk);
+        if (!text) return text;
+        all += *text;
+      }
+      return all;
+    };
+    const std::string plain(stored.begin(), stored.end());
+    {
+      BlockSource blocks(path("s.qarc"), index.header, index.readKey, path("no-such-dir"), small);
+      blocks.SetPlainLengths(index.entries);
+      auto all = readAll(blocks);
+      ASSERT_TRUE(all) << all.error().message();
+      EXPECT_TRUE(*all == plain);
+    }
+    {  // the tag: refused as before
+      Bytes damaged = bytes;
+      damaged[dataAt + AESNonceSize] ^= 1;
+      write("s.qarc", damaged);
+      BlockSource blocks(path("s.qarc"), index.header, index.readKey, path("no-such-dir"), small);
+      blocks.SetPlainLengths(index.entries);
+      auto all = readAll(blocks);
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error().message(), "decryption failed: the password may be incorrect or the data corrupted");
+    }
+    {  // changed in place once the first chunk (or the first piece) was handed out
+      write("s.qarc", bytes);
+      BlockSource blocks(path("s.qarc"), index.header, index.readKey, path("no-such-dir"), small);
+      blocks.SetPlainLengths(index.entries);
+      std::optional<FramedBlockReader> reader;
+      std::optional<ChunkRef> ref;
+      if (global) {
+        auto r = blocks.GlobalBlockReader();
+        ASSERT_TRUE(r) << r.error().message();
+        reader.emplace(std::move(*r));
+      } else {
+        auto r = blocks.Chunk(index.entries[1]);
+        ASSERT_TRUE(r) << r.error().message();
+        ref = *r;
+      }
+      {
+        std::fstream f(path("s.qarc"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(bytes.size() - FooterSize - 100));
+        f.put(char(bytes[bytes.size() - FooterSize - 100] ^ 1));
+      }
+      Status read;
+      if (global) {
+        auto all = pullAll(*reader);
+        if (!all) read = Fail(all.error());
+      } else {
+        Bytes piece(size_t(ref->size));
+        read = blocks.Read(*ref, 0, piece);
+      }
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), "sealed data changed while it was read");
+    }
+  }
 }
 
 // Bounds are checked before anything is read; an empty chunk needs no block at all.
