@@ -52,7 +52,7 @@ Status BlockCursor::open() {
     decodeError_ = reader.error();
     return Forward(reader);
   }
-  reader_.emplace(std::move(*reader));
+  reader_.emplace(std::move(*reader), blocks_.NeededBytes(0));
   return Ok();
 }
 

@@ -14,6 +14,7 @@
 #include "format/file_entry.h"
 #include "protect/zstd_frames.h"
 #include "reader/block_source.h"
+#include "protect/read_ahead.h"
 
 namespace qarc {
 
@@ -43,7 +44,7 @@ class BlockCursor {
   Result<size_t> pull(const FileEntry* chunk, MutableByteSpan out);
 
   BlockSource& blocks_;
-  std::optional<FramedBlockReader> reader_;
+  std::optional<ReadAhead> reader_;  // decoding on a thread of its own, ahead of the files
   uint64_t pos_ = 0;  // plain offset of the next byte
   bool ended_ = false;
   std::optional<Error> decodeError_;  // what ended the block
