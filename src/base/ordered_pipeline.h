@@ -8,7 +8,6 @@
 // beside it: items in flight hold at most that item's cost plus maxCostAhead.
 #pragma once
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -55,8 +54,7 @@ class OrderedRun {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    workerCv_.notify_all();
-    consumerCv_.notify_all();
+    cv_.notify_all();
     for (auto& w : workers_) w.join();
   }
 
@@ -78,19 +76,13 @@ class OrderedRun {
   R take(size_t i) {
     std::unique_lock lock(mu_);
     Slot& slot = slots_[i % window_];
-    if (!slot.result) {
-      consumerWaits_ = true;
-      consumerCv_.wait(lock, [&] { return slot.result.has_value(); });
-      consumerWaits_ = false;
-    }
+    cv_.wait(lock, [&] { return slot.result.has_value(); });
     R r = std::move(*slot.result);
     costAhead_ -= slot.cost;
     slot = Slot{};
     ++nextTake_;
-    // Workers waiting for room are woken once a whole run of items fits, not for every item taken.
-    const bool wake = (roomWaiters_ > 0 && roomFor(lock)) || costWaiters_ > 0;
     lock.unlock();
-    if (wake) workerCv_.notify_all();
+    cv_.notify_all();
     return r;
   }
 
@@ -102,32 +94,15 @@ class OrderedRun {
 
   uint64_t costAheadOfNext() const { return costAhead_ - slots_[nextTake_ % window_].cost; }
 
-  // Whether the window has room for the next claim: a whole run of items (maxBatchItems, fewer at the end), so that
-  // a worker that found it full claims a run when it wakes instead of one item per item taken (at most half the
-  // window, so that a small window still keeps work ahead).
-  bool roomFor(const std::unique_lock<std::mutex>&) const {
-    if (next_ >= count_) return true;
-    const size_t want = std::min({maxBatchItems_, std::max<size_t>(1, window_ / 2), count_ - next_});  // 1 unbatched
-    return next_ + want <= nextTake_ + window_;
-  }
-
   // Claims the next item once the window and the cost budget allow it; nothing when the run is over. The lock is
   // held throughout.
   template <class Cost>
   std::optional<size_t> claim(std::unique_lock<std::mutex>& lock, Cost& cost) {
-    if (!(stop_ || roomFor(lock))) {
-      ++roomWaiters_;
-      workerCv_.wait(lock, [&] { return stop_ || roomFor(lock); });
-      --roomWaiters_;
-    }
+    cv_.wait(lock, [&] { return stop_ || next_ >= count_ || next_ < nextTake_ + window_; });
     if (stop_ || next_ >= count_) return std::nullopt;
     const size_t j = next_++;
     const uint64_t c = cost(j);
-    if (!(j == nextTake_ || costAheadOfNext() + c <= maxCost_)) {
-      ++costWaiters_;
-      workerCv_.wait(lock, [&] { return stop_ || j == nextTake_ || costAheadOfNext() + c <= maxCost_; });
-      --costWaiters_;
-    }
+    cv_.wait(lock, [&] { return stop_ || j == nextTake_ || costAheadOfNext() + c <= maxCost_; });
     if (stop_) return std::nullopt;
     costAhead_ += c;
     slots_[j % window_].cost = c;
@@ -165,9 +140,7 @@ class OrderedRun {
       for (size_t k = 0; k <= more; ++k) done.push_back(work(*j + k));
       lock.lock();
       for (size_t k = 0; k <= more; ++k) slots_[(*j + k) % window_].result.emplace(std::move(done[k]));
-      // The consumer is woken only when it waits for one of these.
-      const bool wake = consumerWaits_ && nextTake_ >= *j && nextTake_ <= *j + more;
-      if (wake) consumerCv_.notify_one();
+      cv_.notify_all();
     }
   }
 
@@ -179,11 +152,7 @@ class OrderedRun {
   std::vector<Slot> slots_;
   std::vector<std::thread> workers_;
   std::mutex mu_;
-  std::condition_variable workerCv_;    // workers waiting for room in the window or in the budget
-  std::condition_variable consumerCv_;  // the consumer waiting for its item
-  bool consumerWaits_ = false;
-  unsigned roomWaiters_ = 0;
-  unsigned costWaiters_ = 0;
+  std::condition_variable cv_;
   size_t next_ = 0;         // next item to claim
   size_t nextTake_ = 0;     // next item the consumer takes
   uint64_t costAhead_ = 0;  // costs of claimed items not yet taken

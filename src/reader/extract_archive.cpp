@@ -110,73 +110,95 @@ class BufferPool {
     if (free_.empty()) return {};
     Bytes b = std::move(free_.back());
     free_.pop_back();
+    held_ -= b.capacity();
     return b;
   }
   void Give(Bytes b) {
     if (b.capacity() == 0) return;
     std::lock_guard lock(mu_);
-    if (free_.size() < kKept) free_.push_back(std::move(b));
+    if (held_ + b.capacity() > kKeptBytes) return;
+    held_ += b.capacity();
+    free_.push_back(std::move(b));
   }
 
  private:
-  static constexpr size_t kKept = 256;
+  static constexpr uint64_t kKeptBytes = uint64_t(16) << 20;
   std::mutex mu_;
   std::vector<Bytes> free_;
+  uint64_t held_ = 0;
 };
 
 // Runs `inTurn(g, decoded)` for every group in order on this thread, while worker threads decode the small files
-// ahead (each with its own decoder and buffers; the block source is shared under a lock). A failure of the run
-// itself (memory for a worker's buffers) ends it.
+// ahead (each with its own decoder and buffers; the block source is shared under a lock). Files go to the workers
+// in runs (up to 32 files or 1 MiB), so that small files cost one hand-off per run. A failure of the run itself
+// (memory for a worker's buffers) ends it.
 template <class InTurn>
 Status restoreDecodingAhead(const std::vector<ChunkGroup>& groups, const std::vector<std::optional<Error>>& overlaps,
                             RestoreContext& run, InTurn& inTurn) {
+  constexpr size_t kRunFiles = 32;
+  constexpr uint64_t kRunCost = uint64_t(1) << 20;
   std::mutex blockLock;
   run.blockLock = &blockLock;
   BufferPool pool;
-  // What a file holds in flight: its decoded bytes (at most what is decoded ahead) and its stored bytes.
-  std::vector<uint64_t> cost(groups.size(), 0);
+  // What a file holds in flight: its decoded bytes (at most what is decoded ahead) and its stored bytes; a run
+  // holds the sum.
+  struct Run {
+    size_t begin, end;
+    uint64_t cost;
+  };
+  std::vector<Run> runs;
   for (size_t g = 0; g < groups.size(); ++g) {
     uint64_t stored = 0;
     for (const FileEntry* chunk : groups[g]) stored = chunk->DataSize > UINT64_MAX - stored ? UINT64_MAX : stored + chunk->DataSize;
-    cost[g] = std::min<uint64_t>(stored, uint64_t(8) << 20) + std::min<uint64_t>(DeclaredSize(groups[g]), uint64_t(4) << 20);
+    const uint64_t cost = std::min<uint64_t>(stored, uint64_t(8) << 20) +
+                          std::min<uint64_t>(DeclaredSize(groups[g]), uint64_t(4) << 20);
+    if (runs.empty() || runs.back().end - runs.back().begin >= kRunFiles || runs.back().cost + cost > kRunCost)
+      runs.push_back({g, g, 0});
+    runs.back().end = g + 1;
+    runs.back().cost += cost;
   }
   struct Decoder {
     RestoreContext& shared;
     const std::vector<ChunkGroup>& groups;
     const std::vector<std::optional<Error>>& overlaps;
+    const std::vector<Run>& runs;
     BufferPool& pool;
     std::unique_ptr<RestoreContext> run;
 
-    DecodedFile operator()(size_t g) {
-      if (overlaps[g]) return {};
+    std::vector<DecodedFile> operator()(size_t r) {
+      std::vector<DecodedFile> files(runs[r].end - runs[r].begin);
       if (!run) {
         run.reset(new RestoreContext{shared.header, shared.destDir, shared.blocks, shared.dirs, {}, {}});
         run->blockLock = shared.blockLock;
       }
-      DecodedFile file;
-      Status guarded = GuardAllocation([&]() -> Status {
-        file = DecodeAhead(groups[g], *run, pool.Take());
-        return Ok();
-      });
-      if (!guarded) file = {};  // left for its turn, where the same shortage is the file's error
-      return file;
+      for (size_t g = runs[r].begin; g < runs[r].end; ++g) {
+        if (overlaps[g]) continue;
+        DecodedFile& file = files[g - runs[r].begin];
+        // A shortage leaves the file for its turn, where the same shortage is its error.
+        (void)GuardAllocation([&]() -> Status {
+          file = DecodeAhead(groups[g], *run, pool.Take());
+          return Ok();
+        });
+      }
+      return files;
     }
   };
   PipelineLimits limits;
   // This thread writes: on two cores one other thread decodes beside it.
   limits.workers = std::max(1u, WorkerCount(3) - 1);
-  limits.maxItemsAhead = 256;
+  limits.maxItemsAhead = 64;
   limits.maxCostAhead = uint64_t(16) << 20;
-  limits.maxBatchItems = 32;
-  limits.maxBatchCost = uint64_t(256) << 10;
   Status done = RunOrderedPipeline(
-      groups.size(), limits, [&] { return Decoder{run, groups, overlaps, pool, nullptr}; },
-      [&](size_t g) { return cost[g]; },
-      [&](size_t g, DecodedFile decoded) -> Status {
-        inTurn(g, &decoded);
-        pool.Give(std::move(decoded.plain));
-        std::lock_guard lock(blockLock);
-        run.blocks.Release(groups[g]);
+      runs.size(), limits, [&] { return Decoder{run, groups, overlaps, runs, pool, nullptr}; },
+      [&](size_t r) { return runs[r].cost; },
+      [&](size_t r, std::vector<DecodedFile> decoded) -> Status {
+        for (size_t g = runs[r].begin; g < runs[r].end; ++g) {
+          DecodedFile& file = decoded[g - runs[r].begin];
+          inTurn(g, &file);
+          pool.Give(std::move(file.plain));
+          std::lock_guard lock(blockLock);
+          run.blocks.Release(groups[g]);
+        }
         return Ok();
       });
   run.blockLock = nullptr;
