@@ -94,7 +94,7 @@ Status BlockCursor::open(uint32_t key) {
     decodeError_.reset();
     auto reader = blocks_.GlobalBlockReader(key);
     if (!reader) decodeError_ = reader.error();
-    else reader_.emplace(std::move(*reader));
+    else reader_.emplace(std::move(*reader), blocks_.NeededBytes(key));
   }
   return decodeError_ ? Status(Fail(*decodeError_)) : Ok();
 }

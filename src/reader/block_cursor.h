@@ -16,6 +16,7 @@
 #include "format/file_entry.h"
 #include "protect/zstd_frames.h"
 #include "reader/block_source.h"
+#include "protect/read_ahead.h"
 #include "reader/file_groups.h"
 
 namespace qarc {
@@ -54,7 +55,7 @@ class BlockCursor {
 
   BlockSource& blocks_;
   std::optional<uint32_t> key_;  // the block being read
-  std::optional<FramedBlockReader> reader_;
+  std::optional<ReadAhead> reader_;  // decoding on a thread of its own, ahead of the files
   uint64_t pos_ = 0;  // plain offset of the next byte
   bool ended_ = false;
   std::optional<Error> decodeError_;  // what ended the block

@@ -10,6 +10,8 @@
 // and restored is the same either way, a block damaged part-way included.
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "format/recovery_set.h"
@@ -20,6 +22,9 @@
 
 #include "reader/block_cursor.h"
 #include "base/fs.h"
+#include "base/memory.h"
+#include "base/ordered_pipeline.h"
+#include "base/workers.h"
 #include "base/quote.h"
 #include "reader/block_source.h"
 #include "reader/dest_path.h"
@@ -97,6 +102,110 @@ bool restoreFromCursor(const ChunkGroup& group, BlockCursor& block, RestoreConte
   return report(lines, group, status, run);
 }
 
+// Buffers of files decoded ahead, given back once the file is written, for the next files to reuse: fresh memory
+// costs a page fault per 4 KiB, more than decoding into it.
+class BufferPool {
+ public:
+  Bytes Take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    Bytes b = std::move(free_.back());
+    free_.pop_back();
+    held_ -= b.capacity();
+    return b;
+  }
+  void Give(Bytes b) {
+    if (b.capacity() == 0) return;
+    std::lock_guard lock(mu_);
+    if (held_ + b.capacity() > kKeptBytes) return;
+    held_ += b.capacity();
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr uint64_t kKeptBytes = uint64_t(16) << 20;
+  std::mutex mu_;
+  std::vector<Bytes> free_;
+  uint64_t held_ = 0;
+};
+
+// Runs `inTurn(g, decoded)` for every group in order on this thread, while worker threads decode the small files
+// ahead (each with its own decoder and buffers; the block source is shared under a lock). Files go to the workers
+// in runs (up to 32 files or 1 MiB), so that small files cost one hand-off per run. A failure of the run itself
+// (memory for a worker's buffers) ends it.
+template <class InTurn>
+Status restoreDecodingAhead(const std::vector<ChunkGroup>& groups, const std::vector<std::optional<Error>>& overlaps,
+                            RestoreContext& run, InTurn& inTurn) {
+  constexpr size_t kRunFiles = 32;
+  constexpr uint64_t kRunCost = uint64_t(1) << 20;
+  std::mutex blockLock;
+  run.blockLock = &blockLock;
+  BufferPool pool;
+  // What a file holds in flight: its decoded bytes (at most what is decoded ahead) and its stored bytes; a run
+  // holds the sum.
+  struct Run {
+    size_t begin, end;
+    uint64_t cost;
+  };
+  std::vector<Run> runs;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    uint64_t stored = 0;
+    for (const FileEntry* chunk : groups[g]) stored = chunk->DataSize > UINT64_MAX - stored ? UINT64_MAX : stored + chunk->DataSize;
+    const uint64_t cost = std::min<uint64_t>(stored, uint64_t(8) << 20) +
+                          std::min<uint64_t>(DeclaredSize(groups[g]), uint64_t(4) << 20);
+    if (runs.empty() || runs.back().end - runs.back().begin >= kRunFiles || runs.back().cost + cost > kRunCost)
+      runs.push_back({g, g, 0});
+    runs.back().end = g + 1;
+    runs.back().cost += cost;
+  }
+  struct Decoder {
+    RestoreContext& shared;
+    const std::vector<ChunkGroup>& groups;
+    const std::vector<std::optional<Error>>& overlaps;
+    const std::vector<Run>& runs;
+    BufferPool& pool;
+    std::unique_ptr<RestoreContext> run;
+
+    std::vector<DecodedFile> operator()(size_t r) {
+      std::vector<DecodedFile> files(runs[r].end - runs[r].begin);
+      if (!run) {
+        run.reset(new RestoreContext{shared.header, shared.destDir, shared.blocks, shared.dirs, {}, {}});
+        run->blockLock = shared.blockLock;
+      }
+      for (size_t g = runs[r].begin; g < runs[r].end; ++g) {
+        if (overlaps[g]) continue;
+        DecodedFile& file = files[g - runs[r].begin];
+        // A shortage leaves the file for its turn, where the same shortage is its error.
+        (void)GuardAllocation([&]() -> Status {
+          file = DecodeAhead(groups[g], *run, pool.Take());
+          return Ok();
+        });
+      }
+      return files;
+    }
+  };
+  PipelineLimits limits;
+  // This thread writes: on two cores one other thread decodes beside it.
+  limits.workers = std::max(1u, WorkerCount(3) - 1);
+  limits.maxItemsAhead = 64;
+  limits.maxCostAhead = uint64_t(16) << 20;
+  Status done = RunOrderedPipeline(
+      runs.size(), limits, [&] { return Decoder{run, groups, overlaps, runs, pool, nullptr}; },
+      [&](size_t r) { return runs[r].cost; },
+      [&](size_t r, std::vector<DecodedFile> decoded) -> Status {
+        for (size_t g = runs[r].begin; g < runs[r].end; ++g) {
+          DecodedFile& file = decoded[g - runs[r].begin];
+          inTurn(g, &file);
+          pool.Give(std::move(file.plain));
+          std::lock_guard lock(blockLock);
+          run.blocks.Release(groups[g]);
+        }
+        return Ok();
+      });
+  run.blockLock = nullptr;
+  return done;
+}
+
 }  // namespace
 
 Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std::string& destDir,
@@ -137,16 +246,26 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
     options.progress->Begin(total);
   }
   WrittenFiles written(groups);
-  for (size_t g = 0; g < groups.size(); ++g) {
+  // Each file in turn, its lines and its outcome in order. Small files are decoded ahead of their turn by other
+  // threads (DecodeAhead) while this one writes the files before them.
+  auto restoreInTurn = [&](size_t g, DecodedFile* decoded) {
     const ChunkGroup& group = groups[g];
     lines.Start(group);
     bool restored = false;
     if (overlaps[g]) report(lines, group, Fail(*overlaps[g]), run);
     else if (std::optional<Error> twin = written.twin(g)) report(lines, group, Fail(std::move(*twin)), run);
     else if (onePass && NeedsBlock(group)) restored = restoreFromCursor(group, cursor, run, lines);
+    else if (decoded && decoded->ahead) restored = report(lines, group, WriteDecoded(group, *decoded, run), run);
     else restored = report(lines, group, RestoreFile(group, run), run);
     if (restored) written.add(g);
-    blocks.Release(group);
+  };
+  if (onePass) {
+    for (size_t g = 0; g < groups.size(); ++g) {
+      restoreInTurn(g, nullptr);
+      blocks.Release(groups[g]);
+    }
+  } else if (Status s = restoreDecodingAhead(groups, overlaps, run, restoreInTurn); !s) {
+    return Forward(s);
   }
   // A checksum failure held in the one pass takes the decoder's error when the frame that held it turns out damaged.
   if (lines.Holding()) cursor.Drain();

@@ -113,19 +113,27 @@ uint32_t filePerm(const FileEntry& firstChunk) {
   return firstChunk.Permissions != 0 ? (firstChunk.Permissions & 0777u) : kDefaultFileMode;
 }
 
+// The file's bytes from its stored bytes held in memory: decompressed into `plain` when the file was compressed by
+// itself, else the stored bytes themselves.
+Result<ByteSpan> plainInMemory(const FileEntry& firstChunk, ByteSpan stored, Bytes& plain, RestoreContext& run) {
+  if (!perFileCompressed(run, firstChunk)) return stored;
+  return run.decoder.DecompressInto(stored, plain, firstChunk.UncompressedSize);
+}
+
+// The checks and the write of a whole file held in memory.
+Status writeInMemory(const FileEntry& firstChunk, ByteSpan data, uint32_t crc, RestoreContext& run) {
+  if (run.verifyOnly) return verifiedChecksum(firstChunk, crc, run);
+  auto target = verifiedDestination(firstChunk, crc, run);
+  if (!target) return Forward(target);
+  return WriteFileAt(*target, data, filePerm(firstChunk), run.time);
+}
+
 // Whole file in memory: small stored bytes that also decompress to little.
 Status restoreInMemory(const ChunkGroup& chunks, ByteSpan stored, RestoreContext& run) {
   const FileEntry& firstChunk = *chunks.front();
-  ByteSpan finalData = stored;
-  if (perFileCompressed(run, firstChunk)) {
-    auto plain = run.decoder.DecompressInto(finalData, run.plain, firstChunk.UncompressedSize);
-    if (!plain) return Forward(plain);
-    finalData = *plain;
-  }
-  if (run.verifyOnly) return verifiedChecksum(firstChunk, Crc32Compute(finalData), run);
-  auto target = verifiedDestination(firstChunk, Crc32Compute(finalData), run);
-  if (!target) return Forward(target);
-  return WriteFileAt(*target, finalData, filePerm(firstChunk), run.time);
+  auto data = plainInMemory(firstChunk, stored, run.plain, run);
+  if (!data) return Forward(data);
+  return writeInMemory(firstChunk, *data, Crc32Compute(*data), run);
 }
 
 // A file's stored bytes for streaming: pulled from `read`, or read where they lie in `memory` when it is null.
@@ -181,19 +189,29 @@ Status restoreStreaming(const ChunkGroup& chunks, const StoredStream& input, Res
   return CommitStreamed(*file, *target);
 }
 
+// The most stored bytes a file is joined from in memory; more stream.
+uint64_t joinLimit(const StoredChunks& stored, const RestoreContext& run, bool decodingAhead) {
+  const uint64_t limit = run.blocks.SpillThreshold();
+  // A check writes nothing: stored bytes not in memory already stream once they are more than a few MiB, so that
+  // each checking (or decoding) thread holds small buffers only.
+  const bool inPlace = stored.refs.size() == 1 && stored.refs[0].block->inMemory;
+  return (run.verifyOnly || decodingAhead) && !inPlace ? std::min(limit, kWholeFileLimit) : limit;
+}
+
+// Whether a file of stored bytes `joined` (all of them, in memory) streams for its decompressed size.
+bool decompressesLarge(const RestoreContext& run, const FileEntry& firstChunk, ByteSpan joined) {
+  return perFileCompressed(run, firstChunk) &&
+         ZstdDecompressedBound(joined) > std::min(run.blocks.SpillThreshold(), kWholeFileLimit);
+}
+
 // The file from its located stored bytes: streamed when they or their decompressed form are large, else in memory.
 Status restoreFromStored(const ChunkGroup& chunks, const StoredChunks& stored, RestoreContext& run) {
   const FileEntry& firstChunk = *chunks.front();
-  const uint64_t limit = run.blocks.SpillThreshold();
   if (!perFileCompressed(run, firstChunk) && stored.size > firstChunk.UncompressedSize)
     return Fail(sizeExceeded(firstChunk));
   size_t index = 0;
   uint64_t at = 0;
-  // A check writes nothing: stored bytes not in memory already stream once they are more than a few MiB, so that
-  // each checking thread holds small buffers only.
-  const bool inPlace = stored.refs.size() == 1 && stored.refs[0].block->inMemory;
-  const uint64_t joinLimit = run.verifyOnly && !inPlace ? std::min(limit, kWholeFileLimit) : limit;
-  if (stored.size > joinLimit) {
+  if (stored.size > joinLimit(stored, run, false)) {
     const ByteReader read = chunkReader(stored, run.blocks, run.open, index, at);
     return restoreStreaming(chunks, {&read, {}}, run);
   }
@@ -202,23 +220,76 @@ Status restoreFromStored(const ChunkGroup& chunks, const StoredChunks& stored, R
   if (!joined) return Forward(joined);
   // A file that decompresses to more than a few MiB streams through reused buffers: a whole-file buffer costs a
   // page fault per 4 KiB of fresh memory, more than decoding its contents.
-  if (perFileCompressed(run, firstChunk) && ZstdDecompressedBound(*joined) > std::min(limit, kWholeFileLimit))
-    return restoreStreaming(chunks, {nullptr, *joined}, run);
+  if (decompressesLarge(run, firstChunk, *joined)) return restoreStreaming(chunks, {nullptr, *joined}, run);
   return restoreInMemory(chunks, *joined, run);
+}
+
+// The file's chunks located in their blocks (under the run's lock when the block source is shared), and the
+// damage known over them in `run.damage`.
+Result<StoredChunks> locate(const ChunkGroup& chunks, RestoreContext& run) {
+  std::unique_lock<std::mutex> locked;
+  if (run.blockLock) locked = std::unique_lock(*run.blockLock);
+  auto stored = locateChunks(chunks, run.blocks);
+  if (locked) locked.unlock();
+  if (!stored) return stored;
+  run.damage = nullptr;
+  for (const ChunkRef& ref : stored->refs)
+    if (const Error* e = ref.block->UnverifiedIn(ref.offset, ref.offset + ref.size)) run.damage = e;
+  return stored;
 }
 
 }  // namespace
 
 Status RestoreFile(const ChunkGroup& chunks, RestoreContext& run) {
-  std::unique_lock<std::mutex> locked;
-  if (run.blockLock) locked = std::unique_lock(*run.blockLock);
-  auto stored = locateChunks(chunks, run.blocks);
-  if (locked) locked.unlock();
+  auto stored = locate(chunks, run);
   if (!stored) return Forward(stored);
-  run.damage = nullptr;
-  for (const ChunkRef& ref : stored->refs)
-    if (const Error* e = ref.block->UnverifiedIn(ref.offset, ref.offset + ref.size)) run.damage = e;
   return restoreFromStored(chunks, *stored, run);
+}
+
+DecodedFile DecodeAhead(const ChunkGroup& chunks, RestoreContext& run, Bytes reuse) {
+  DecodedFile file;
+  file.plain = std::move(reuse);
+  auto stored = locate(chunks, run);
+  file.damage = run.damage;
+  file.ahead = true;
+  if (!stored) {
+    file.status = Forward(stored);
+    return file;
+  }
+  const FileEntry& firstChunk = *chunks.front();
+  if (!perFileCompressed(run, firstChunk) && stored->size > firstChunk.UncompressedSize) {
+    file.status = Fail(sizeExceeded(firstChunk));
+    return file;
+  }
+  file.ahead = false;
+  if (stored->size > joinLimit(*stored, run, true)) return file;
+  auto joined = joinChunks(*stored, run.blocks, run.open, run.joined);
+  if (!joined) {
+    file.ahead = true;
+    file.status = Forward(joined);
+    return file;
+  }
+  if (decompressesLarge(run, firstChunk, *joined)) return file;
+  file.ahead = true;
+  auto data = plainInMemory(firstChunk, *joined, file.plain, run);
+  if (!data) {
+    file.status = Forward(data);
+    return file;
+  }
+  // Bytes joined in the thread's own buffer leave with the file; the buffer given back takes its place.
+  if (data->data() == run.joined.data()) {
+    std::swap(file.plain, run.joined);
+    data = ByteSpan(file.plain.data(), data->size());
+  }
+  file.view = *data;
+  file.crc = Crc32Compute(file.view);
+  return file;
+}
+
+Status WriteDecoded(const ChunkGroup& chunks, const DecodedFile& file, RestoreContext& run) {
+  if (!file.status) return file.status;
+  run.damage = file.damage;
+  return writeInMemory(*chunks.front(), file.view, file.crc, run);
 }
 
 Status RestoreFromReader(const ChunkGroup& chunks, const ByteReader& read, uint64_t size, RestoreContext& run) {

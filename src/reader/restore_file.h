@@ -48,6 +48,25 @@ struct RestoreContext {
 // that goes into place only when every check has passed.
 Status RestoreFile(const ChunkGroup& chunks, RestoreContext& run);
 
+// A small file decoded ahead of its turn, on another thread than the one that writes it: its plain bytes and their
+// CRC-32, or the failure to get them. Only what RestoreFile would hold in memory is decoded ahead; a file that
+// streams is left for its turn (`ahead` false).
+struct DecodedFile {
+  bool ahead = false;
+  Status status;                 // the outcome of locating and decoding
+  Bytes plain;                   // the bytes, when they had to be made (decompressed or joined) ...
+  ByteSpan view;                 // ... and where they are (in `plain` or in the block held for the file)
+  uint32_t crc = 0;
+  const Error* damage = nullptr;  // the block's damage before or over the file's bytes (see RestoreContext)
+};
+
+// DecodedFile for `chunks`, through `run` (the decoding thread's own, with `blockLock` set: the block source is
+// shared). `reuse` is a buffer given back by WriteDecoded, taken over when the bytes must be made.
+DecodedFile DecodeAhead(const ChunkGroup& chunks, RestoreContext& run, Bytes reuse);
+
+// The rest of RestoreFile for a file decoded ahead (`ahead` true): the checksum, the destination, the write.
+Status WriteDecoded(const ChunkGroup& chunks, const DecodedFile& file, RestoreContext& run);
+
 // The file from `read`, which yields its `size` stored bytes in order (see BlockCursor): small files in memory,
 // larger ones streamed.
 Status RestoreFromReader(const ChunkGroup& chunks, const ByteReader& read, uint64_t size, RestoreContext& run);

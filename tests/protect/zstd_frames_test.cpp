@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protect/read_ahead.h"
 #include "protect/zstd_frames.h"
 #include "protect/zstd_profile.h"
 
@@ -96,8 +97,11 @@ TEST(FramedBlockReaderTest, DamageCases) {
     Bytes stored = Frames(plain, row.sizes, starts);
     row.damage(stored, starts);
 
-    for (bool inMemory : {true, false}) {
-      SCOPED_TRACE(inMemory ? "in memory" : "positioned");
+    // The reader as it is, in memory and positioned, and the same decoded ahead on a thread of its own: the same
+    // bytes and gaps come out, in the same order.
+    for (const char* mode : {"in memory", "positioned", "read ahead"}) {
+      SCOPED_TRACE(mode);
+      const bool inMemory = std::string(mode) != "positioned";
       std::optional<FramedBlockReader> reader;
       const uint64_t length = row.plainLengthKnown ? total : 0;
       if (inMemory) {
@@ -110,12 +114,22 @@ TEST(FramedBlockReaderTest, DamageCases) {
             },
             stored.size(), length);
       }
+      std::optional<ReadAhead> ahead;
+      if (std::string(mode) == "read ahead") ahead.emplace(std::move(*reader), total);
+      uint64_t at = 0;
+      auto read = [&](MutableByteSpan out) {
+        auto piece = ahead ? ahead->Read(out) : reader->Read(out);
+        if (piece) at = piece->gap ? piece->gap->to : at + piece->bytes;
+        return piece;
+      };
       Bytes got(size_t(total) + 1, 0);
       std::vector<BlockGap> gaps;
       for (;;) {
-        const uint64_t at = reader->Position();
         ASSERT_LE(at, total);
-        auto piece = reader->Read(MutableByteSpan(got).subspan(size_t(at), std::min<size_t>(10000, got.size() - at)));
+        if (!ahead) {
+          ASSERT_EQ(reader->Position(), at);
+        }
+        auto piece = read(MutableByteSpan(got).subspan(size_t(at), std::min<size_t>(10000, got.size() - at)));
         ASSERT_TRUE(piece) << piece.error().message();
         if (piece->gap) {
           gaps.push_back(*piece->gap);
@@ -144,6 +158,38 @@ TEST(FramedBlockReaderTest, DamageCases) {
                                plain.begin() + ptrdiff_t(from)));
       }
     }
+  }
+}
+
+// Read ahead, the block ends where the files' bytes end: nothing past the limit is decoded or handed out, and a
+// fault of the reader stays for every later read.
+TEST(FramedBlockReaderTest, ReadAheadStopsAtItsLimitAndKeepsAFault) {
+  std::vector<size_t> starts;
+  const Bytes plain = Plain(size_t(3 * F));
+  const Bytes stored = Frames(plain, {F, F, F}, starts);
+  const uint64_t limit = F + 12345;
+  ReadAhead ahead(FramedBlockReader(ByteSpan(stored), 3 * F), limit);
+  Bytes got;
+  Bytes out(7000);
+  for (;;) {
+    auto piece = ahead.Read(out);
+    ASSERT_TRUE(piece);
+    ASSERT_FALSE(piece->gap);
+    if (piece->bytes == 0) break;
+    got.insert(got.end(), out.begin(), out.begin() + ptrdiff_t(piece->bytes));
+  }
+  EXPECT_EQ(got, Bytes(plain.begin(), plain.begin() + ptrdiff_t(limit)));
+  auto again = ahead.Read(out);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->bytes, 0u);
+
+  ReadAhead failing(FramedBlockReader([](uint64_t, MutableByteSpan) -> Status { return Fail("read failed"); },
+                                      stored.size(), 3 * F),
+                    3 * F);
+  for (int i = 0; i < 2; ++i) {
+    auto piece = failing.Read(out);
+    ASSERT_FALSE(piece);
+    EXPECT_EQ(piece.error().message(), "read failed");
   }
 }
 
