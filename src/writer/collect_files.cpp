@@ -307,7 +307,9 @@ class Collector {
     return std::visit(
         Overloaded{
             [&](ReadFailure& f) { return warn(file, f); },
-            [&](NoMemory&) -> Status { return Fail(OutOfMemory("out of memory while reading " + file.FullPath)); },
+            [&](NoMemory&) -> Status {
+              return Fail(OutOfMemory("out of memory while reading " + fs::Shown(file.FullPath)));
+            },
             [&](StreamHere&) -> Status {
               auto streamed = streamer_.stream(file.FullPath, pre_[i].size);
               if (!streamed) return Forward(streamed);
@@ -329,9 +331,8 @@ class Collector {
   }
 
   Status warn(const FileToProcess& file, const ReadFailure& failure) {
-    out_ << "Warning: Failed to read file " << PrintableOrQuoted(file.FullPath) << ": " << failure.error.message()
-         << "\n"
-         << std::flush;
+    out_ << "Warning: Failed to read file " << PrintableOrQuoted(fs::Shown(file.FullPath)) << ": "
+         << failure.error.message() << "\n" << std::flush;
     if (failure.counts) ++result_.unreadable;
     return Ok();
   }
