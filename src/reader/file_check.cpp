@@ -33,13 +33,13 @@ Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const Ope
       stored[g] = chunk->DataSize > UINT64_MAX - stored[g] ? UINT64_MAX : stored[g] + chunk->DataSize;
   std::mutex blockLock;
 
-  // Each worker checks files with its own buffers and decoder; the shared block source is touched under the lock
-  // only, but for reads of blocks that the files in flight hold.
   // A file's outcome, and the bytes of it its worker counted on the way.
   struct Checked {
     Status status;
     uint64_t counted = 0;
   };
+  // Each worker checks files with its own buffers and decoder; the shared block source is touched under the lock
+  // only, but for reads of blocks that the files in flight hold.
   struct Checker {
     const MainHeader& header;
     const std::string& scratchDir;
