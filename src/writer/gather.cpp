@@ -70,7 +70,7 @@ class Gatherer {
     inputReal_.clear();
     if (info->type == fs::FileType::Directory) return walk(path, fs::Dir(path));
     if (excluded(fs::Base(path), path)) return;
-    if (isOutput(path, *info)) return;
+    if (isOutput(path, *info, /*input=*/true)) return;
     add({path, fs::Base(path), std::nullopt});
   }
 
@@ -127,10 +127,11 @@ class Gatherer {
     result_.files.push_back(std::move(file));
   }
 
-  bool isOutput(const std::string& path, const fs::FileInfo& info) {
+  // `input`: `path` is the current input itself, named as given.
+  bool isOutput(const std::string& path, const fs::FileInfo& info, bool input = false) {
     if (output_.IsTemporary(info)) return true;
     if (!output_.Contains(path, info)) return false;
-    out_ << "Warning: Input path '" << PrintableOrQuoted(fs::Shown(path))
+    out_ << "Warning: Input path '" << PrintableOrQuoted(input ? shownInputs_.back() : fs::Shown(path))
          << "' is the output archive and will be skipped.\n" << std::flush;
     return true;
   }

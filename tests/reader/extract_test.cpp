@@ -684,10 +684,10 @@ TEST_F(ExtractTest, DestinationErrorsArePerFile) {
   b.AddFile("dir/x", "x");
   b.AddFile("dir", "a file over a directory");
   auto r = extract(write("a.qarc", b.Container()));
-  EXPECT_NE(r.out.find("ERROR extracting plain/under: mkdir " + outPath("plain") + ": not a directory\n"),
+  EXPECT_NE(r.out.find("ERROR extracting plain/under: mkdir " + fs::Shown(outPath("plain")) + ": not a directory\n"),
             std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("ERROR extracting dir: rename " + outPath("dir") + ": is a directory\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("ERROR extracting dir: rename " + fs::Shown(outPath("dir")) + ": is a directory\n"),
+            std::string::npos) << r.out;
   EXPECT_EQ(r.summary.failed, 2u);
 }
 
