@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -112,18 +113,48 @@ Outcome RunQarc(const std::vector<std::string>& args, const RunOptions& options 
 RandomSource SeededRandom(uint64_t seed);
 
 // A progress meter that keeps what it was told.
+// Reports may come from several threads, as the program's line takes them.
 struct RecordingMeter : ProgressMeter {
+  // One Begin … End: its total, and the count of its reports and their sum when it ended.
+  struct Pass {
+    uint64_t total = 0;
+    size_t reports = 0;
+    uint64_t done = 0;
+    bool overshot = false;  // the sum went past the total before the end
+  };
   uint64_t total = 0;
   std::vector<uint64_t> advances;
   bool ended = false;
-  void Begin(uint64_t totalBytes) override { total = totalBytes; }
-  void Advance(uint64_t bytes) override { advances.push_back(bytes); }
-  void End() override { ended = true; }
+  std::vector<Pass> passes;  // the ended ones
+  void Begin(uint64_t totalBytes) override {
+    std::lock_guard lock(mutex_);
+    if (ended || !began_) current_ = {};
+    began_ = true;
+    ended = false;
+    total = current_.total = totalBytes;
+  }
+  void Advance(uint64_t bytes) override {
+    std::lock_guard lock(mutex_);
+    advances.push_back(bytes);
+    ++current_.reports;
+    current_.done += bytes;
+    if (current_.done > current_.total) current_.overshot = true;
+  }
+  void End() override {
+    std::lock_guard lock(mutex_);
+    ended = true;
+    passes.push_back(current_);
+  }
   uint64_t done() const {
     uint64_t sum = 0;
     for (uint64_t a : advances) sum += a;
     return sum;
   }
+
+ private:
+  std::mutex mutex_;
+  bool began_ = false;
+  Pass current_;
 };
 
 }  // namespace qarc::test

@@ -62,6 +62,11 @@ bool MatchesName(const std::string& pattern, const std::string& path);
 // qarc handles and stores); elsewhere the path is returned as it is ("\" is an ordinary character of a name).
 std::string WithSlashes(std::string path);
 
+// A path as messages show it: on Windows every "/" becomes "\", the platform's separator, so that what the program
+// joins below a path the user gave reads in one spelling with it (never the "/" form qarc handles); elsewhere the
+// path as it is. Every error of this layer names its path this way.
+std::string Shown(std::string path);
+
 // The bytes of `path` up to its first "\n" (not included), its end or `max` bytes, read in order from the start:
 // pipes, FIFOs and /dev/stdin work as files do. A FIFO with no writer gives what it holds (nothing), never waits.
 Result<std::string> ReadFirstLine(const std::string& path, size_t max);

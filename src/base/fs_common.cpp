@@ -25,7 +25,7 @@ Error SysError(std::string_view op, const std::string& path, int err) {
     msg[0] = char(msg[0] - 'A' + 'a');
   std::string text(op);
   text += ' ';
-  text += path;
+  text += Shown(path);
   text += ": ";
   text += msg;
   return Error(std::move(text), err);

@@ -110,6 +110,8 @@ bool MatchesPattern(const std::string& pattern, const std::string& path) {
 
 std::string WithSlashes(std::string path) { return path; }
 
+std::string Shown(std::string path) { return path; }
+
 Result<std::string> ReadFirstLine(const std::string& path, size_t max) {
   // Opened without waiting for a FIFO's writer; the reads then wait for data as usual.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -69,7 +69,7 @@ int errnoOf(DWORD error) {
 Error lastError(std::string_view op, const std::string& path) {
   const DWORD code = ::GetLastError();
   if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
-    return Error(std::string(op) + " " + path + ": another process has the file open", EACCES);
+    return Error(std::string(op) + " " + Shown(path) + ": another process has the file open", EACCES);
   return SysError(op, path, errnoOf(code));
 }
 
@@ -208,7 +208,7 @@ Error renameError(const std::string& target, const std::string& shown) {
     const DWORD probed = probe == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
     if (probe != INVALID_HANDLE_VALUE) ::CloseHandle(probe);
     if (probed == ERROR_SHARING_VIOLATION)
-      return Error("rename " + shown + ": another process has the file open", EACCES);
+      return Error("rename " + Shown(shown) + ": another process has the file open", EACCES);
   }
   return SysError("rename", shown, errnoOf(err));
 }
@@ -400,6 +400,11 @@ std::string WithSlashes(std::string path) {
   return path;
 }
 
+std::string Shown(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
 bool MatchesName(const std::string& pattern, const std::string& path) {
   return MatchesPattern(NameKey(WithSlashes(pattern)), NameKey(path));
 }
@@ -478,7 +483,8 @@ Result<File> OpenRegular(const std::string& path, uint64_t& size) {
   auto info = infoOf(h, path, "stat");
   if (!info) return Forward(info);
   if (info->type == FileType::Directory) return Fail(SysError("read", path, EISDIR));
-  if (info->type != FileType::Regular) return Fail(Error(ErrorKind::Platform, "read " + path + ": not a regular file"));
+  if (info->type != FileType::Regular)
+    return Fail(Error(ErrorKind::Platform, "read " + Shown(path) + ": not a regular file"));
   size = info->size;
   return f;
 }
@@ -489,7 +495,7 @@ Result<size_t> ReadFileInto(const std::string& path, Bytes& buffer, FileInfo* af
   if (!opened) return Forward(opened);
   auto grow = [&](size_t want) -> Status {
     if (buffer.size() >= want) return Ok();
-    return TryResize(buffer, want, "read " + path + ": file too large to hold in memory");
+    return TryResize(buffer, want, "read " + Shown(path) + ": file too large to hold in memory");
   };
   if (auto s = grow(static_cast<size_t>(size) + 1); !s) return Forward(s);
   size_t got = 0;
@@ -745,7 +751,7 @@ Result<DirHandle> DirHandle::Child(const std::string& name, uint32_t, const std:
     ::CloseHandle(h);
     if (!info) return Forward(info);
     if (info->type == FileType::Symlink)
-      return Fail(Error(ErrorKind::Platform, "refusing to follow symbolic link " + shown));
+      return Fail(Error(ErrorKind::Platform, "refusing to follow symbolic link " + Shown(shown)));
     return Fail(SysError("mkdir", shown, ENOTDIR));
   }
   const int fd = descriptorOf(h);

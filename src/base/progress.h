@@ -1,5 +1,6 @@
 // Bytes of work done against a total known up front. Operations report into it; how (and whether) it is shown is
-// the command line's choice. Reports never fail and never write to an operation's output stream.
+// the command line's choice. Reports never fail and never write to an operation's output stream; Advance may be
+// called from several threads at once (the workers that check or read files).
 #pragma once
 
 #include <cstdint>

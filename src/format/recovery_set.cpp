@@ -220,7 +220,7 @@ Status WriteRecoveryFiles(std::span<const SetFile> files, uint8_t level, const s
   std::vector<MemberReader> readers(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     if (auto s = readers[i].Open(files[i].path); !s) return s;
-    if (!readers[i].present()) return Fail(ErrorKind::NotFound, "open " + files[i].path + ": no such file");
+    if (!readers[i].present()) return Fail(ErrorKind::NotFound, "open " + fs::Shown(files[i].path) + ": no such file");
     RecoveryMember m;
     m.kind = files[i].kind;
     m.number = files[i].number;
@@ -265,7 +265,8 @@ Status WriteRecoveryFiles(std::span<const SetFile> files, uint8_t level, const s
         const uint64_t have = m.size > off ? std::min(len, m.size - off) : 0;
         auto read = readers[firstShard + i].Read(off, MutableByteSpan(data[i], have));
         if (!read) return Forward(read);
-        if (!*read) return Fail(ErrorKind::Corrupt, "read " + files[firstShard + i].path + ": unexpected EOF");
+        if (!*read)
+          return Fail(ErrorKind::Corrupt, "read " + fs::Shown(files[firstShard + i].path) + ": unexpected EOF");
         std::fill(data[i] + have, data[i] + len, uint8_t(0));
         noteStretches(m, off, ByteSpan(data[i], have), t.stretchSize);
       }

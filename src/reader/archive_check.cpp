@@ -531,15 +531,8 @@ class Checker {
       beside = Worker::Start([this, &early](std::stop_token stop) {
         early = GuardAllocation([&] { return decodeDataPass({}, stop); });
       });
-    if (progress_) {
-      uint64_t total = 0;
-      for (const FileEntry& e : c_.opened->entries) total += e.UncompressedSize;
-      progress_->Begin(total);
-    }
     auto onFile = [&](const ChunkGroup& g, const Status& s) -> Status {
       if (!s && !fileDamage(s.error())) return s;
-      if (progress_)
-        for (const FileEntry* chunk : g) progress_->Advance(chunk->UncompressedSize);
       c_.fileResults.push_back({g.front()->Path, s ? std::string() : s.error().message(), !s});
       if (s) return Ok();
       c_.damagedFiles.push_back(c_.fileResults.back());
@@ -550,8 +543,7 @@ class Checker {
       if (!c_.erasures.empty()) beside.RequestStop();
       return Ok();
     };
-    auto summary = CheckArchiveFiles(split ? blockNaming_ : c_.path, *c_.opened, scratchDir_, onFile, env_);
-    if (progress_) progress_->End();
+    auto summary = CheckArchiveFiles(split ? blockNaming_ : c_.path, *c_.opened, scratchDir_, onFile, env_, progress_);
     if (!summary) return Forward(summary);
     c_.filesChecked = true;
     c_.files = summary->groups;

@@ -125,7 +125,7 @@ struct ArchiveCheck {
 // Checks the container at `path`. Damage is in the result; the check fails when the file can't be opened or read,
 // a scratch file can't be made, or memory runs out. Scratch files for large blocks go to `scratchDir`. A split set's data-block files are named after
 // `blockNaming` (empty: `path`), so that a repaired copy of an index container is checked with the set's blocks.
-// `progress`, when set, counts the declared sizes of the files as they are checked. Up to `correctionBudget` bytes
+// `progress`, when set, counts the files' bytes as they are checked. Up to `correctionBudget` bytes
 // of the data block's corrections are kept for a repair (dataCorrections); none by default. The spill threshold and
 // the parity kernel are `env`'s.
 Result<ArchiveCheck> CheckArchive(const std::string& path, std::string_view password, const std::string& scratchDir,

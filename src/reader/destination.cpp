@@ -21,7 +21,7 @@ Result<const fs::DirHandle*> DirChain::Root() {
 
 Result<Target> DirChain::Place(const std::string& relative, uint32_t mode) {
   Target target;
-  target.path = fs::Join(destDir_, relative);
+  target.path = fs::Shown(fs::Join(destDir_, relative));
   const size_t slash = relative.rfind('/');
   target.name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
   const std::string parentRel = slash == std::string::npos ? "" : relative.substr(0, slash);
@@ -50,7 +50,7 @@ Result<Target> DirChain::Place(const std::string& relative, uint32_t mode) {
     names_.resize(depth);
     dirs_.resize(depth);
     const fs::DirHandle& above = depth == 0 ? root_ : dirs_[depth - 1];
-    auto child = above.Child(std::string(element), mode, fs::Join(destDir_, parentRel.substr(0, end)));
+    auto child = above.Child(std::string(element), mode, fs::Shown(fs::Join(destDir_, parentRel.substr(0, end))));
     if (!child) return Forward(child);
     names_.emplace_back(element);
     dirs_.push_back(std::move(*child));

@@ -22,7 +22,7 @@ constexpr uint32_t kDirMode = 0755;
 struct Target {
   const fs::DirHandle* dir = nullptr;
   std::string name;
-  std::string path;
+  std::string path;  // as messages show it (fs::Shown)
 };
 
 // The stored modification time a finished file is given (none: it keeps the time of writing), and the failure to

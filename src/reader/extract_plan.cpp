@@ -64,12 +64,7 @@ bool NeedsBlock(const ChunkGroup& group) {
   return std::any_of(group.begin(), group.end(), [](const FileEntry* c) { return c->DataSize > 0; });
 }
 
-uint64_t DeclaredSize(const ChunkGroup& group) {
-  uint64_t total = 0;
-  for (const FileEntry* e : group)
-    total = e->UncompressedSize > UINT64_MAX - total ? UINT64_MAX : total + e->UncompressedSize;
-  return total;
-}
+uint64_t DeclaredSize(const ChunkGroup& group) { return group.empty() ? 0 : group.front()->UncompressedSize; }
 
 bool ReadsGlobalBlockInOnePass(const MainHeader& header, const std::vector<ChunkGroup>& groups,
                                const std::vector<std::optional<Error>>& overlaps) {

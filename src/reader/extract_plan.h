@@ -26,7 +26,8 @@ void KeepSelected(std::vector<ChunkGroup>& groups, std::vector<std::optional<Err
 // Whether the group has stored bytes (an empty file's chunks are all of length zero and load no block).
 bool NeedsBlock(const ChunkGroup& group);
 
-// What a file's entries say it holds (the sum over its chunks, saturating): the unit of progress.
+// What a file's entries say it holds: the whole file's size, which each of its chunks carries (the first's is the
+// one its restoration holds it to). The unit of progress.
 uint64_t DeclaredSize(const ChunkGroup& group);
 
 // Whether the globally compressed blocks can be read once, in order, by the files that lie in them: no ranges

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/memory.h"
@@ -17,7 +18,7 @@ namespace qarc {
 
 Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const OpenedIndex& index,
                                        const std::string& scratchDir, const FileOutcome& onFile,
-                                       const Environment& env) {
+                                       const Environment& env, ProgressMeter* progress) {
   std::vector<ChunkGroup> groups = GroupEntries(index.entries);
   BlockSource blocks(archivePath, index.header, index.readKey, scratchDir, env.spillThreshold);
   blocks.Plan(groups);
@@ -32,6 +33,11 @@ Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const Ope
       stored[g] = chunk->DataSize > UINT64_MAX - stored[g] ? UINT64_MAX : stored[g] + chunk->DataSize;
   std::mutex blockLock;
 
+  // A file's outcome, and the bytes of it its worker counted on the way.
+  struct Checked {
+    Status status;
+    uint64_t counted = 0;
+  };
   // Each worker checks files with its own buffers and decoder; the shared block source is touched under the lock
   // only, but for reads of blocks that the files in flight hold.
   struct Checker {
@@ -42,17 +48,22 @@ Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const Ope
     std::mutex& blockLock;
     const std::vector<ChunkGroup>& groups;
     const std::vector<std::optional<Error>>& overlaps;
+    ProgressMeter* progress;
     std::unique_ptr<RestoreContext> run;
 
     // The file's outcome; a failure of the run itself (memory ran out) outside it.
-    Result<Status> operator()(size_t g) {
-      if (overlaps[g]) return Status(Fail(*overlaps[g]));
+    Result<Checked> operator()(size_t g) {
+      if (overlaps[g]) return Checked{Fail(*overlaps[g])};
       if (!run) {
         run.reset(new RestoreContext{header, scratchDir, blocks, dirs, {}, {}});
         run->verifyOnly = true;
         run->blockLock = &blockLock;
+        run->progress = progress;
       }
-      return GuardAllocation([&]() -> Result<Status> { return RestoreFile(groups[g], *run); });
+      auto status = GuardAllocation([&]() -> Result<Status> { return RestoreFile(groups[g], *run); });
+      const uint64_t counted = std::exchange(run->progressed, 0);
+      if (!status) return Forward(status);
+      return Checked{std::move(*status), counted};
     }
   };
   PipelineLimits limits;
@@ -62,20 +73,28 @@ Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const Ope
   limits.maxBatchItems = 32;
   limits.maxBatchCost = uint64_t(256) << 10;
 
+  if (progress) {
+    uint64_t total = 0;
+    for (const ChunkGroup& group : groups) total += DeclaredSize(group);
+    progress->Begin(total);
+  }
   CheckedFiles summary;
   Status done = RunOrderedPipeline(
       groups.size(), limits,
-      [&] { return Checker{index.header, scratchDir, blocks, dirs, blockLock, groups, overlaps, nullptr}; },
+      [&] { return Checker{index.header, scratchDir, blocks, dirs, blockLock, groups, overlaps, progress, nullptr}; },
       [&](size_t g) { return stored[g]; },
-      [&](size_t g, Result<Status> outcome) -> Status {
+      [&](size_t g, Result<Checked> outcome) -> Status {
         if (!outcome) return Forward(outcome);
         ++summary.groups;
-        if (!*outcome) ++summary.failed;
-        if (auto s = onFile(groups[g], *outcome); !s) return s;
+        if (!outcome->status) ++summary.failed;
+        if (const uint64_t declared = DeclaredSize(groups[g]); progress && declared > outcome->counted)
+          progress->Advance(declared - outcome->counted);
+        if (auto s = onFile(groups[g], outcome->status); !s) return s;
         std::lock_guard lock(blockLock);
         blocks.Release(groups[g]);
         return Ok();
       });
+  if (progress) progress->End();
   if (!done) return Forward(done);
   return summary;
 }

@@ -114,8 +114,8 @@ class FileWorker {
   static constexpr size_t kMaxKeptReadBuffer = 32u << 20;
 
   WorkerResult process(const std::string& path, const PreStat& pre) {
-    if (pre.kind == Kind::Directory) return ReadFailure{Error("read " + path + ": is a directory"), false};
-    if (pre.kind == Kind::Other) return ReadFailure{Error("read " + path + ": not a regular file"), false};
+    if (pre.kind == Kind::Directory) return ReadFailure{Error("read " + fs::Shown(path) + ": is a directory"), false};
+    if (pre.kind == Kind::Other) return ReadFailure{Error("read " + fs::Shown(path) + ": not a regular file"), false};
     // Kind::Unknown (the status read failed) falls through: the open reports the cause.
     if (readBuffer_.capacity() == 0) readBuffer_ = pool_.get();
     ReserveLarge(readBuffer_, size_t(pre.size) + 1);
@@ -228,7 +228,7 @@ class FileStreamer {
       if (!now) return ReadFailure{now.error(), true};
       size = *now;
     }
-    return ReadFailure{Error("read " + path + ": file changed size while being read"), true};
+    return ReadFailure{Error("read " + fs::Shown(path) + ": file changed size while being read"), true};
   }
 
  private:
@@ -307,7 +307,9 @@ class Collector {
     return std::visit(
         Overloaded{
             [&](ReadFailure& f) { return warn(file, f); },
-            [&](NoMemory&) -> Status { return Fail(OutOfMemory("out of memory while reading " + file.FullPath)); },
+            [&](NoMemory&) -> Status {
+              return Fail(OutOfMemory("out of memory while reading " + fs::Shown(file.FullPath)));
+            },
             [&](StreamHere&) -> Status {
               auto streamed = streamer_.stream(file.FullPath, pre_[i].size);
               if (!streamed) return Forward(streamed);
@@ -329,9 +331,8 @@ class Collector {
   }
 
   Status warn(const FileToProcess& file, const ReadFailure& failure) {
-    out_ << "Warning: Failed to read file " << PrintableOrQuoted(file.FullPath) << ": " << failure.error.message()
-         << "\n"
-         << std::flush;
+    out_ << "Warning: Failed to read file " << PrintableOrQuoted(fs::Shown(file.FullPath)) << ": "
+         << failure.error.message() << "\n" << std::flush;
     if (failure.counts) ++result_.unreadable;
     return Ok();
   }

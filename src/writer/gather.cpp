@@ -44,9 +44,9 @@ class Gatherer {
     auto info = fs::Stat(path);
     if (!info) {
       if (info.error().kind() == ErrorKind::NotFound) {
-        out_ << "Warning: Input path '" << PrintableOrQuoted(path) << "' does not exist and will be skipped.\n" << std::flush;
+        out_ << "Warning: Input path '" << PrintableOrQuoted(given) << "' does not exist and will be skipped.\n" << std::flush;
       } else {
-        out_ << "Warning: Input path '" << PrintableOrQuoted(path) << "' can't be accessed (" << info.error().message()
+        out_ << "Warning: Input path '" << PrintableOrQuoted(given) << "' can't be accessed (" << info.error().message()
              << ") and will be skipped.\n"
              << std::flush;
       }
@@ -59,17 +59,18 @@ class Gatherer {
         fs::IsDriveRelative(path) || (top && (*top == ".." || top->starts_with("../")))) {
       const std::string real = fs::RealPath(path);
       if (!real.empty()) {
-        out_ << "Warning: Input path '" << PrintableOrQuoted(path) << "' is stored under its real name '"
+        out_ << "Warning: Input path '" << PrintableOrQuoted(given) << "' is stored under its real name '"
              << PrintableOrQuoted(fs::Base(real)) << "' (a stored path must stay inside the destination).\n"
              << std::flush;
         path = real;
       }
     }
     inputs_.push_back(path);
+    shownInputs_.push_back(path == fs::WithSlashes(given) ? given : fs::Shown(path));
     inputReal_.clear();
     if (info->type == fs::FileType::Directory) return walk(path, fs::Dir(path));
     if (excluded(fs::Base(path), path)) return;
-    if (isOutput(path, *info)) return;
+    if (isOutput(path, *info, /*input=*/true)) return;
     add({path, fs::Base(path), std::nullopt});
   }
 
@@ -82,7 +83,8 @@ class Gatherer {
 
  private:
   void unreadable(const std::string& path, const Error& e) {
-    out_ << "Warning: Failed to read file " << PrintableOrQuoted(path) << ": " << e.message() << "\n" << std::flush;
+    out_ << "Warning: Failed to read file " << PrintableOrQuoted(fs::Shown(path)) << ": " << e.message() << "\n"
+         << std::flush;
     ++result_.unreadable;
   }
 
@@ -111,8 +113,8 @@ class Gatherer {
     for (auto [at, end] = stored_.equal_range(hash); at != end; ++at) {
       const size_t earlier = at->second;
       if (result_.files[earlier].RelativePath != file.RelativePath) continue;
-      const std::string& first = inputs_[inputOf_[earlier]];
-      const std::string& second = inputs_.back();
+      const std::string& first = shownInputs_[inputOf_[earlier]];
+      const std::string& second = shownInputs_.back();
       out_ << "Warning: Input paths '" << PrintableOrQuoted(first) << "' and '" << PrintableOrQuoted(second)
            << "' both hold " << PrintableOrQuoted(file.RelativePath) << "; the one in '" << PrintableOrQuoted(second)
            << "' is skipped (archive such trees from a common parent).\n"
@@ -125,10 +127,12 @@ class Gatherer {
     result_.files.push_back(std::move(file));
   }
 
-  bool isOutput(const std::string& path, const fs::FileInfo& info) {
+  // `input`: `path` is the current input itself, named as given.
+  bool isOutput(const std::string& path, const fs::FileInfo& info, bool input = false) {
     if (output_.IsTemporary(info)) return true;
     if (!output_.Contains(path, info)) return false;
-    out_ << "Warning: Input path '" << PrintableOrQuoted(path) << "' is the output archive and will be skipped.\n" << std::flush;
+    out_ << "Warning: Input path '" << PrintableOrQuoted(input ? shownInputs_.back() : fs::Shown(path))
+         << "' is the output archive and will be skipped.\n" << std::flush;
     return true;
   }
 
@@ -139,6 +143,7 @@ class Gatherer {
   std::vector<bool> matched_ = std::vector<bool>(exclude_.size());  // per pattern: whether it left anything out
   std::string inputReal_;                          // RealPath of the current input, once an absolute pattern asks
   std::vector<std::string> inputs_;                // the input paths, as given (with "/" separators)
+  std::vector<std::string> shownInputs_;           // the same as messages show them: as typed, or their real path
   std::vector<uint32_t> inputOf_;                  // per listed file: the input it came from
   std::unordered_multimap<size_t, size_t> stored_;  // hash of a stored path -> the file listed under it
 };

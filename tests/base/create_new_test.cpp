@@ -32,7 +32,7 @@ TEST(CreateNewTest, CreatesOnlyWhereNothingStands) {
     auto again = File::CreateNew(dir + name, 0644);
     ASSERT_FALSE(again) << name;
     EXPECT_EQ(again.error().sys_errno(), EEXIST);
-    EXPECT_EQ(again.error().message(), "open " + dir + name + ": file exists");
+    EXPECT_EQ(again.error().message(), "open " + Shown(dir + name) + ": file exists");
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/nowhere"));
   EXPECT_EQ(test::ReadFileText(dir + "/new"), "data");

@@ -167,7 +167,7 @@ TEST_F(TempDir, StatDistinguishesMissingAndListDirSorts) {
   EXPECT_EQ(listed, (std::vector<std::string>{"C", "a", "b", "d", "\xC3\xA9"}));
   auto notADirectory = ListDirWithStatus(dir_ + "/a");
   ASSERT_FALSE(notADirectory);
-  EXPECT_EQ(notADirectory.error().message(), "open " + dir_ + "/a: not a directory");
+  EXPECT_EQ(notADirectory.error().message(), "open " + Shown(dir_ + "/a") + ": not a directory");
   ASSERT_TRUE(MakeDirs(dir_ + "/x/y/z", 0755));
   EXPECT_EQ(Stat(dir_ + "/x/y/z")->type, FileType::Directory);
   EXPECT_FALSE(MakeDirs(dir_ + "/a/sub", 0755));  // "a" is a file
@@ -218,7 +218,8 @@ TEST_F(TempDir, MakeDirsRefusesAnOverlongPathWhole) {
     while (path.size() < length) path += "/d";
     auto s = MakeDirs(path, 0755);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().message() == "mkdir " + path + ": file name too long") << s.error().message().substr(0, 200);
+    EXPECT_TRUE(s.error().message() == "mkdir " + Shown(path) + ": file name too long")
+        << s.error().message().substr(0, 200);
     auto first = Stat(dir_ + "/d");
     EXPECT_TRUE(!first && first.error().sys_errno() == ENOENT) << "an element was created";
   }

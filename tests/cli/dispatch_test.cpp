@@ -303,7 +303,7 @@ TEST_F(DispatchTest, CreatePasswordSources) {
        {},
        1,
        "",
-       "Error: cannot read the password file: open " + path("missing") + ": no such file or directory\n",
+       "Error: cannot read the password file: open " + fs::Shown(path("missing")) + ": no such file or directory\n",
        {}},
       {{"-P"}, {"typed", "typed"}, 0, "typed", "Adding: f\n" + kNoParity, {"Enter password: ", "Repeat password: "}},
       // With parity the sealed archive needs no note.

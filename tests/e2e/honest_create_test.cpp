@@ -255,7 +255,7 @@ TEST_F(HonestCreateTest, TheOutputInsideItsInputDirectory) {
   EXPECT_EQ(first.out, "Collecting files and preparing data...\nAdding: d/f.txt\n" + successLine(archive));
   Outcome again = test::RunQarc({"create", "-o", archive, path("d")});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "Warning: Input path '" + archive +
+  EXPECT_EQ(again.out, "Warning: Input path '" + fs::Shown(archive) +
                            "' is the output archive and will be skipped.\nCollecting files and preparing data...\n"
                            "Adding: d/f.txt\n" + successLine(archive));
   EXPECT_EQ(again.err, "");
@@ -281,7 +281,7 @@ TEST_F(HonestCreateTest, AnUnwritableOutputFailsBeforeTheInputsAreRead) {
   Outcome o = test::RunQarc({"create", "-o", archive, "-cl", "19", path("in"), path("gone")});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "\nAn unexpected error occurred during creation: open " + archive +
+  EXPECT_EQ(o.err, "\nAn unexpected error occurred during creation: open " + fs::Shown(archive) +
                        ": no such file or directory\n");
 }
 

@@ -21,6 +21,7 @@
 #include "protect/fec.h"
 #include "protect/fec_repair.h"
 #include "reader/index_reader.h"
+#include "reader/test_archive.h"
 #include "repair/repair_archive.h"
 #include "test_util.h"
 
@@ -1048,6 +1049,47 @@ TEST_F(RepairTableTest, ADamagedTableOfTheOnlyRecoveryFile) {
   const auto r = RunQarc({"repair", "-o", path("fixed.qarc"), set});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(ReadFileText(path("fixed.qarc1")) == pristine);
+}
+
+// `test` and `repair` count a large file's bytes as they check it, in several reports; each check (repair's of the
+// archive, then of its repaired copy) counts every file's listed size once in all and never goes past it.
+TEST_F(RepairTableTest, ProgressCountsALargeFileAsItIsChecked) {
+  const std::string huge = RandomText(3 << 20, 7, false);
+  test::WriteFileMakingDirs(path("in/huge.bin"), huge);
+  const uint64_t listed = huge.size() + 150'000 + 16'000 + 60'000;
+  struct Row {
+    std::string name;
+    std::vector<std::string> options;
+    bool split;
+  };
+  for (const Row& row : {Row{"per-file", {"-fl", "10"}, false}, Row{"global", {"-fl", "10", "-gc"}, false},
+                         Row{"split", {"-fl", "10", "--split", "1MB"}, true}}) {
+    SCOPED_TRACE(row.name);
+    const Pristine p = Make(row.name + ".qarc", row.options);
+    // The index container is repaired from its own parity.
+    if (row.split) {
+      ASSERT_TRUE(fs::RemoveFile(p.path + ".rec0"));
+    }
+    std::string damaged = p.bytes;
+    damaged[40] ^= 0x01;  // EditVersion: the header checksum fails
+    WriteFile(p.path, damaged);
+    Environment env = ProgramEnvironment();
+    env.spillThreshold = 4096;
+    test::RecordingMeter tested, repaired;
+    std::ostringstream out;
+    ASSERT_TRUE(TestArchive(p.path, "", TestFormat::Text, out, &tested, env));
+    auto outcome = RepairArchive(p.path, path(row.name + "-fixed.qarc"), "", out, &repaired, uint64_t(64) << 20, env);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(*outcome, RepairOutcome::Repaired) << out.str();
+    ASSERT_EQ(tested.passes.size(), 1u);
+    ASSERT_EQ(repaired.passes.size(), 2u);
+    for (const auto& pass : {tested.passes[0], repaired.passes[0], repaired.passes[1]}) {
+      EXPECT_EQ(pass.total, listed);
+      EXPECT_EQ(pass.done, listed);
+      EXPECT_FALSE(pass.overshot);
+      EXPECT_GE(pass.reports, 5u);  // the large file in three pieces at least, and the others
+    }
+  }
 }
 
 }  // namespace

@@ -106,27 +106,32 @@ TEST_F(ExtractTest, AnEntryNamingAFileWrittenThisRunDoesNotReplaceIt) {
   }
 }
 
-// Progress counts a streamed file's bytes as they are written, and each file's declared size once in all.
+// Progress counts a streamed file's bytes as they are written, and each file's declared size once in all (a split
+// file's chunks each carry the whole file's).
 TEST_F(ExtractTest, ProgressCountsALargeFileAsItIsWritten) {
   const std::string big(3 << 20, 'p');
-  for (bool global : {false, true}) {
-    ArchiveBuilder b;
-    b.global = global;
-    b.AddFile("small", "small", 0600);
-    b.AddFile("big", big, 0600);
-    const std::string archive = write("p.qarc", b.Container());
-    env_.spillThreshold = 4096;
-    test::RecordingMeter meter;
-    std::ostringstream out;
-    ExtractOptions options;
-    options.progress = &meter;
-    ASSERT_TRUE(ExtractArchive(archive, dest_(), "", out, options, env_));
-    EXPECT_EQ(meter.total, big.size() + 5);
-    EXPECT_EQ(meter.done(), meter.total);
-    EXPECT_GE(meter.advances.size(), 3u);
-    EXPECT_TRUE(meter.ended);
-    EXPECT_EQ(ReadFileText(outPath("big")), big);
-  }
+  for (bool global : {false, true})
+    for (bool split : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "global=" << global << " split=" << split);
+      ArchiveBuilder b;
+      b.global = global;
+      b.AddFile("small", "small", 0600);
+      b.AddFile("big", big, 0600);
+      const std::string archive = path("p.qarc");
+      if (split) writeSplit("p.qarc", b.Split(1 << 20));
+      else write("p.qarc", b.Container());
+      env_.spillThreshold = 4096;
+      test::RecordingMeter meter;
+      std::ostringstream out;
+      ExtractOptions options;
+      options.progress = &meter;
+      ASSERT_TRUE(ExtractArchive(archive, dest_(), "", out, options, env_));
+      EXPECT_EQ(meter.total, big.size() + 5);
+      EXPECT_EQ(meter.done(), meter.total);
+      EXPECT_GE(meter.advances.size(), 3u);
+      EXPECT_TRUE(meter.ended);
+      EXPECT_EQ(ReadFileText(outPath("big")), big);
+    }
 }
 
 TEST_F(ExtractTest, SingleContainerPerFile) {
@@ -679,10 +684,10 @@ TEST_F(ExtractTest, DestinationErrorsArePerFile) {
   b.AddFile("dir/x", "x");
   b.AddFile("dir", "a file over a directory");
   auto r = extract(write("a.qarc", b.Container()));
-  EXPECT_NE(r.out.find("ERROR extracting plain/under: mkdir " + outPath("plain") + ": not a directory\n"),
+  EXPECT_NE(r.out.find("ERROR extracting plain/under: mkdir " + fs::Shown(outPath("plain")) + ": not a directory\n"),
             std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("ERROR extracting dir: rename " + outPath("dir") + ": is a directory\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("ERROR extracting dir: rename " + fs::Shown(outPath("dir")) + ": is a directory\n"),
+            std::string::npos) << r.out;
   EXPECT_EQ(r.summary.failed, 2u);
 }
 

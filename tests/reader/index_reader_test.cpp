@@ -93,8 +93,8 @@ TEST_F(ReadFileIndexTest, ShortAndForeignFiles) {
   EXPECT_EQ(errorOf(path("short")), "failed to read header: unexpected EOF");
   WriteFile(path("foreign"), Bytes(400, 'x'));
   EXPECT_EQ(errorOf(path("foreign")), "invalid header magic number");
-  EXPECT_EQ(errorOf(path("missing")), "open " + path("missing") + ": no such file or directory");
-  EXPECT_EQ(errorOf(dir_), "failed to read header: read " + dir_ + ": is a directory");
+  EXPECT_EQ(errorOf(path("missing")), "open " + fs::Shown(path("missing")) + ": no such file or directory");
+  EXPECT_EQ(errorOf(dir_), "failed to read header: read " + fs::Shown(dir_) + ": is a directory");
 }
 
 // The kinds that decisions read (test's verdict, healing): damage and a wrong password apart from the platform's

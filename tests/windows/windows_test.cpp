@@ -206,6 +206,53 @@ TEST_F(WindowsTest, AFileHeldOpenElsewhereIsSaidSo) {
   EXPECT_NE(x.out.find("another process has the file open"), std::string::npos) << x.out;
 }
 
+// The line of `text` that starts with `head`, without its newline ("" when none does).
+std::string lineStarting(const std::string& text, const std::string& head) {
+  const size_t at = text.find(head);
+  if (at == std::string::npos) return "";
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// A path in a message reads in one spelling: the input or destination as given, and what lies below it joined
+// with "\", in the warning's text and in the file layer's error it quotes alike.
+TEST_F(WindowsTest, MessagesShowAPathInOneSpelling) {
+  test::WriteFileMakingDirs(path("in/sub/held.txt"), "held");
+  test::WriteFileMakingDirs(path("in/ok.txt"), "ok");
+  auto native = [](std::string p) {
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
+  };
+  auto holdOpen = [](const std::string& p) {
+    return ::CreateFileW(wide(p).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE held = holdOpen(path("in/sub/held.txt"));
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  for (const std::string prefix : {"", "\\\\?\\"}) {
+    SCOPED_TRACE(prefix);
+    const std::string in = prefix + native(path("in"));
+    test::Outcome made = qarc({"create", "-o", path("c.qarc"), in, in + "\\gone"});
+    EXPECT_EQ(made.status, 1) << made.out << made.err;
+    const std::string file = in + "\\sub\\held.txt";
+    const std::string failed = lineStarting(made.out, "Warning: Failed to read file ");
+    EXPECT_TRUE(failed.starts_with("Warning: Failed to read file " + file + ": ")) << made.out;
+    EXPECT_TRUE(failed.ends_with(" " + file + ": another process has the file open")) << made.out;
+    EXPECT_NE(made.out.find("Warning: Input path '" + in + "\\gone' does not exist and will be skipped.\n"),
+              std::string::npos) << made.out;
+  }
+  ::CloseHandle(held);
+
+  test::WriteFileMakingDirs(path("out/in/ok.txt"), "old");
+  held = holdOpen(path("out/in/ok.txt"));
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::string out = native(path("out"));
+  test::Outcome x = qarc({"extract", "-o", out, path("c.qarc")});
+  ::CloseHandle(held);
+  EXPECT_EQ(x.status, 1) << x.out;
+  EXPECT_EQ(lineStarting(x.out, "ERROR extracting in/ok.txt: "),
+            "ERROR extracting in/ok.txt: rename " + out + "\\in\\ok.txt: another process has the file open")
+      << x.out;
+}
+
 TEST(WindowsPathRules, TheNativeRulesRefuseDrivesAndVolumeNames) {
   static_assert(kNativePathRules == PathRules::Windows);
   for (const char* stored : {"C:/Windows/evil.dll", "C:evil.txt", "\\\\?\\C:\\evil.txt", "\\\\server\\share\\x",

@@ -51,7 +51,8 @@ TEST_F(CollectFilesTest, StreamedFileThatKeepsChangingSizeIsSkipped) {
     auto [outWith, indexWith, storedWith] = run(with);
     auto [outWithout, indexWithout, storedWithout] = run(without);
     EXPECT_EQ(outWith, "Collecting files and preparing data...\nAdding: a\nAdding: liar\nWarning: Failed to read file " +
-                           liar + ": read " + liar + ": file changed size while being read\nAdding: small\nAdding: b\n");
+                           fs::Shown(liar) + ": read " + fs::Shown(liar) +
+                           ": file changed size while being read\nAdding: small\nAdding: b\n");
     EXPECT_EQ(indexWith, indexWithout);
     EXPECT_EQ(storedWith, storedWithout);
     EXPECT_EQ(indexWith.size(), 3u);

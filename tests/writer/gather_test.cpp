@@ -316,7 +316,9 @@ TEST_F(GatherTest, TheOutputIsNeverAnInput) {
 #else
   const std::string viaLink = skipped(P("d/c_link"));
 #endif
-  EXPECT_EQ(printed, skipped(P("d/a.qarc")) + skipped(P("d/a.qarc0")) + viaLink + skipped(P("d/../d/a.qarc")));
+  // Entries of the walk as messages show paths, the second input as given.
+  EXPECT_EQ(printed, skipped(fs::Shown(P("d/a.qarc"))) + skipped(fs::Shown(P("d/a.qarc0"))) + viaLink +
+                         skipped(P("d/../d/a.qarc")));
   EXPECT_EQ(unreadable_, 0u);
 }
 

@@ -232,7 +232,7 @@ TEST_F(SingleWriterTest, FailedWriteLeavesTheOldArchiveAndNoTemporaryFile) {
   Mkdir("out/dir.qarc");
   auto s = writeSingleAt(P("out/dir.qarc"), {Entry("x", 0, 1)}, B("x"), mode, KeyMaterial{}, out, env_);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "rename " + P("out/dir.qarc") + ": is a directory");
+  EXPECT_EQ(s.error().message(), "rename " + fs::Shown(P("out/dir.qarc")) + ": is a directory");
   EXPECT_EQ(Ls("out"), (std::vector<std::string>{"a.qarc", "dir.qarc"}));
   EXPECT_EQ(out.str(), "");
 }
