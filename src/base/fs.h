@@ -25,6 +25,12 @@ struct FileInfo {
   int64_t mtimeSec = 0;  // whole seconds, fraction dropped
   uint64_t device = 0;   // with `inode`, names the file itself whatever path reached it
   uint64_t inode = 0;
+  // What `create --preserve` keeps besides (base/fs_meta.h).
+  uint32_t mtimeNsec = 0;     // the fraction of mtimeSec, in nanoseconds
+  uint32_t uid = 0, gid = 0;  // POSIX owner and group (0 on Windows)
+  uint64_t links = 1;         // hard links to the file
+  uint64_t allocated = 0;     // bytes of disk given to it (POSIX st_blocks; its size on Windows)
+  bool hidden = false;        // the Windows hidden attribute
 };
 
 // The file open at `fd` (following nothing).
