@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <unordered_map>
 
 #include "base/quote.h"
@@ -11,8 +12,8 @@ namespace {
 
 class Gatherer {
  public:
-  Gatherer(const OutputFiles& output, std::ostream& out, const std::vector<std::string>& exclude)
-      : output_(output), out_(out), exclude_(exclude) {}
+  Gatherer(const OutputFiles& output, std::ostream& out, const std::vector<std::string>& exclude, bool preserve)
+      : output_(output), out_(out), exclude_(exclude), preserve_(preserve) {}
 
   // Appends every non-directory entry below `walkPath` (itself included when it is not a directory).
   void walk(const std::string& walkPath, const std::string& baseDir) { visit(walkPath, baseDir, fs::Lstat(walkPath)); }
@@ -32,8 +33,11 @@ class Gatherer {
     if (info->type != fs::FileType::Directory) {
       auto rel = fs::Rel(baseDir, walkPath);
       if (!rel) return unreadable(walkPath, rel.error());
-      return add({walkPath, std::move(*rel), *info});
+      return add(kept({walkPath, std::move(*rel), *info}));
     }
+    if (preserve_)
+      if (auto rel = fs::Rel(baseDir, walkPath); rel && *rel != ".")
+        add({walkPath, std::move(*rel), *info, GatheredKind::Directory});
     auto entries = fs::ListDirWithStatus(walkPath);
     if (!entries) return unreadable(walkPath, entries.error());
     for (const fs::DirEntry& entry : *entries) visit(fs::Join(walkPath, entry.name), baseDir, entry.info);
@@ -42,6 +46,8 @@ class Gatherer {
   void input(const std::string& given) {
     std::string path = fs::WithSlashes(given);
     auto info = fs::Stat(path);
+    if (preserve_)
+      if (auto link = fs::Lstat(path); link && link->type == fs::FileType::Symlink) info = link;
     if (!info) {
       if (info.error().kind() == ErrorKind::NotFound) {
         out_ << "Warning: Input path '" << PrintableOrQuoted(path) << "' does not exist and will be skipped.\n" << std::flush;
@@ -70,6 +76,8 @@ class Gatherer {
     if (info->type == fs::FileType::Directory) return walk(path, fs::Dir(path));
     if (excluded(fs::Base(path), path)) return;
     if (isOutput(path, *info)) return;
+    if (preserve_ && info->type == fs::FileType::Symlink)
+      return add({path, fs::Base(path), *info, GatheredKind::Symlink});
     add({path, fs::Base(path), std::nullopt});
   }
 
@@ -121,8 +129,25 @@ class Gatherer {
       return;
     }
     stored_.emplace(hash, result_.files.size());
+    if (preserve_ && file.kind == GatheredKind::File && file.walked && file.walked->links > 1 &&
+        file.walked->type == fs::FileType::Regular)
+      firstLink_.try_emplace({file.walked->device, file.walked->inode}, uint32_t(result_.files.size()));
     inputOf_.push_back(uint32_t(inputs_.size() - 1));
     result_.files.push_back(std::move(file));
+  }
+
+  // With --preserve, a walked link is kept as a link, and a file with more than one link that was listed already
+  // under another path as a hard link to that entry.
+  FileToProcess kept(FileToProcess file) {
+    if (!preserve_ || !file.walked) return file;
+    const fs::FileInfo& info = *file.walked;
+    if (info.type == fs::FileType::Symlink) file.kind = GatheredKind::Symlink;
+    if (info.type != fs::FileType::Regular || info.links < 2) return file;
+    if (auto at = firstLink_.find({info.device, info.inode}); at != firstLink_.end()) {
+      file.kind = GatheredKind::HardLink;
+      file.linkOf = at->second;
+    }
+    return file;
   }
 
   bool isOutput(const std::string& path, const fs::FileInfo& info) {
@@ -135,7 +160,9 @@ class Gatherer {
   const OutputFiles& output_;
   std::ostream& out_;
   const std::vector<std::string>& exclude_;
+  const bool preserve_;
   GatheredInputs result_;
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> firstLink_;  // device and inode -> its first entry
   std::vector<bool> matched_ = std::vector<bool>(exclude_.size());  // per pattern: whether it left anything out
   std::string inputReal_;                          // RealPath of the current input, once an absolute pattern asks
   std::vector<std::string> inputs_;                // the input paths, as given (with "/" separators)
@@ -190,8 +217,8 @@ bool OutputFiles::Contains(const std::string& candidate, const fs::FileInfo& inf
 }
 
 GatheredInputs gatherInputs(const std::vector<std::string>& sourcePaths, std::ostream& out,
-                            const OutputFiles& output, const std::vector<std::string>& exclude) {
-  Gatherer g(output, out, exclude);
+                            const OutputFiles& output, const std::vector<std::string>& exclude, bool preserve) {
+  Gatherer g(output, out, exclude, preserve);
   for (const std::string& path : sourcePaths) g.input(path);
   return g.take();
 }
