@@ -250,7 +250,10 @@ void addPreserved(FileEntry& e, GatheredKind kind, FileFacts& facts, const std::
   switch (kind) {
     case GatheredKind::File: e.Type = kTypeFile; break;
     case GatheredKind::Symlink: e.Type = kTypeSymlink, type = kModeSymlink; break;
-    case GatheredKind::Directory: e.Type = kTypeDirectory, type = kModeDirectory; break;
+    case GatheredKind::Directory:
+      e.Type = kTypeDirectory, type = kModeDirectory;
+      e.Compression = 0;  // no frame: a reader taking the record for a file fails it on the checksum alone
+      break;
     case GatheredKind::HardLink: e.Type = kTypeHardLink; break;
   }
   e.Permissions = uint16_t(type | (info.mode & 07777));
