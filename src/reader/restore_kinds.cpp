@@ -1,6 +1,7 @@
 #include "reader/restore_kinds.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/fs.h"
 #include "base/quote.h"
@@ -143,6 +144,11 @@ void RestoreKinds(const std::vector<ChunkGroup>& kinds, DirChain& dirs, WrittenF
       if (std::optional<Error> twin = written.Twin(e)) status = Fail(std::move(*twin));
       else status = restore(e);
       if (status) written.Add(e);
+      // Where making links needs a privilege the user lacks (Windows), a link is skipped, not failed.
+      if (!status && kind == EntryKind::Symlink && !fs::KeepsLinksAndOwners() && status.error().sys_errno() == EPERM) {
+        lines.LinkNotMade(group, status.error());
+        status = Ok();
+      }
       lines.Outcome(group, status);
     }
   };

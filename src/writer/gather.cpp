@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/fs_meta.h"
 #include "base/quote.h"
 
 namespace qarc {
@@ -13,7 +14,8 @@ namespace {
 class Gatherer {
  public:
   Gatherer(const OutputFiles& output, std::ostream& out, const std::vector<std::string>& exclude, bool preserve)
-      : output_(output), out_(out), exclude_(exclude), preserve_(preserve) {}
+      : output_(output), out_(out), exclude_(exclude), preserve_(preserve),
+        links_(preserve && fs::KeepsLinksAndOwners()) {}
 
   // Appends every non-directory entry below `walkPath` (itself included when it is not a directory).
   void walk(const std::string& walkPath, const std::string& baseDir) { visit(walkPath, baseDir, fs::Lstat(walkPath)); }
@@ -46,7 +48,7 @@ class Gatherer {
   void input(const std::string& given) {
     std::string path = fs::WithSlashes(given);
     auto info = fs::Stat(path);
-    if (preserve_)
+    if (links_)
       if (auto link = fs::Lstat(path); link && link->type == fs::FileType::Symlink) info = link;
     if (!info) {
       if (info.error().kind() == ErrorKind::NotFound) {
@@ -76,7 +78,7 @@ class Gatherer {
     if (info->type == fs::FileType::Directory) return walk(path, fs::Dir(path));
     if (excluded(fs::Base(path), path)) return;
     if (isOutput(path, *info)) return;
-    if (preserve_ && info->type == fs::FileType::Symlink)
+    if (links_ && info->type == fs::FileType::Symlink)
       return add({path, fs::Base(path), *info, GatheredKind::Symlink});
     add({path, fs::Base(path), std::nullopt});
   }
@@ -129,7 +131,7 @@ class Gatherer {
       return;
     }
     stored_.emplace(hash, result_.files.size());
-    if (preserve_ && file.kind == GatheredKind::File && file.walked && file.walked->links > 1 &&
+    if (links_ && file.kind == GatheredKind::File && file.walked && file.walked->links > 1 &&
         file.walked->type == fs::FileType::Regular)
       firstLink_.try_emplace({file.walked->device, file.walked->inode}, uint32_t(result_.files.size()));
     inputOf_.push_back(uint32_t(inputs_.size() - 1));
@@ -139,7 +141,7 @@ class Gatherer {
   // With --preserve, a walked link is kept as a link, and a file with more than one link that was listed already
   // under another path as a hard link to that entry.
   FileToProcess kept(FileToProcess file) {
-    if (!preserve_ || !file.walked) return file;
+    if (!links_ || !file.walked) return file;
     const fs::FileInfo& info = *file.walked;
     if (info.type == fs::FileType::Symlink) file.kind = GatheredKind::Symlink;
     if (info.type != fs::FileType::Regular || info.links < 2) return file;
@@ -160,7 +162,8 @@ class Gatherer {
   const OutputFiles& output_;
   std::ostream& out_;
   const std::vector<std::string>& exclude_;
-  const bool preserve_;
+  const bool preserve_;  // directories and whole modes
+  const bool links_;     // symbolic and hard links too (where the system gives them)
   GatheredInputs result_;
   std::map<std::pair<uint64_t, uint64_t>, uint32_t> firstLink_;  // device and inode -> its first entry
   std::vector<bool> matched_ = std::vector<bool>(exclude_.size());  // per pattern: whether it left anything out
@@ -218,6 +221,10 @@ bool OutputFiles::Contains(const std::string& candidate, const fs::FileInfo& inf
 
 GatheredInputs gatherInputs(const std::vector<std::string>& sourcePaths, std::ostream& out,
                             const OutputFiles& output, const std::vector<std::string>& exclude, bool preserve) {
+  if (preserve && !fs::KeepsLinksAndOwners())
+    out << "Warning: --preserve keeps no symbolic links, hard links or owners on this system; links are read "
+           "through.\n"
+        << std::flush;
   Gatherer g(output, out, exclude, preserve);
   for (const std::string& path : sourcePaths) g.input(path);
   return g.take();
