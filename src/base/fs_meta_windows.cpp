@@ -56,7 +56,7 @@ Status MakeSymlinkAt(const DirHandle& dir, const std::string& name, const std::s
   std::string nativeTarget = target;
   for (char& c : nativeTarget)
     if (c == '/') c = '\\';
-  if (!ToWide(Join(dir.path(), name), wideLink) || !ToWide(nativeTarget, wideTarget))
+  if (!win::ToWide(Join(dir.path(), name), wideLink) || !win::ToWide(nativeTarget, wideTarget))
     return Fail(SysError("symlink", shown, EINVAL));
   const DWORD attributes = ::GetFileAttributesW(wideLink.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -72,7 +72,7 @@ Status MakeSymlinkAt(const DirHandle& dir, const std::string& name, const std::s
 Status MakeHardLinkAt(const DirHandle& fromDir, const std::string& fromName, const DirHandle& dir,
                       const std::string& name, const std::string& shown) {
   std::wstring wideFrom, wideLink;
-  if (!ToWide(Join(fromDir.path(), fromName), wideFrom) || !ToWide(Join(dir.path(), name), wideLink))
+  if (!win::ToWide(Join(fromDir.path(), fromName), wideFrom) || !win::ToWide(Join(dir.path(), name), wideLink))
     return Fail(SysError("link", shown, EINVAL));
   const DWORD attributes = ::GetFileAttributesW(wideLink.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {

@@ -40,7 +40,7 @@ FileInfo FromStat(const struct stat& st) {
 #endif
   info.uid = static_cast<uint32_t>(st.st_uid);
   info.gid = static_cast<uint32_t>(st.st_gid);
-  info.links = static_cast<uint64_t>(st.st_nlink);
+  info.links = static_cast<uint32_t>(std::min<uint64_t>(st.st_nlink, UINT32_MAX));
   info.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
   return info;
 }
