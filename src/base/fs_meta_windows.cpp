@@ -30,6 +30,16 @@ FILETIME fileTime(const std::pair<int64_t, uint32_t>& t) {
   return FILETIME{DWORD(ticks), DWORD(ticks >> 32)};
 }
 
+// Removes what stands where a link is to be made, unless it is a directory.
+Status clearFor(const std::wstring& wideLink, const char* op, const std::string& shown) {
+  const DWORD attributes = ::GetFileAttributesW(wideLink.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Ok();
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    return Fail(Error(ErrorKind::Exists, std::string(op) + " " + shown + ": a directory stands there"));
+  ::DeleteFileW(wideLink.c_str());
+  return Ok();
+}
+
 }  // namespace
 
 void ApplyMeta(int fd, const std::string& shown, const EntryMeta& meta, MetaFailures& failures) {
@@ -58,12 +68,7 @@ Status MakeSymlinkAt(const DirHandle& dir, const std::string& name, const std::s
     if (c == '/') c = '\\';
   if (!win::ToWide(Join(dir.path(), name), wideLink) || !win::ToWide(nativeTarget, wideTarget))
     return Fail(SysError("symlink", shown, EINVAL));
-  const DWORD attributes = ::GetFileAttributesW(wideLink.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-      return Fail(Error(ErrorKind::Exists, "symlink " + shown + ": a directory stands there"));
-    ::DeleteFileW(wideLink.c_str());
-  }
+  if (auto s = clearFor(wideLink, "symlink", shown); !s) return s;
   if (!::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
     return Fail(SysError("symlink", shown, EPERM));
   return Ok();
@@ -74,12 +79,7 @@ Status MakeHardLinkAt(const DirHandle& fromDir, const std::string& fromName, con
   std::wstring wideFrom, wideLink;
   if (!win::ToWide(Join(fromDir.path(), fromName), wideFrom) || !win::ToWide(Join(dir.path(), name), wideLink))
     return Fail(SysError("link", shown, EINVAL));
-  const DWORD attributes = ::GetFileAttributesW(wideLink.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-      return Fail(Error(ErrorKind::Exists, "link " + shown + ": a directory stands there"));
-    ::DeleteFileW(wideLink.c_str());
-  }
+  if (auto s = clearFor(wideLink, "link", shown); !s) return s;
   if (!::CreateHardLinkW(wideLink.c_str(), wideFrom.c_str(), nullptr)) return Fail(SysError("link", shown, EPERM));
   return Ok();
 }
