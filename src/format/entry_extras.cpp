@@ -155,6 +155,7 @@ void DecodeExtraPair(std::string_view k, ByteSpan value, ExtrasBox& box) {
   else if (k == "xattrs" && x.xattrs.empty()) readXattrs(value, x.xattrs);
   else if (k == "sparse" && !x.sparse) readFlag(value, x.sparse);
   else if (k == "hidden" && !x.hidden) readFlag(value, x.hidden);
+  if (x == EntryExtras{}) box.reset();  // nothing taken: the record stays without extras
 }
 
 }  // namespace qarc

@@ -46,7 +46,11 @@ class ExtrasBox {
     return *this;
   }
   ExtrasBox& operator=(ExtrasBox&&) noexcept = default;
-  bool operator==(const ExtrasBox& o) const { return p_ ? (o.p_ && *p_ == *o.p_) : !o.p_; }
+  // Empty extras and none are the same record.
+  bool operator==(const ExtrasBox& o) const {
+    static const EntryExtras kNone;
+    return (p_ ? *p_ : kNone) == (o.p_ ? *o.p_ : kNone);
+  }
 
   const EntryExtras* get() const { return p_.get(); }
   // The extras, made empty when there are none yet.
@@ -54,6 +58,7 @@ class ExtrasBox {
     if (!p_) p_ = std::make_unique<EntryExtras>();
     return *p_;
   }
+  void reset() { p_.reset(); }
 
  private:
   std::unique_ptr<EntryExtras> p_;

@@ -546,8 +546,13 @@ TEST(IndexExtrasTest, ValuesOfAnotherTypeAreLeftOutAndFirstOccurrenceWins) {
   for (const Case& c : cases) {
     auto r = DeserializeIndex(OneRecord(c.count, c.pairs));
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-    ASSERT_NE((*r)[0].Extras.get(), nullptr) << c.name;
-    EXPECT_EQ(*(*r)[0].Extras.get(), c.want) << c.name;
+    const EntryExtras* got = (*r)[0].Extras.get();
+    if (c.want == EntryExtras{}) {
+      EXPECT_EQ(got, nullptr) << c.name;  // nothing taken: no extras, so the record encodes as 17 pairs again
+    } else {
+      ASSERT_NE(got, nullptr) << c.name;
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
   }
 }
 
