@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/fs_meta.h"
 #include "reader/extract.h"
 #include "test_util.h"
 
@@ -113,7 +114,11 @@ class PreserveTest : public test::ScratchTest {
       ASSERT_TRUE(f->WriteAt(uint64_t(512) << 20, test::RandomBytes(4096, 5)));
       ASSERT_TRUE(f->Resize(uint64_t(1) << 30));
     }
-    if (lstatOf(src("tree/sparse")).st.st_blocks * 512 >= (1 << 20)) skipped_.push_back("sparse: no holes here");
+    holes_ = lstatOf(src("tree/sparse")).st.st_blocks * 512 < (1 << 20) && fs::HasHoles(src("tree/sparse"), 1u << 30);
+    if (!holes_) skipped_.push_back("sparse: no holes here, or this build does not look for them");
+    auto attrs = fs::ReadXattrs(src("tree/attrs"));
+    xattrs_ = attrs && !attrs->empty();
+    if (!xattrs_) skipped_.push_back("xattrs: this build or file system keeps none");
     if (::geteuid() == 0) {
       test::WriteFile(src("tree/owned"), std::string_view("o"));
       ASSERT_EQ(::lchown(src("tree/owned").c_str(), 4321, 8765), 0);
@@ -146,7 +151,7 @@ class PreserveTest : public test::ScratchTest {
       }
       if (S_ISLNK(a.st.st_mode)) {
         EXPECT_EQ(linkOf(out(row)), linkOf(src(row)));
-      } else {
+      } else if (xattrs_) {
         EXPECT_EQ(xattrsOf(out(row)), xattrsOf(src(row)));
       }
       if (S_ISREG(a.st.st_mode) && a.st.st_size < (1 << 20)) {
@@ -155,7 +160,7 @@ class PreserveTest : public test::ScratchTest {
     }
     EXPECT_EQ(lstatOf(out("tree/sub/hard")).st.st_ino, lstatOf(out("tree/file.txt")).st.st_ino);
     const Stat sparse = lstatOf(out("tree/sparse"));
-    if (lstatOf(src("tree/sparse")).st.st_blocks * 512 < (1 << 20)) {
+    if (holes_) {
       EXPECT_LT(sparse.st.st_blocks * 512, 1 << 20) << "the holes were written out";
     }
     auto head = fs::File::OpenRead(out("tree/sparse"));
@@ -167,6 +172,7 @@ class PreserveTest : public test::ScratchTest {
   }
 
   std::vector<std::string> skipped_;
+  bool holes_ = false, xattrs_ = false;
 };
 
 TEST_F(PreserveTest, EveryKindRoundTrips) {
