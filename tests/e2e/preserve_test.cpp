@@ -107,15 +107,23 @@ class PreserveTest : public test::ScratchTest {
     const std::string acl = accessAcl(65534);
     if (::setxattr(src("tree/attrs").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
       skipped_.push_back("ACL: " + std::string(std::strerror(errno)));
-    {
-      // 1 GiB with 4 KiB of data in the middle: holes around it where the file system makes them.
+    // 1 GiB with 4 KiB of data in the middle, holes around it, where the file system makes holes and the build
+    // looks for them; elsewhere 1 MiB, so that a dense extraction stays small.
+    auto sparse = [&](uint64_t size) {
       auto f = fs::File::CreateNew(src("tree/sparse"), 0644);
       ASSERT_TRUE(f);
-      ASSERT_TRUE(f->WriteAt(uint64_t(512) << 20, test::RandomBytes(4096, 5)));
-      ASSERT_TRUE(f->Resize(uint64_t(1) << 30));
+      ASSERT_TRUE(f->WriteAt(size / 2, test::RandomBytes(4096, 5)));
+      ASSERT_TRUE(f->Resize(size));
+    };
+    sparse(uint64_t(1) << 20);
+    holes_ = lstatOf(src("tree/sparse")).st.st_blocks * 512 < (1 << 20) && fs::HasHoles(src("tree/sparse"), 1u << 20);
+    if (holes_) {
+      ASSERT_EQ(::unlink(src("tree/sparse").c_str()), 0);
+      sparseSize_ = uint64_t(1) << 30;
+      sparse(sparseSize_);
+    } else {
+      skipped_.push_back("sparse 1 GiB: no holes here, or this build does not look for them (1 MiB instead)");
     }
-    holes_ = lstatOf(src("tree/sparse")).st.st_blocks * 512 < (1 << 20) && fs::HasHoles(src("tree/sparse"), 1u << 30);
-    if (!holes_) skipped_.push_back("sparse: no holes here, or this build does not look for them");
     auto attrs = fs::ReadXattrs(src("tree/attrs"));
     xattrs_ = attrs && !attrs->empty();
     if (!xattrs_) skipped_.push_back("xattrs: this build or file system keeps none");
@@ -166,13 +174,14 @@ class PreserveTest : public test::ScratchTest {
     auto head = fs::File::OpenRead(out("tree/sparse"));
     ASSERT_TRUE(head);
     Bytes middle(4096);
-    ASSERT_TRUE(head->ReadExactAt(uint64_t(512) << 20, middle));
+    ASSERT_TRUE(head->ReadExactAt(sparseSize_ / 2, middle));
     EXPECT_EQ(middle, test::RandomBytes(4096, 5));
     EXPECT_EQ(test::ListTree(dir_ + "/out"), test::ListTree(dir_ + "/src"));
   }
 
   std::vector<std::string> skipped_;
   bool holes_ = false, xattrs_ = false;
+  uint64_t sparseSize_ = uint64_t(1) << 20;
 };
 
 TEST_F(PreserveTest, EveryKindRoundTrips) {
