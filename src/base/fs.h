@@ -16,15 +16,21 @@
 
 namespace qarc::fs {
 
-enum class FileType { Regular, Directory, Symlink, Other };
+enum class FileType : uint8_t { Regular, Directory, Symlink, Other };
 
 struct FileInfo {
   FileType type = FileType::Other;
+  bool hidden = false;  // the Windows hidden attribute
   uint32_t mode = 0;  // full st_mode permission bits (mode & 07777)
   uint64_t size = 0;
   int64_t mtimeSec = 0;  // whole seconds, fraction dropped
   uint64_t device = 0;   // with `inode`, names the file itself whatever path reached it
   uint64_t inode = 0;
+  // What `create --preserve` keeps besides (base/fs_meta.h).
+  uint32_t mtimeNsec = 0;     // the fraction of mtimeSec, in nanoseconds
+  uint32_t uid = 0, gid = 0;  // POSIX owner and group (0 on Windows)
+  uint32_t links = 1;         // hard links to the file (saturating)
+  uint64_t allocated = 0;     // bytes of disk given to it (POSIX st_blocks; its size on Windows)
 };
 
 // The file open at `fd` (following nothing).

@@ -107,3 +107,28 @@ DirHandle::~DirHandle() {
 }
 
 }  // namespace qarc::fs
+
+namespace qarc::fs {
+
+Status WriteLeavingHoles(File& file, uint64_t& at, ByteSpan data) {
+  constexpr uint64_t kPage = 4096;
+  size_t done = 0, runStart = 0;  // data[runStart, done) is to be written at `at` - (done - runStart)
+  auto flush = [&]() -> Status {
+    if (done == runStart) return Ok();
+    return file.WriteAt(at - (done - runStart), data.subspan(runStart, done - runStart));
+  };
+  while (done < data.size()) {
+    // Up to the next page boundary of the file, so whole pages are looked at.
+    const size_t n = size_t(std::min<uint64_t>(data.size() - done, kPage - at % kPage));
+    ByteSpan piece = data.subspan(done, n);
+    if (n == kPage && std::all_of(piece.begin(), piece.end(), [](uint8_t b) { return b == 0; })) {
+      if (auto s = flush(); !s) return s;
+      runStart = done + n;
+    }
+    at += n;
+    done += n;
+  }
+  return flush();
+}
+
+}  // namespace qarc::fs

@@ -33,6 +33,15 @@ FileInfo FromStat(const struct stat& st) {
   info.mtimeSec = static_cast<int64_t>(st.st_mtime);
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
+#if defined(__APPLE__)
+  info.mtimeNsec = static_cast<uint32_t>(st.st_mtimespec.tv_nsec);
+#else
+  info.mtimeNsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);  // POSIX.1-2008
+#endif
+  info.uid = static_cast<uint32_t>(st.st_uid);
+  info.gid = static_cast<uint32_t>(st.st_gid);
+  info.links = static_cast<uint32_t>(std::min<uint64_t>(st.st_nlink, UINT32_MAX));
+  info.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
   return info;
 }
 

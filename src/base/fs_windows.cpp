@@ -135,8 +135,11 @@ FileInfo infoFrom(DWORD attributes, bool link, bool diskFile, uint64_t size, uin
   info.size = size;
   const int64_t since = int64_t(ticks) - int64_t(kEpochDifference);
   info.mtimeSec = since >= 0 ? since / 10000000 : -((-since + 9999999) / 10000000);
+  info.mtimeNsec = uint32_t((since - info.mtimeSec * 10000000) * 100);
   info.device = volume;
   info.inode = index;
+  info.allocated = size;
+  info.hidden = attributes & FILE_ATTRIBUTE_HIDDEN;
   return info;
 }
 

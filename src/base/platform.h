@@ -20,3 +20,6 @@
 #define QARC_HAVE_MALLOC_TUNING QARC_LINUX_CALLS
 // explicit_bzero(3); otherwise a wipe through a volatile pointer.
 #define QARC_HAVE_EXPLICIT_BZERO QARC_LINUX_CALLS
+// Extended attributes (llistxattr, lgetxattr, fsetxattr) and SEEK_HOLE: Linux's; otherwise none are kept.
+#define QARC_HAVE_XATTR QARC_LINUX_CALLS
+#define QARC_HAVE_SEEK_HOLE QARC_LINUX_CALLS

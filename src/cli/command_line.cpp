@@ -45,6 +45,7 @@ FlagSet CreateFlags() {
   set.AddWholeNumber("fec-level", 0, "Forward Error Correction level (0-50).");
   set.AddText("split", "Split data into blocks of specified size (e.g., 100MB, 2GB).");
   set.AddTextList("exclude", "Leave out files and directories matching a shell pattern (repeatable).");
+  set.AddSwitch("preserve", "Keep links, directories, hard links, whole modes, owners, extended attributes, holes.");
   addOutputFlags(set);
   return set;
 }
@@ -54,6 +55,7 @@ FlagSet ExtractFlags() {
   set.AddText("output", "Destination directory for extracted files.");
   addPasswordFlags(set, "Password for encrypted archives.");
   set.AddSwitch("no-times", "Do not restore the files' modification times.");
+  set.AddSwitch("no-owner", "Do not restore owners (restored only when running as root).");
   addOutputFlags(set);
   return set;
 }
@@ -168,7 +170,10 @@ Request ParseCreate(const std::vector<std::string>& args, const std::vector<std:
       .sourcePaths = set.Positional(),
       .config = fillConfig(set.WholeNumber("compression-level"), set.Switch("global-compression"),
                            set.Text("password"), set.WholeNumber("fec-level"), *splitSize),
-      .options = {.exclude = set.TextList("exclude"), .quiet = set.Switch("quiet"), .progress = nullptr},
+      .options = {.exclude = set.TextList("exclude"),
+                  .quiet = set.Switch("quiet"),
+                  .progress = nullptr,
+                  .preserve = set.Switch("preserve")},
       .passwordInput = passwordInput(set),
       .progress = progressChoice(set),
   };
@@ -192,6 +197,7 @@ Request ParseExtract(const std::vector<std::string>& args, const std::vector<std
       .password = set.Text("password"),
       .options = {.select = {paths.begin() + 1, paths.end()},
                   .restoreTimes = !set.Switch("no-times"),
+                  .restoreOwners = !set.Switch("no-owner"),
                   .quiet = set.Switch("quiet"),
                   .progress = nullptr},
       .passwordInput = passwordInput(set),
@@ -317,6 +323,8 @@ void createHelp(std::ostream& out) {
       << "  --split <size>              Optional. Split data into blocks of specified size\n"
       << "                              (e.g., 100MB, 2GB).\n"
       << "  --exclude <pattern>         Optional. Leave out matching paths (repeatable).\n"
+      << "  --preserve                  Optional. Keep symbolic links, directories, hard links, the whole\n"
+      << "                              mode, owners, extended attributes and holes.\n"
       << "  -q, --quiet                 Optional. Print no line per file.\n"
       << "  --progress, --no-progress   Optional. Show or hide the progress line on standard error\n"
       << "                              (default: shown when standard error is a terminal).\n";
@@ -331,6 +339,7 @@ void extractHelp(std::ostream& out) {
       << "                              when none is given, the archive is encrypted and standard\n"
       << "                              input is a terminal).\n"
       << "  --no-times                  Optional. Do not restore the files' modification times.\n"
+      << "  --no-owner                  Optional. Do not restore owners (restored only as root).\n"
       << "  -q, --quiet                 Optional. Print no line per file.\n"
       << "  --progress, --no-progress   Optional. Show or hide the progress line on standard error.\n"
       << "  [PATH...]                   Optional. After the archive: only entries at or below these.\n";

@@ -8,7 +8,7 @@
 // records decoded. Keys match exactly, else the first name of the same length equal ignoring ASCII case; the first
 // occurrence of a field wins; unknown text keys and integer keys are skipped with their values. Values must have
 // the field's type; null and undefined leave the zero value; tags around a value are looked through. The first
-// error met rejects the whole list.
+// error met rejects the whole list. Pairs after the 17 that are ours go to the record's extras (entry_extras.h).
 #include "format/file_entry.h"
 
 #include <array>
@@ -114,6 +114,12 @@ size_t recordSize(const FileEntry& e) {
                      signedArgument(e.ModificationTime)}) {
     n += headSize(v);
   }
+  const size_t extras = ExtraPairCount(e.Extras);
+  if (extras > 0) {
+    Bytes pairs;
+    AppendExtraPairs(e.Extras, pairs);
+    n += headSize(kFieldCount + extras) - headSize(kFieldCount) + pairs.size();
+  }
   return n;
 }
 
@@ -139,7 +145,8 @@ class RecordWriter {
   }
 
   void record(const FileEntry& e) {
-    head(kCborMap, kFieldCount);
+    const size_t extras = ExtraPairCount(e.Extras);
+    head(kCborMap, kFieldCount + extras);
     field_ = 0;
     text(e.Path);
     text(e.Type);
@@ -158,6 +165,12 @@ class RecordWriter {
     bytes(e.ChunkGroupId);
     uns(e.ChunkIndex);
     uns(e.TotalChunks);
+    if (extras > 0) {
+      Bytes pairs;
+      AppendExtraPairs(e.Extras, pairs);
+      std::memcpy(p_, pairs.data(), pairs.size());
+      p_ += pairs.size();
+    }
   }
 
  private:
@@ -350,7 +363,14 @@ class IndexDecoder {
       // Every key name is ASCII, so a key that matches one is valid UTF-8; only the others need the check.
       int field = matchKey(std::string_view(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size()), expected);
       if (field < 0 && !IsValidUtf8(keyBytes)) note("cbor: invalid UTF-8 string as record key");
-      if (field < 0 || (filled & (1u << field))) {
+      if (field < 0) {
+        const size_t start = pos_;
+        skip();
+        DecodeExtraPair(std::string_view(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size()),
+                        data_.subspan(start, pos_ - start), entry.Extras);
+        return;
+      }
+      if (filled & (1u << field)) {
         skip();
         return;
       }

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "format/cbor_wellformed.h"
+#include "format/entry_extras.h"
 
 namespace qarc {
 
@@ -31,12 +32,13 @@ struct FileEntry {
   Bytes ChunkGroupId;
   uint32_t ChunkIndex = 0;
   uint32_t TotalChunks = 0;
+  ExtrasBox Extras;  // pairs of our own after the 17 (format/entry_extras.h); empty by default
 
   bool operator==(const FileEntry&) const = default;
 };
 
-// The CBOR bytes of the list: a definite array of 17-pair maps in field order, shortest heads; an empty list is the
-// single byte 0xF6.
+// The CBOR bytes of the list: a definite array of 17-pair maps in field order, shortest heads (a record with extras
+// has their pairs after the 17); an empty list is the single byte 0xF6.
 Bytes SerializeIndex(const std::vector<FileEntry>& entries);
 
 // Decodes the plain index bytes. Well-formedness and limits are checked over the whole input first; any error

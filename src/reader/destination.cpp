@@ -6,8 +6,51 @@
 namespace qarc {
 
 void FileTime::ApplyTo(fs::File& file) {
+  if (meta) {
+    fs::EntryMeta all = *meta;
+    if (seconds && !failure) all.time = std::pair(*seconds, nanoseconds);
+    fs::MetaFailures failed;
+    fs::ApplyMeta(file.fd(), file.path(), all, failed);
+    if (failed.time) failure = std::move(failed.time);
+    failed.time.reset();
+    if (warnings) warnings->Add(failed);
+    return;
+  }
   if (!seconds || failure) return;
+  if (nanoseconds != 0) {
+    fs::MetaFailures failed;
+    fs::EntryMeta time;
+    time.time = std::pair(*seconds, nanoseconds);
+    fs::ApplyMeta(file.fd(), file.path(), time, failed);
+    if (failed.time) failure = std::move(failed.time);
+    return;
+  }
   if (auto s = file.SetModificationTime(*seconds); !s) failure = s.error();
+}
+
+void MetaWarnings::Add(const fs::MetaFailures& failures) {
+  auto add = [](Kind& kind, const std::optional<Error>& e) {
+    if (!e) return;
+    if (!kind.first) kind.first = e;
+    ++kind.count;
+  };
+  add(owner_, failures.owner);
+  add(mode_, failures.mode);
+  add(xattrs_, failures.xattrs);
+  add(time_, failures.time);
+}
+
+void MetaWarnings::Print(std::ostream& out) const {
+  auto line = [&](const Kind& kind, const char* what) {
+    if (!kind.first) return;
+    out << "Warning: Failed to restore " << what << " of " << kind.count << (kind.count == 1 ? " entry" : " entries")
+        << " (first: " << kind.first->message() << ")\n"
+        << std::flush;
+  };
+  line(owner_, "the owner");
+  line(mode_, "the mode");
+  line(xattrs_, "the extended attributes");
+  line(time_, "the modification time");
 }
 
 Result<const fs::DirHandle*> DirChain::Root() {
@@ -29,6 +72,23 @@ Result<Target> DirChain::Place(const std::string& relative, uint32_t mode) {
   const std::string parent = parentRel.empty() ? destDir_ : fs::Join(destDir_, parentRel);
   if (fs::PathTooLong(parent)) return Fail(fs::SysError("mkdir", parent, ENAMETOOLONG));
   if (fs::PathTooLong(target.path)) return Fail(fs::SysError("open", target.path, ENAMETOOLONG));
+  auto dir = walk(parentRel, mode);
+  if (!dir) return Forward(dir);
+  target.dir = *dir;
+  // Between the walk to the file's directory and the file's creation.
+  if (seams_.beforeWrite) seams_.beforeWrite(target.path);
+  return target;
+}
+
+Result<fs::DirHandle> DirChain::OpenDir(const std::string& relative, uint32_t mode) {
+  const std::string path = fs::Join(destDir_, relative);
+  if (fs::PathTooLong(path)) return Fail(fs::SysError("mkdir", path, ENAMETOOLONG));
+  auto dir = walk(relative, mode);
+  if (!dir) return Forward(dir);
+  return (*dir)->Child(".", mode, path);  // a handle of its own on the same directory, nothing resolved again
+}
+
+Result<const fs::DirHandle*> DirChain::walk(const std::string& parentRel, uint32_t mode) {
   if (!root_.valid()) {
     if (!Root()) {
       if (auto s = fs::MakeDirs(destDir_, mode); !s) return Forward(s);
@@ -59,10 +119,7 @@ Result<Target> DirChain::Place(const std::string& relative, uint32_t mode) {
   }
   names_.resize(depth);
   dirs_.resize(depth);
-  target.dir = depth == 0 ? &root_ : &dirs_[depth - 1];
-  // Between the walk to the file's directory and the file's creation.
-  if (seams_.beforeWrite) seams_.beforeWrite(target.path);
-  return target;
+  return depth == 0 ? &root_ : &dirs_[depth - 1];
 }
 
 Status WriteFileAt(const Target& target, ByteSpan data, uint32_t perm, FileTime& time) {
@@ -91,9 +148,9 @@ Status WriteFileAt(const Target& target, ByteSpan data, uint32_t perm, FileTime&
   return file->CommitAt(dir, target.name, target.path);
 }
 
-Status CommitStreamed(fs::AtomicFile& file, const Target& target) {
+Status CommitStreamed(fs::AtomicFile& file, const Target& target, bool keepBits) {
   auto existing = target.dir->Lstat(target.name, target.path);
-  if (existing && existing->type == fs::FileType::Regular)
+  if (keepBits && existing && existing->type == fs::FileType::Regular)
     if (auto s = file.SetMode(existing->mode & 01777); !s) return s;
   return file.CommitAt(*target.dir, target.name, target.path);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/environment.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/fs_meta.h"
 
 namespace qarc {
 
@@ -31,8 +33,30 @@ struct Target {
 struct FileTime {
   std::optional<int64_t> seconds;
   std::optional<Error> failure;
+  uint32_t nanoseconds = 0;  // the fraction of `seconds`
+  // Records that keep more (whole mode, owner, extended attributes: `create --preserve`): applied with the time,
+  // their failures counted in `warnings`; none otherwise.
+  std::optional<fs::EntryMeta> meta;
+  class MetaWarnings* warnings = nullptr;
 
   void ApplyTo(fs::File& file);
+};
+
+// Failures to give restored entries their owner, mode or extended attributes (or a directory or link its time):
+// one warning per kind at the end of the run, with the first failure and the count, never one per file.
+class MetaWarnings {
+ public:
+  void Add(const fs::MetaFailures& failures);
+  // "Warning: Failed to restore the owner of %d entr(y|ies) (first: %s)\n", likewise "the mode", "the extended
+  // attributes", "the modification time".
+  void Print(std::ostream& out) const;
+
+ private:
+  struct Kind {
+    std::optional<Error> first;
+    uint64_t count = 0;
+  };
+  Kind owner_, mode_, xattrs_, time_;
 };
 
 // The directories of the files being written, held open from the destination down: the next file in the same
@@ -50,6 +74,9 @@ class DirChain {
   // The open parent directory of `relative` (cleaned, "/"-separated), made with `mode` where missing; the
   // destination is made too when it is missing.
   Result<Target> Place(const std::string& relative, uint32_t mode);
+  // The directory `relative` itself, opened (and made where missing) as Place opens parents; the handle is the
+  // caller's, so the chain may move on meanwhile.
+  Result<fs::DirHandle> OpenDir(const std::string& relative, uint32_t mode);
 
  private:
   const std::string& destDir_;
@@ -57,6 +84,9 @@ class DirChain {
   fs::DirHandle root_;
   std::vector<std::string> names_;  // the open chain below the destination
   std::vector<fs::DirHandle> dirs_;
+
+  // Opens the chain down to `dirRel` (its elements matched from the open chain first); shown paths below destDir_.
+  Result<const fs::DirHandle*> walk(const std::string& dirRel, uint32_t mode);
 };
 
 // A new file is created in place, exclusively (a link that appears meanwhile is never followed); a write that fails
@@ -67,6 +97,7 @@ Status WriteFileAt(const Target& target, ByteSpan data, uint32_t perm, FileTime&
 
 // A file restored through a temporary file in the destination directory, renamed into place once its checksum
 // verified: the same outcome as WriteFileAt (an existing regular file keeps its bits, a link is replaced).
-Status CommitStreamed(fs::AtomicFile& file, const Target& target);
+// `keepBits` false: the file keeps the bits it was given (an entry restored with its whole mode).
+Status CommitStreamed(fs::AtomicFile& file, const Target& target, bool keepBits = true);
 
 }  // namespace qarc

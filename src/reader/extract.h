@@ -39,6 +39,7 @@ struct ExtractOptions {
   // empty: every file. The "Found %d file entries" line still counts every entry of the index.
   std::vector<std::string> select;
   bool restoreTimes = true;         // files get their stored modification time
+  bool restoreOwners = true;        // entries that keep owners get them, when the process may give files away
   bool quiet = false;               // no per-file lines ("Extracting: ...")
   ProgressMeter* progress = nullptr;  // bytes restored, when set
 };

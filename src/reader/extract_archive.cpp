@@ -38,6 +38,7 @@
 #include "reader/parity_heal.h"
 #include "reader/recovery_heal.h"
 #include "reader/restore_file.h"
+#include "reader/restore_kinds.h"
 #include "reader/selection.h"
 
 namespace qarc {
@@ -50,36 +51,6 @@ bool report(ExtractLines& lines, const ChunkGroup& group, const Status& status, 
   run.time = {};
   return bool(status);
 }
-
-// The files this run has written, by the destination file they name (after cleaning, and on Windows whatever the
-// letter case): an entry that names a file an earlier entry of the run wrote does not replace it.
-class WrittenFiles {
- public:
-  explicit WrittenFiles(const std::vector<ChunkGroup>& groups) : groups_(groups) {}
-
-  // The error for group `g` when an earlier group of the run was written to its file.
-  std::optional<Error> twin(size_t g) const {
-    const std::string k = key(g);
-    if (k.empty()) return std::nullopt;
-    for (auto [at, end] = written_.equal_range(std::hash<std::string>{}(k)); at != end; ++at)
-      if (key(at->second) == k)
-        return Error(ErrorKind::Exists, "names the same file as " + PrintableOrQuoted(groups_[at->second].front()->Path) +
-                                            ", extracted before it: not overwritten");
-    return std::nullopt;
-  }
-  void add(size_t g) {
-    if (const std::string k = key(g); !k.empty()) written_.emplace(std::hash<std::string>{}(k), g);
-  }
-
- private:
-  std::string key(size_t g) const {
-    auto relative = destinationRelative(groups_[g].front()->Path);
-    return relative ? fs::NameKey(*relative) : std::string();
-  }
-
-  const std::vector<ChunkGroup>& groups_;
-  std::unordered_multimap<size_t, size_t> written_;  // hash of a key -> the group written there
-};
 
 // A file from the global blocks' one pass. Its checksum failure is held until the decoder's outcome over the rest of
 // the block is known (see ExtractLines).
@@ -219,9 +190,13 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   PrintEntriesFound(out, index->entries.size());
 
   std::vector<ChunkGroup> groups = GroupEntries(index->entries);
+  // Directories, links and hard links restore no stored bytes of their own: they come after the files.
+  std::vector<ChunkGroup> kinds = TakeKinds(groups);
   std::vector<std::optional<Error>> overlaps = OverlappingRanges(groups, isSplit(index->header));
   Selection selection(options.select);
   KeepSelected(groups, overlaps, selection);
+  std::vector<std::optional<Error>> noOverlaps(kinds.size());
+  KeepSelected(kinds, noOverlaps, selection);
   const bool onePass = ReadsGlobalBlockInOnePass(index->header, groups, overlaps);
   // Planned with the selected files only: a block is read, and decoded, no further than they reach.
   BlockSource blocks(archivePath, index->header, index->readKey, destDir, env.spillThreshold);
@@ -231,6 +206,9 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   DirChain dirs(destDir, env.destination);
   RestoreContext run{index->header, destDir, blocks, dirs, {}, {}};
   run.restoreTimes = options.restoreTimes;
+  run.restoreOwners = options.restoreOwners;
+  MetaWarnings metaWarnings;
+  run.metaWarnings = &metaWarnings;
   run.progress = options.progress;
 
   ExtractSummary summary;
@@ -245,7 +223,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
     for (const ChunkGroup& group : groups) total += DeclaredSize(group);
     options.progress->Begin(total);
   }
-  WrittenFiles written(groups);
+  WrittenFiles written;
   // Each file in turn, its lines and its outcome in order. Small files are decoded ahead of their turn by other
   // threads (DecodeAhead) while this one writes the files before them.
   auto restoreInTurn = [&](size_t g, DecodedFile* decoded) {
@@ -253,11 +231,11 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
     lines.Start(group);
     bool restored = false;
     if (overlaps[g]) report(lines, group, Fail(*overlaps[g]), run);
-    else if (std::optional<Error> twin = written.twin(g)) report(lines, group, Fail(std::move(*twin)), run);
+    else if (std::optional<Error> twin = written.Twin(*group.front())) report(lines, group, Fail(std::move(*twin)), run);
     else if (onePass && NeedsBlock(group)) restored = restoreFromCursor(group, cursor, run, lines);
     else if (decoded && decoded->ahead) restored = report(lines, group, WriteDecoded(group, *decoded, run), run);
     else restored = report(lines, group, RestoreFile(group, run), run);
-    if (restored) written.add(g);
+    if (restored) written.Add(*group.front());
   };
   if (onePass) {
     for (size_t g = 0; g < groups.size(); ++g) {
@@ -282,10 +260,15 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
     restored = HealFromRecoveryFiles(archivePath, destDir, *index, groups, overlaps, damaged, dirs,
                                      options.restoreTimes, env, rebuilt);
   lines.Flush(restored);
+  if (!kinds.empty()) {
+    RestoreKinds(kinds, dirs, written, lines, options.restoreTimes, options.restoreOwners, metaWarnings);
+    lines.Flush({});
+  }
   // The line tells that the parity gave files back: a corrected copy that restores none of them goes unsaid.
   if (corrected > 0 && !restored.empty()) PrintRepaired(out, corrected);
   if (!rebuilt.empty() && !restored.empty()) PrintRebuilt(out, rebuilt);
   if (options.progress) options.progress->End();
+  metaWarnings.Print(out);
   PrintComplete(out);
   return summary;
 }

@@ -72,6 +72,11 @@ void ExtractLines::TimeNotSet(const ChunkGroup& group, const Error& error) {
         PrintableOrQuoted(error.message()) + "\n");
 }
 
+void ExtractLines::LinkNotMade(const ChunkGroup& group, const Error& error) {
+  print("Warning: Symbolic link " + PrintableOrQuoted(group.front()->Path) + " was skipped: " +
+        PrintableOrQuoted(error.message()) + "\n");
+}
+
 void ExtractLines::HeldChecksumFailure(const ChunkGroup& group, std::string text, uint64_t counted) {
   advance(group, counted);
   ++summary_.failed;

@@ -54,6 +54,8 @@ class ExtractLines {
   void Outcome(const ChunkGroup& group, const Status& status, uint64_t counted = 0);
   // A restored file whose modification time could not be set: a warning, not a failure.
   void TimeNotSet(const ChunkGroup& group, const Error& error);
+  // A symbolic link the system refused to make for a user without the privilege (Windows): skipped with a warning.
+  void LinkNotMade(const ChunkGroup& group, const Error& error);
   // A checksum failure whose text is known only when the decoder has stopped (see Settle).
   void HeldChecksumFailure(const ChunkGroup& group, std::string text, uint64_t counted = 0);
   bool Holding() const { return !held_.empty(); }

@@ -13,6 +13,7 @@
 #include "reader/destination.h"
 #include "reader/extract_plan.h"
 #include "reader/restore_file.h"
+#include "reader/restore_kinds.h"
 
 namespace qarc {
 
@@ -20,6 +21,7 @@ Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const Ope
                                        const std::string& scratchDir, const FileOutcome& onFile,
                                        const Environment& env, ProgressMeter* progress) {
   std::vector<ChunkGroup> groups = GroupEntries(index.entries);
+  TakeKinds(groups, /*links=*/false);  // directories and hard links hold no bytes of their own to check
   BlockSource blocks(archivePath, index.header, index.readKey, scratchDir, env.spillThreshold);
   blocks.Plan(groups);
   blocks.SetPlainLengths(index.entries);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "format/entry_kind.h"
 #include "format/header.h"
 #include "format/utf8.h"
 #include "reader/file_groups.h"
@@ -61,6 +62,36 @@ std::string mode(const FileEntry& e) {
   return text;
 }
 
+// The kind's letter before the mode in the table, when the archive holds kinds other than files.
+char kindLetter(const FileEntry& e) {
+  switch (KindOf(e)) {
+    case EntryKind::Symlink: return 'l';
+    case EntryKind::Directory: return 'd';
+    case EntryKind::HardLink: return 'h';
+    default: return '-';
+  }
+}
+
+// What --preserve records add to a file's JSON object (nothing for the records of default archives).
+void jsonExtras(std::ostream& out, const FileEntry& e) {
+  const EntryKind kind = KindOf(e);
+  if (kind != EntryKind::File) out << ",\"type\":" << JsonString(e.Type);
+  const EntryExtras* x = e.Extras.get();
+  if (!x) return;
+  if (!x->link.empty()) out << ",\"link\":" << JsonString(x->link);
+  if (x->uid) out << ",\"uid\":" << *x->uid;
+  if (x->gid) out << ",\"gid\":" << *x->gid;
+  if (!x->user.empty()) out << ",\"user\":" << JsonString(x->user);
+  if (!x->group.empty()) out << ",\"group\":" << JsonString(x->group);
+  if (!x->xattrs.empty()) {
+    out << ",\"xattrs\":[";
+    for (size_t i = 0; i < x->xattrs.size(); ++i) out << (i ? "," : "") << JsonString(x->xattrs[i].first);
+    out << "]";
+  }
+  if (x->sparse) out << ",\"sparse\":true";
+  if (x->hidden) out << ",\"hidden\":true";
+}
+
 std::string crc(const FileEntry& e) {
   char text[12];
   std::snprintf(text, sizeof text, "%08x", unsigned(e.Checksum));
@@ -83,7 +114,9 @@ Status ListArchive(const std::string& archivePath, std::string_view password, Li
   Total bytes = 0, stored = 0;
   for (const ChunkGroup& group : GroupEntries(index->entries)) {
     Listed f{group.front()};
-    for (const FileEntry* chunk : group) f.stored += chunk->DataSize;
+    // A hard link's stored bytes are its first entry's: counted there.
+    if (KindOf(*f.first) != EntryKind::HardLink)
+      for (const FileEntry* chunk : group) f.stored += chunk->DataSize;
     f.chunks = group.size();
     bytes += f.first->UncompressedSize;
     stored += f.stored;
@@ -96,7 +129,9 @@ Status ListArchive(const std::string& archivePath, std::string_view password, Li
       out << "{\"path\":" << JsonString(e.Path);
       if (!IsValidUtf8(AsBytes(e.Path))) out << ",\"path_bytes\":\"" << Base64(e.Path) << '"';
       out << ",\"size\":" << e.UncompressedSize << ",\"stored\":" << decimal(f.stored) << ",\"crc32\":\"" << crc(e) << "\",\"mode\":\"" << mode(e) << "\",\"mtime\":\""
-          << utcTime(NetTicksToUnixSeconds(e.ModificationTime), true) << "\",\"chunks\":" << f.chunks << "}\n";
+          << utcTime(NetTicksToUnixSeconds(e.ModificationTime), true) << "\",\"chunks\":" << f.chunks;
+      jsonExtras(out, e);
+      out << "}\n";
     }
     out << "{\"files\":" << files.size() << ",\"bytes\":" << decimal(bytes) << ",\"stored\":" << decimal(stored);
     if (healed->headerRebuilt) out << ",\"header_rebuilt\":true";
@@ -110,14 +145,20 @@ Status ListArchive(const std::string& archivePath, std::string_view password, Li
     sizeWidth = std::max(sizeWidth, std::to_string(f.first->UncompressedSize).size());
     storedWidth = std::max(storedWidth, decimal(f.stored).size());
   }
+  const bool kinds = std::any_of(files.begin(), files.end(),
+                                 [](const Listed& f) { return KindOf(*f.first) != EntryKind::File; });
   out << RebuiltLine(*healed);
-  out << "Mode  " << padLeft("Size", sizeWidth) << "  " << padLeft("Stored", storedWidth)
+  out << (kinds ? "Mode   " : "Mode  ") << padLeft("Size", sizeWidth) << "  " << padLeft("Stored", storedWidth)
       << "  CRC32     Modified (UTC)       Path\n";
   for (const Listed& f : files) {
     const FileEntry& e = *f.first;
+    if (kinds) out << kindLetter(e);
     out << mode(e) << "  " << padLeft(std::to_string(e.UncompressedSize), sizeWidth) << "  "
         << padLeft(decimal(f.stored), storedWidth) << "  " << crc(e) << "  "
-        << utcTime(NetTicksToUnixSeconds(e.ModificationTime), false) << "  " << PrintableOrQuoted(e.Path) << "\n";
+        << utcTime(NetTicksToUnixSeconds(e.ModificationTime), false) << "  " << PrintableOrQuoted(e.Path);
+    if (const EntryKind kind = KindOf(e); kind == EntryKind::Symlink || kind == EntryKind::HardLink)
+      out << " -> " << PrintableOrQuoted(e.Extras.get()->link);
+    out << "\n";
   }
   out << files.size() << " file(s), " << decimal(bytes) << " bytes, " << decimal(stored) << " stored\n";
   return Ok();

@@ -11,6 +11,7 @@
 #include "format/container.h"
 #include "format/crc32.h"
 #include "reader/dest_path.h"
+#include "reader/restore_kinds.h"
 
 namespace qarc {
 namespace {
@@ -98,9 +99,11 @@ Result<Target> verifiedDestination(const FileEntry& firstChunk, uint32_t crc, Re
   if (!relative) return Forward(relative);
   run.time = {};
   if (run.restoreTimes) {
-    run.time.seconds = NetTicksToUnixSeconds(firstChunk.ModificationTime);
+    std::tie(run.time.seconds, run.time.nanoseconds) = TimeOf(firstChunk);
     run.time.failure = run.dirs.Seams().timeFailure;  // a file system that keeps no times, in tests
   }
+  run.time.meta = MetaOf(firstChunk, run.restoreOwners);
+  run.time.warnings = run.metaWarnings;
   return run.dirs.Place(*relative, kDirMode);
 }
 
@@ -155,12 +158,16 @@ Status restoreStreaming(const ChunkGroup& chunks, const StoredStream& input, Res
     file.emplace(std::move(*made));
   }
   uint32_t crc = 0;
+  // A file stored with holes gets them back: its pages of zeros are seeked over, its size set at the end.
+  const bool holes = file && firstChunk.Extras.get() && firstChunk.Extras.get()->sparse;
+  uint64_t written = 0;
   ByteSink sink = [&](ByteSpan data) -> Status {
     crc = Crc32Update(crc, data);
     if (run.progress) {
       run.progress->Advance(data.size());
       run.progressed += data.size();
     }
+    if (holes) return fs::WriteLeavingHoles(file->file(), written, data);
     return file ? file->Write(data) : Ok();
   };
   Status streamed;
@@ -183,10 +190,12 @@ Status restoreStreaming(const ChunkGroup& chunks, const StoredStream& input, Res
   }
   if (!streamed) return streamed;
   if (run.verifyOnly) return verifiedChecksum(firstChunk, crc, run);
+  if (holes)
+    if (auto s = file->file().Resize(written); !s) return s;
   auto target = verifiedDestination(firstChunk, crc, run);
   if (!target) return Forward(target);
   run.time.ApplyTo(file->file());
-  return CommitStreamed(*file, *target);
+  return CommitStreamed(*file, *target, !(run.time.meta && run.time.meta->mode));
 }
 
 // The most stored bytes a file is joined from in memory; more stream.

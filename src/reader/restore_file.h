@@ -30,6 +30,8 @@ struct RestoreContext {
   const Error* damage = nullptr;
   bool checksumFailed = false;  // the last verification failed on the checksum, with no damage known
   bool restoreTimes = true;     // files get their stored modification time
+  bool restoreOwners = true;    // records that keep owners give them (when the process may)
+  MetaWarnings* metaWarnings = nullptr;  // failures to give files what their records keep beyond the nine bits
   FileTime time{};              // the file being extracted: set when its destination is verified
   bool verifyOnly = false;      // every check of extraction, nothing written
   // Reused across files: the decoding context and the buffer whole files are decoded into.

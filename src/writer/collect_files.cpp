@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "base/buffer_pool.h"
 #include "base/fs.h"
+#include "base/fs_meta.h"
 #include "base/memory.h"
 #include "base/ordered_pipeline.h"
 #include "base/quote.h"
 #include "format/crc32.h"
+#include "format/entry_kind.h"
 #include "format/header.h"
 #include "format/utf8.h"
 #include "protect/zstd_profile.h"
@@ -21,7 +24,8 @@ namespace {
 
 
 // What a status read (following links) said about a gathered path before anything is opened.
-enum class Kind : uint8_t { Unknown, Regular, Directory, Other };
+// Kept: a link, directory or hard link that --preserve stores as such (its walked status serves).
+enum class Kind : uint8_t { Unknown, Regular, Directory, Other, Kept };
 
 struct PreStat {
   Kind kind = Kind::Unknown;
@@ -39,6 +43,7 @@ uint64_t streamThreshold(uint64_t spillThreshold) { return std::min<uint64_t>(sp
 // The walk's status of a regular file that is not a link serves; anything else is looked up. Regular files above
 // `streamAbove` bytes are streamed.
 PreStat preStat(const FileToProcess& file, uint64_t streamAbove) {
+  if (file.kind != GatheredKind::File && file.walked) return {Kind::Kept, 0};
   auto info = file.walked && file.walked->type == fs::FileType::Regular ? Result<fs::FileInfo>(*file.walked)
                                                                          : fs::Stat(file.FullPath);
   if (!info) return {};
@@ -61,7 +66,22 @@ struct FileFacts {
   uint64_t uncompressedSize = 0;
   uint32_t checksum = 0;
   fs::FileInfo info;
+  // --preserve only:
+  std::string link;  // a symbolic link's target
+  fs::Xattrs xattrs;
+  bool sparse = false;
 };
+
+// What --preserve reads of an entry besides its contents. A failure to read its extended attributes is its read
+// failure, as for its contents.
+Status readPreserved(const std::string& path, FileFacts& facts) {
+  auto xattrs = fs::ReadXattrs(path);
+  if (!xattrs) return Fail(xattrs.error());
+  facts.xattrs = std::move(*xattrs);
+  facts.sparse = facts.info.type == fs::FileType::Regular && facts.info.allocated < facts.info.size &&
+                 fs::HasHoles(path, facts.info.size);
+  return Ok();
+}
 
 // The outcomes of a file, as a worker or the consumer's streaming leaves them.
 struct ReadFailure {  // reported as a warning; the file gets no entry
@@ -95,8 +115,8 @@ Overloaded(F...) -> Overloaded<F...>;  // clang does not deduce aggregates' argu
 class FileWorker {
  public:
   FileWorker(const std::vector<FileToProcess>& files, const std::vector<PreStat>& pre, BufferPool& pool,
-             std::optional<int64_t> perFileLevel, int frameWorkers)
-      : files_(files), pre_(pre), pool_(pool) {
+             std::optional<int64_t> perFileLevel, int frameWorkers, bool preserve)
+      : files_(files), pre_(pre), pool_(pool), preserve_(preserve) {
     if (perFileLevel) encoder_.emplace(*perFileLevel, frameWorkers);
   }
 
@@ -106,7 +126,12 @@ class FileWorker {
       return ReadFailure{Error("file name is not valid UTF-8"), true};
     if (pre_[i].streamed) return StreamHere{};
     // The consumer names the file in the error; the worker only tells that memory ran out.
-    auto r = GuardAllocation([&]() -> Result<WorkerResult> { return process(files_[i].FullPath, pre_[i]); });
+    auto r = GuardAllocation([&]() -> Result<WorkerResult> {
+      WorkerResult got = pre_[i].kind == Kind::Kept ? processKept(files_[i]) : process(files_[i].FullPath, pre_[i]);
+      if (Read* read = std::get_if<Read>(&got); read && preserve_)
+        if (auto s = readPreserved(files_[i].FullPath, read->facts); !s) return ReadFailure{s.error(), true};
+      return got;
+    });
     return r ? std::move(*r) : WorkerResult(NoMemory{});
   }
 
@@ -122,9 +147,38 @@ class FileWorker {
     fs::FileInfo info;
     auto n = fs::ReadFileInto(path, readBuffer_, &info);
     if (!n) return ReadFailure{n.error(), !isDanglingLink(path, n.error())};
-    ByteSpan content(readBuffer_.data(), *n);
     Read r;
-    r.facts = {content.size(), Crc32Compute(content), info};
+    r.facts.info = info;
+    store(ByteSpan(readBuffer_.data(), *n), r);
+    return r;
+  }
+
+  // A link, directory or hard link kept as such: a link's stored content is its target; the others store nothing
+  // (a hard link's range is its first entry's, filled in by the consumer).
+  WorkerResult processKept(const FileToProcess& file) {
+    Read r;
+    r.facts.info = *file.walked;
+    switch (file.kind) {
+      case GatheredKind::Symlink: {
+        auto target = fs::ReadLink(file.FullPath);
+        if (!target) return ReadFailure{target.error(), true};
+        r.facts.link = std::move(*target);
+        store(AsBytes(r.facts.link), r);
+        return r;
+      }
+      case GatheredKind::Directory:
+        r.facts.checksum = kDirectoryChecksum;
+        return r;
+      default:
+        r.facts.uncompressedSize = file.walked->size;
+        return r;
+    }
+  }
+
+  // Sets the facts of `content` and its stored bytes (compressed per file, or the raw contents).
+  void store(ByteSpan content, Read& r) {
+    r.facts.uncompressedSize = content.size();
+    r.facts.checksum = Crc32Compute(content);
     if (encoder_) {
       r.stored = pool_.get();
       const size_t bound = size_t(ZstdCompressBound(content.size()));
@@ -133,14 +187,16 @@ class FileWorker {
         r.stored.resize(bound);
       }
       r.length = encoder_->CompressInto(content, MutableByteSpan(r.stored.data(), bound));
-    } else {
+    } else if (content.data() == readBuffer_.data()) {
       // The raw contents are the stored bytes: hand the read buffer over instead of copying it.
       r.stored = std::move(readBuffer_);
       r.length = content.size();
       readBuffer_ = Bytes();
+    } else {
+      r.stored.assign(content.begin(), content.end());
+      r.length = content.size();
     }
     if (readBuffer_.capacity() > kMaxKeptReadBuffer) readBuffer_ = Bytes();
-    return r;
   }
 
   const std::vector<FileToProcess>& files_;
@@ -148,6 +204,7 @@ class FileWorker {
   BufferPool& pool_;
   std::optional<ZstdEncoder> encoder_;  // per-file mode only
   Bytes readBuffer_;                    // reused while it stays small
+  const bool preserve_;
 };
 
 FileEntry makeEntry(const FileToProcess& file, const FileFacts& facts, uint64_t dataOffset, uint64_t dataSize,
@@ -168,6 +225,51 @@ FileEntry makeEntry(const FileToProcess& file, const FileFacts& facts, uint64_t 
   e.DataSize = dataSize;
   e.Compression = perFile ? 1 : 0;
   return e;  // BlockFileIndex, ChunkIndex, TotalChunks 0; ChunkGroupId present and empty
+}
+
+// The names of owners and groups, looked up once per id.
+class OwnerNames {
+ public:
+  const std::string& user(uint32_t uid) { return lookUp(users_, uid, fs::UserName); }
+  const std::string& group(uint32_t gid) { return lookUp(groups_, gid, fs::GroupName); }
+
+ private:
+  template <typename F>
+  static const std::string& lookUp(std::unordered_map<uint32_t, std::string>& known, uint32_t id, F name) {
+    auto it = known.find(id);
+    if (it == known.end()) it = known.emplace(id, name(id)).first;
+    return it->second;
+  }
+  std::unordered_map<uint32_t, std::string> users_, groups_;
+};
+
+// What --preserve adds to an entry: its kind, its whole mode, its time to 100 ns and its extras.
+void addPreserved(FileEntry& e, GatheredKind kind, FileFacts& facts, const std::string& firstPath, OwnerNames& names) {
+  const fs::FileInfo& info = facts.info;
+  uint16_t type = kModeRegular;
+  switch (kind) {
+    case GatheredKind::File: e.Type = kTypeFile; break;
+    case GatheredKind::Symlink: e.Type = kTypeSymlink, type = kModeSymlink; break;
+    case GatheredKind::Directory:
+      e.Type = kTypeDirectory, type = kModeDirectory;
+      e.Compression = 0;  // no frame: a reader taking the record for a file fails it on the checksum alone
+      break;
+    case GatheredKind::HardLink: e.Type = kTypeHardLink; break;
+  }
+  e.Permissions = uint16_t(type | (info.mode & 07777));
+  e.CreationTime = UnixTicksToNetTicks(info.mtimeSec) + int64_t(info.mtimeNsec / 100);
+  e.ModificationTime = e.CreationTime;
+  EntryExtras& x = e.Extras.make();
+  x.link = kind == GatheredKind::HardLink ? firstPath : std::move(facts.link);
+  if (fs::KeepsLinksAndOwners()) {
+    x.uid = info.uid;
+    x.gid = info.gid;
+    x.user = names.user(info.uid);
+    x.group = names.group(info.gid);
+  }
+  x.xattrs = std::move(facts.xattrs);
+  x.sparse = facts.sparse;
+  x.hidden = info.hidden;
 }
 
 // Room for everything that will be appended, so the buffer is never moved while it grows (a move would hold two
@@ -221,7 +323,7 @@ class FileStreamer {
           if (auto s = dropStored(); !s) return Forward(s);
           return ReadFailure{info.error(), true};
         }
-        return Streamed{store_.size() - start, {size, complete->checksum, *info}};
+        return Streamed{store_.size() - start, {size, complete->checksum, *info, {}, {}, false}};
       }
       if (auto s = dropStored(); !s) return Forward(s);
       auto now = file->Size();
@@ -286,10 +388,12 @@ class Collector {
  public:
   Collector(const std::vector<FileToProcess>& files, const std::vector<PreStat>& pre, CollectedFiles& result,
             BufferPool& pool, std::optional<int64_t> perFileLevel, const Environment& env, std::ostream& out,
-            ProgressMeter* progress)
+            ProgressMeter* progress, bool preserve)
       : files_(files), pre_(pre), result_(result), pool_(pool), perFile_(perFileLevel.has_value()),
         random_(env.random), streamer_(result.storedData, perFileLevel, env.frameWorkers, progress), out_(out),
-        progress_(progress) {}
+        progress_(progress), preserve_(preserve) {
+    if (preserve) entryOf_.assign(files.size(), SIZE_MAX);
+  }
 
   // The file's outcome; the progress meter then has the whole of its listed size (streamed bytes were counted as
   // they were read).
@@ -310,24 +414,33 @@ class Collector {
             [&](NoMemory&) -> Status {
               return Fail(OutOfMemory("out of memory while reading " + fs::Shown(file.FullPath)));
             },
-            [&](StreamHere&) -> Status {
-              auto streamed = streamer_.stream(file.FullPath, pre_[i].size);
-              if (!streamed) return Forward(streamed);
-              return std::visit(Overloaded{[&](ReadFailure& f) { return warn(file, f); },
-                                           [&](Streamed& s) {
-                                             addEntry(file, s.facts, s.storedSize);
-                                             return Ok();
-                                           }},
-                                *streamed);
-            },
+            [&](StreamHere&) -> Status { return streamHere(i, pre_[i].size); },
             [&](Read& read) -> Status {
+              // A hard link whose first entry could not be stored is stored as a file of its own.
+              if (file.kind == GatheredKind::HardLink && entryOf_[file.linkOf] == SIZE_MAX)
+                return streamHere(i, read.facts.info.size, GatheredKind::File);
               if (auto s = result_.storedData.Append(ByteSpan(read.stored.data(), read.length)); !s)
                 return Forward(s);
-              addEntry(file, read.facts, read.length);
+              addEntry(i, read.facts, read.length);
               pool_.put(std::move(read.stored));
               return Ok();
             }},
         r);
+  }
+
+  Status streamHere(size_t i, uint64_t size, std::optional<GatheredKind> kind = std::nullopt) {
+    const FileToProcess& file = files_[i];
+    auto streamed = streamer_.stream(file.FullPath, size);
+    if (!streamed) return Forward(streamed);
+    return std::visit(Overloaded{[&](ReadFailure& f) { return warn(file, f); },
+                                 [&](Streamed& s) {
+                                   if (preserve_)
+                                     if (auto st = readPreserved(file.FullPath, s.facts); !st)
+                                       return warn(file, ReadFailure{st.error(), true});
+                                   addEntry(i, s.facts, s.storedSize, kind);
+                                   return Ok();
+                                 }},
+                      *streamed);
   }
 
   Status warn(const FileToProcess& file, const ReadFailure& failure) {
@@ -337,10 +450,24 @@ class Collector {
     return Ok();
   }
 
-  // The file's stored bytes are the last `storedSize` appended.
-  void addEntry(const FileToProcess& file, const FileFacts& facts, uint64_t storedSize) {
+  // The file's stored bytes are the last `storedSize` appended. A hard link's are its first entry's.
+  void addEntry(size_t i, FileFacts& facts, uint64_t storedSize, std::optional<GatheredKind> kind = std::nullopt) {
+    const FileToProcess& file = files_[i];
     const uint64_t offset = result_.storedData.size() - storedSize;
-    result_.fileIndex.push_back(makeEntry(file, facts, offset, storedSize, perFile_, random_));
+    FileEntry e = makeEntry(file, facts, offset, storedSize, perFile_, random_);
+    if (preserve_) {
+      const GatheredKind k = kind.value_or(file.kind);
+      const FileEntry* first = k == GatheredKind::HardLink ? &result_.fileIndex[entryOf_[file.linkOf]] : nullptr;
+      if (first) {
+        e.UncompressedSize = first->UncompressedSize;
+        e.Checksum = first->Checksum;
+        e.DataOffset = first->DataOffset;
+        e.DataSize = first->DataSize;
+      }
+      addPreserved(e, k, facts, first ? first->Path : std::string(), names_);
+      entryOf_[i] = result_.fileIndex.size();
+    }
+    result_.fileIndex.push_back(std::move(e));
   }
 
   const std::vector<FileToProcess>& files_;
@@ -352,6 +479,9 @@ class Collector {
   FileStreamer streamer_;
   std::ostream& out_;
   ProgressMeter* const progress_;
+  const bool preserve_;
+  std::vector<size_t> entryOf_;  // --preserve: per gathered file, its entry (SIZE_MAX: none)
+  OwnerNames names_;
 };
 
 PipelineLimits pipelineLimits(const CollectLimits& limits) {
@@ -371,7 +501,7 @@ PipelineLimits pipelineLimits(const CollectLimits& limits) {
 
 Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, const Config& config,
                                     const Environment& env, std::ostream& out, const std::string& outputFilePath,
-                                    CollectLimits limits, CollectReport report) {
+                                    CollectLimits limits, CollectReport report, bool preserve) {
   const bool perFile = !config.GlobalCompression;
   const std::optional<int64_t> perFileLevel =
       perFile ? std::optional<int64_t>(config.CompressionLevel) : std::nullopt;
@@ -394,9 +524,10 @@ Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, con
     const PipelineLimits pipeline = pipelineLimits(limits);
     BufferPool pool(2 * size_t(pipeline.workers) + 2);
     return RunOrderedPipeline(
-        files.size(), pipeline, [&] { return FileWorker(files, pre, pool, perFileLevel, env.frameWorkers); },
+        files.size(), pipeline,
+        [&] { return FileWorker(files, pre, pool, perFileLevel, env.frameWorkers, preserve); },
         [&](size_t i) { return pre[i].held(); },
-        Collector(files, pre, result, pool, perFileLevel, env, out, report.progress),
+        Collector(files, pre, result, pool, perFileLevel, env, out, report.progress, preserve),
         [&](size_t i) {
           if (!report.quiet) out << "Adding: " << PrintableOrQuoted(files[i].RelativePath) << "\n" << std::flush;
         });

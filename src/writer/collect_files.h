@@ -45,8 +45,11 @@ struct CollectReport {
 // sequential order exactly. Files larger than half the run's spill threshold are read and compressed in pieces on
 // the calling thread, straight into the stored data. UUIDs come from the run's random source. Fails only when
 // memory runs out or the stored data can't be spilled beside `outputFilePath`.
+// With `preserve`, entries keep their gathered kinds, whole modes, times to 100 ns, owners, extended attributes and
+// sparse markers (format/entry_extras.h); a link's stored content is its target, a directory stores nothing and a
+// hard link shares the stored range of its first entry (or is stored as a file when that entry could not be).
 Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, const Config& config,
                                     const Environment& env, std::ostream& out, const std::string& outputFilePath,
-                                    CollectLimits limits = {}, CollectReport report = {});
+                                    CollectLimits limits = {}, CollectReport report = {}, bool preserve = false);
 
 }  // namespace qarc

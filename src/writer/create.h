@@ -23,6 +23,7 @@ struct CreateOptions {
   std::vector<std::string> exclude;  // shell-style patterns matched against stored paths and their elements
   bool quiet = false;                // no per-file lines ("Adding: ...")
   ProgressMeter* progress = nullptr;  // bytes read from the inputs, when set
+  bool preserve = false;              // keep links, directories, hard links, whole modes, owners, xattrs, holes
 };
 
 // Creates the output's temporary file first (a sealed split set whose blocks AES-GCM can't hold is refused even

@@ -39,11 +39,12 @@ Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const
   if (!file) return Forward(file);
 
   GatheredInputs gathered =
-      gatherInputs(sourcePaths, out, outputFiles(outputFilePath, *file, config), options.exclude);
+      gatherInputs(sourcePaths, out, outputFiles(outputFilePath, *file, config), options.exclude, options.preserve);
   if (gathered.files.empty()) return Fail(ErrorKind::Usage, "no valid files found in the input paths");
 
   auto collected = collectFiles(gathered.files, config, env, out, outputFilePath, {},
-                                CollectReport{.quiet = options.quiet, .progress = options.progress});
+                                CollectReport{.quiet = options.quiet, .progress = options.progress},
+                                options.preserve);
   if (options.progress) options.progress->End();
   if (!collected) return Forward(collected);
   const CreateSummary summary{gathered.unreadable + collected->unreadable};

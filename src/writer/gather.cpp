@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <unordered_map>
 
+#include "base/fs_meta.h"
 #include "base/quote.h"
 
 namespace qarc {
@@ -11,8 +13,9 @@ namespace {
 
 class Gatherer {
  public:
-  Gatherer(const OutputFiles& output, std::ostream& out, const std::vector<std::string>& exclude)
-      : output_(output), out_(out), exclude_(exclude) {}
+  Gatherer(const OutputFiles& output, std::ostream& out, const std::vector<std::string>& exclude, bool preserve)
+      : output_(output), out_(out), exclude_(exclude), preserve_(preserve),
+        links_(preserve && fs::KeepsLinksAndOwners()) {}
 
   // Appends every non-directory entry below `walkPath` (itself included when it is not a directory).
   void walk(const std::string& walkPath, const std::string& baseDir) { visit(walkPath, baseDir, fs::Lstat(walkPath)); }
@@ -32,8 +35,11 @@ class Gatherer {
     if (info->type != fs::FileType::Directory) {
       auto rel = fs::Rel(baseDir, walkPath);
       if (!rel) return unreadable(walkPath, rel.error());
-      return add({walkPath, std::move(*rel), *info});
+      return add(kept({walkPath, std::move(*rel), *info}));
     }
+    if (preserve_)
+      if (auto rel = fs::Rel(baseDir, walkPath); rel && *rel != ".")
+        add({walkPath, std::move(*rel), *info, GatheredKind::Directory});
     auto entries = fs::ListDirWithStatus(walkPath);
     if (!entries) return unreadable(walkPath, entries.error());
     for (const fs::DirEntry& entry : *entries) visit(fs::Join(walkPath, entry.name), baseDir, entry.info);
@@ -42,6 +48,8 @@ class Gatherer {
   void input(const std::string& given) {
     std::string path = fs::WithSlashes(given);
     auto info = fs::Stat(path);
+    if (links_)
+      if (auto link = fs::Lstat(path); link && link->type == fs::FileType::Symlink) info = link;
     if (!info) {
       if (info.error().kind() == ErrorKind::NotFound) {
         out_ << "Warning: Input path '" << PrintableOrQuoted(given) << "' does not exist and will be skipped.\n" << std::flush;
@@ -71,6 +79,8 @@ class Gatherer {
     if (info->type == fs::FileType::Directory) return walk(path, fs::Dir(path));
     if (excluded(fs::Base(path), path)) return;
     if (isOutput(path, *info, /*input=*/true)) return;
+    if (links_ && info->type == fs::FileType::Symlink)
+      return add({path, fs::Base(path), *info, GatheredKind::Symlink});
     add({path, fs::Base(path), std::nullopt});
   }
 
@@ -123,8 +133,25 @@ class Gatherer {
       return;
     }
     stored_.emplace(hash, result_.files.size());
+    if (links_ && file.kind == GatheredKind::File && file.walked && file.walked->links > 1 &&
+        file.walked->type == fs::FileType::Regular)
+      firstLink_.try_emplace({file.walked->device, file.walked->inode}, uint32_t(result_.files.size()));
     inputOf_.push_back(uint32_t(inputs_.size() - 1));
     result_.files.push_back(std::move(file));
+  }
+
+  // With --preserve, a walked link is kept as a link, and a file with more than one link that was listed already
+  // under another path as a hard link to that entry.
+  FileToProcess kept(FileToProcess file) {
+    if (!links_ || !file.walked) return file;
+    const fs::FileInfo& info = *file.walked;
+    if (info.type == fs::FileType::Symlink) file.kind = GatheredKind::Symlink;
+    if (info.type != fs::FileType::Regular || info.links < 2) return file;
+    if (auto at = firstLink_.find({info.device, info.inode}); at != firstLink_.end()) {
+      file.kind = GatheredKind::HardLink;
+      file.linkOf = at->second;
+    }
+    return file;
   }
 
   // `input`: `path` is the current input itself, named as given.
@@ -139,7 +166,10 @@ class Gatherer {
   const OutputFiles& output_;
   std::ostream& out_;
   const std::vector<std::string>& exclude_;
+  const bool preserve_;  // directories and whole modes
+  const bool links_;     // symbolic and hard links too (where the system gives them)
   GatheredInputs result_;
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> firstLink_;  // device and inode -> its first entry
   std::vector<bool> matched_ = std::vector<bool>(exclude_.size());  // per pattern: whether it left anything out
   std::string inputReal_;                          // RealPath of the current input, once an absolute pattern asks
   std::vector<std::string> inputs_;                // the input paths, as given (with "/" separators)
@@ -195,8 +225,12 @@ bool OutputFiles::Contains(const std::string& candidate, const fs::FileInfo& inf
 }
 
 GatheredInputs gatherInputs(const std::vector<std::string>& sourcePaths, std::ostream& out,
-                            const OutputFiles& output, const std::vector<std::string>& exclude) {
-  Gatherer g(output, out, exclude);
+                            const OutputFiles& output, const std::vector<std::string>& exclude, bool preserve) {
+  if (preserve && !fs::KeepsLinksAndOwners())
+    out << "Warning: --preserve keeps no symbolic links, hard links or owners on this system; links are read "
+           "through.\n"
+        << std::flush;
+  Gatherer g(output, out, exclude, preserve);
   for (const std::string& path : sourcePaths) g.input(path);
   return g.take();
 }

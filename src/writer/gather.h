@@ -13,14 +13,21 @@
 
 namespace qarc {
 
+// What a gathered entry is stored as. Without --preserve every entry is a File (a link is read through).
+enum class GatheredKind : uint8_t { File, Symlink, Directory, HardLink };
+
 // One file to read (FullPath) and the path it is stored under (RelativePath, platform form).
 struct FileToProcess {
-  FileToProcess(std::string fullPath, std::string relativePath, std::optional<fs::FileInfo> walkedInfo = {})
-      : FullPath(std::move(fullPath)), RelativePath(std::move(relativePath)), walked(std::move(walkedInfo)) {}
+  FileToProcess(std::string fullPath, std::string relativePath, std::optional<fs::FileInfo> walkedInfo = {},
+                GatheredKind k = GatheredKind::File, uint32_t first = 0)
+      : FullPath(std::move(fullPath)), RelativePath(std::move(relativePath)), walked(std::move(walkedInfo)),
+        kind(k), linkOf(first) {}
 
   std::string FullPath;
   std::string RelativePath;
   std::optional<fs::FileInfo> walked;  // the walk's status of the entry itself (a link is not followed), if any
+  GatheredKind kind = GatheredKind::File;
+  uint32_t linkOf = 0;  // HardLink: the index of the first entry of the same file
 };
 
 // The files a run writes, which it must never read as inputs: the output container, its data-block files "%s%d"
@@ -71,7 +78,12 @@ bool IsExcluded(const std::vector<std::string>& patterns, const std::string& rel
 // anything else is looked at: nothing is printed or counted for it, and an excluded directory is not walked. A
 // pattern that left nothing out gets "Warning: --exclude '%s' matched nothing." at the end. (The root of a walk
 // written with a trailing separator stores no name of its own and is never excluded.)
+//
+// With `preserve`, entries keep their kinds: a symbolic link (met in the walk or named) is listed as a Symlink and
+// never followed, every directory walked is listed (before its contents) as a Directory, and a regular file met
+// again through another hard link as a HardLink to the first entry of the same file.
 GatheredInputs gatherInputs(const std::vector<std::string>& sourcePaths, std::ostream& out,
-                            const OutputFiles& output = {}, const std::vector<std::string>& exclude = {});
+                            const OutputFiles& output = {}, const std::vector<std::string>& exclude = {},
+                            bool preserve = false);
 
 }  // namespace qarc

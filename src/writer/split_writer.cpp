@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_map>
 
 #include "base/fs.h"
 #include "base/memory.h"
+#include "format/entry_kind.h"
 #include "format/header.h"
 #include "format/recovery_set.h"
 #include "writer/container_parts.h"
@@ -176,10 +178,28 @@ Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
     block.clear();
     return Ok();
   };
+  // A hard link's chunk records name the chunks of its first entry: the bytes are stored once.
+  const bool hardLinks = std::any_of(originalFileIndex.begin(), originalFileIndex.end(),
+                                     [](const FileEntry& e) { return KindOf(e) == EntryKind::HardLink; });
+  std::unordered_map<std::string, std::pair<size_t, size_t>> chunksOf;  // path -> its chunk records
   for (const FileEntry& entry : originalFileIndex) {
     auto uuid = env.random.NewUUIDv4();
     const Bytes chunkGroupId(uuid.begin(), uuid.end());
     const size_t firstChunk = finalFileIndex.size();
+    if (hardLinks && KindOf(entry) == EntryKind::HardLink)
+      if (auto first = chunksOf.find(entry.Extras.get()->link); first != chunksOf.end()) {
+        for (size_t c = first->second.first; c < first->second.second; ++c) {
+          FileEntry chunk = entry;
+          chunk.BlockFileIndex = finalFileIndex[c].BlockFileIndex;
+          chunk.DataOffset = finalFileIndex[c].DataOffset;
+          chunk.DataSize = finalFileIndex[c].DataSize;
+          chunk.ChunkGroupId = chunkGroupId;
+          chunk.ChunkIndex = finalFileIndex[c].ChunkIndex;
+          chunk.TotalChunks = finalFileIndex[c].TotalChunks;
+          finalFileIndex.push_back(std::move(chunk));
+        }
+        continue;
+      }
     uint32_t chunkIndex = 0;
     const bool cut = cutter.Cut(entry.DataSize, [&](const BlockCutter::Chunk& c) {
       if (c.opensBlock) {
@@ -198,6 +218,7 @@ Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
     });
     if (!cut) return written;
     for (size_t i = firstChunk; i < finalFileIndex.size(); ++i) finalFileIndex[i].TotalChunks = chunkIndex;
+    if (hardLinks) chunksOf.emplace(entry.Path, std::pair(firstChunk, finalFileIndex.size()));
   }
   if (!block.empty()) {
     if (auto s = finishBlock(cutter.block()); !s) return s;

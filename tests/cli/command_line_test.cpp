@@ -43,6 +43,8 @@ std::string HelpFor(const std::string& name) {
          "  --split <size>              Optional. Split data into blocks of specified size\n" +
          "                              (e.g., 100MB, 2GB).\n" +
          "  --exclude <pattern>         Optional. Leave out matching paths (repeatable).\n" +
+         "  --preserve                  Optional. Keep symbolic links, directories, hard links, the whole\n" +
+         "                              mode, owners, extended attributes and holes.\n" +
          "  -q, --quiet                 Optional. Print no line per file.\n" +
          "  --progress, --no-progress   Optional. Show or hide the progress line on standard error\n" +
          "                              (default: shown when standard error is a terminal).\n" +
@@ -55,6 +57,7 @@ std::string HelpFor(const std::string& name) {
          "                              when none is given, the archive is encrypted and standard\n" +
          "                              input is a terminal).\n" +
          "  --no-times                  Optional. Do not restore the files' modification times.\n" +
+         "  --no-owner                  Optional. Do not restore owners (restored only as root).\n" +
          "  -q, --quiet                 Optional. Print no line per file.\n" +
          "  --progress, --no-progress   Optional. Show or hide the progress line on standard error.\n" +
          "  [PATH...]                   Optional. After the archive: only entries at or below these.\n" +
@@ -116,6 +119,8 @@ const std::string kCreateUsage =
     "    \tEncrypt the archive with a password.\n"
     "  -password-file string\n"
     "    \tRead the password from the first line of a file.\n"
+    "  -preserve\n"
+    "    \tKeep links, directories, hard links, whole modes, owners, extended attributes, holes.\n"
     "  -progress\n"
     "    \tShow the progress line on standard error.\n"
     "  -quiet\n"
@@ -127,6 +132,8 @@ const std::string kExtractUsage =
     "Usage of extract:\n"
     "  -ask-password\n"
     "    \tAsk for the password on the terminal.\n"
+    "  -no-owner\n"
+    "    \tDo not restore owners (restored only when running as root).\n"
     "  -no-progress\n"
     "    \tNever show the progress line.\n"
     "  -no-times\n"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/fs.h"
 #include "format/crc32.h"
 #include "protect/zstd_profile.h"
 #include "reader/archive_builder.h"
@@ -510,6 +512,125 @@ TEST_F(HostileArchiveTest, HostileNames) {
   EXPECT_EQ(test::ReadFileText(destPath("ok")), "fine");
   EXPECT_EQ(test::ReadFileText(destPath("keep/inner")), "kept");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/out-evil"));
+}
+
+// Kinds other than files, made to attack the destination: links are made after every file and never followed, an
+// archive's link never replaces a directory, and hard links join only files this run wrote.
+TEST_F(HostileArchiveTest, HostileKinds) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links are made only where Windows allows them unprivileged";
+#endif
+  ASSERT_TRUE(std::filesystem::create_directories(destPath("keep")));
+  test::WriteFile(destPath("keep/inner"), AsBytes("kept"));
+  const std::string out = dest();
+  ArchiveBuilder b;
+  auto kind = [&](const std::string& path, const char* type, const std::string& link) {
+    const size_t i = b.AddFile(path, std::string(type) == "symlink" ? link : "");
+    FileEntry& e = b.entries[i];
+    e.Type = type;
+    e.Permissions = std::string(type) == "symlink" ? 0120777 : std::string(type) == "directory" ? 040700 : 0100644;
+    if (std::string(type) == "directory") e.Checksum = 0xFFFFFFFF;
+    if (!link.empty()) e.Extras.make().link = link;
+  };
+  kind("lnk", "symlink", dir_);              // a link to outside the destination ...
+  b.AddFile("lnk/x", "below the link");      // ... and an entry below it: written into a real directory
+  kind("keep", "symlink", "/etc");           // named like a directory that stands in the destination
+  kind("h-out", "hardlink", "../outside");   // a hard link to outside the destination
+  kind("h-missing", "hardlink", "missing");  // to a file the archive does not hold
+  kind("la", "hardlink", "lb");              // a loop
+  kind("lb", "hardlink", "la");
+  kind("ctl", "symlink", "\x1b[2J");         // a target of control characters: made verbatim, printed escaped
+  kind("h-link", "hardlink", "ctl");         // to a link, not a file
+  kind("h-ok", "hardlink", "lnk/x");
+  kind("lnk/x", "directory", "");            // a directory over a file the run wrote
+  write(b.Container());
+  Outcome o = extract();
+  EXPECT_EQ(o.status, 1);
+  const std::string notExtracted = ": not a file this run extracted\n";
+  EXPECT_EQ(o.out, "Reading archive index...\nFound 11 file entries. Grouping and starting extraction...\n"
+                   "Extracting: lnk/x (1 chunk(s))\n"
+                   "Extracting: h-out (1 chunk(s))\n"
+                   "ERROR extracting h-out: hard link to ../outside" + notExtracted +
+                   "Extracting: h-missing (1 chunk(s))\n"
+                   "ERROR extracting h-missing: hard link to missing" + notExtracted +
+                   "Extracting: la (1 chunk(s))\nERROR extracting la: hard link to lb" + notExtracted +
+                   "Extracting: lb (1 chunk(s))\nERROR extracting lb: hard link to la" + notExtracted +
+                   "Extracting: h-link (1 chunk(s))\nERROR extracting h-link: hard link to ctl" + notExtracted +
+                   "Extracting: h-ok (1 chunk(s))\n"
+                   "Extracting: lnk (1 chunk(s))\n"
+                   "ERROR extracting lnk: symlink " + out + "/lnk: a directory stands there\n"
+                   "Extracting: keep (1 chunk(s))\n"
+                   "ERROR extracting keep: symlink " + out + "/keep: a directory stands there\n"
+                   "Extracting: ctl (1 chunk(s))\n"
+                   "Extracting: lnk/x (1 chunk(s))\n"
+                   "ERROR extracting lnk/x: names the same file as lnk/x, extracted before it: not overwritten\n"
+                   "\nExtraction complete.\n");
+  EXPECT_EQ(o.err, "Error: 8 of 11 file(s) could not be extracted.\n");
+  EXPECT_EQ(test::ListTree(dest()), (std::set<std::string>{"ctl", "h-ok", "keep/", "keep/inner", "lnk/", "lnk/x"}));
+  EXPECT_EQ(test::ReadFileText(destPath("keep/inner")), "kept");
+  EXPECT_EQ(test::ReadFileText(destPath("lnk/x")), "below the link");
+  EXPECT_EQ(fs::Lstat(destPath("h-ok"))->inode, fs::Lstat(destPath("lnk/x"))->inode);
+  EXPECT_EQ(std::filesystem::read_symlink(destPath("ctl")).string(), "\x1b[2J");
+  Outcome l = test::RunQarc({"list", archive()});
+  EXPECT_NE(l.out.find("  ctl -> \"\\x1b[2J\"\n"), std::string::npos) << l.out;
+}
+
+// Extended attributes beyond what the index can hold: a value declared at 1 GiB and a million of them are refused
+// with the index, before anything is allocated for them.
+TEST_F(HostileArchiveTest, ExtendedAttributesBeyondTheIndex) {
+  ArchiveBuilder b;
+  b.AddFile("f", "x");
+  struct Case {
+    const char* name;
+    Bytes value;
+    std::string error;
+  } cases[] = {
+      {"a value of 1 GiB declared", [] {
+         Bytes v{0xA1};
+         const Bytes name = craft::CborText("user.big");
+         v.insert(v.end(), name.begin(), name.end());
+         v.insert(v.end(), {0x5A, 0x40, 0, 0, 0});  // a byte string of 2^30 bytes, none of them there
+         return v;
+       }(),
+       "failed to deserialize index: unexpected EOF"},
+      {"a million attributes", Bytes{0xBA, 0x00, 0x0F, 0x42, 0x40},
+       "failed to deserialize index: cbor: exceeded max number of key-value pairs 131072 for CBOR map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<craft::CborPair> pairs = craft::CborPairsOf(b.entries[0]);
+    pairs.push_back({"xattrs", c.value});
+    Bytes bytes = ArchiveBuilder::Assemble(b.Header(), craft::CborArrayOfMaps({pairs}), b.stored);
+    bytes[craft::kFileIndexCompressionAt] = 0;
+    write(bytes);
+    Outcome o = extract();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "Reading archive index...\n");
+    EXPECT_EQ(o.err, wholeRunFailure(c.error));
+  }
+}
+
+// Set-id bits are given back only to a process that may give files away, as tar does: others drop them.
+TEST_F(HostileArchiveTest, SetIdBitsDroppedWhenNotRoot) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no set-id bits on Windows";
+#else
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root and setpriv to run the extraction as another user";
+  ArchiveBuilder b;
+  const size_t i = b.AddFile("suid", "#!/bin/sh\n");
+  b.entries[i].Permissions = 0106755;
+  write(b.Container());
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(archive().c_str(), 0644), 0);
+  const std::string command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                              std::string(QARC_BINARY) + " extract -q -o " + dest() + " " + archive() + " >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(fs::Lstat(destPath("suid"))->mode, 0755u);
+  test::RemoveTree(dest());
+  EXPECT_EQ(extract().status, 0);
+  EXPECT_EQ(fs::Lstat(destPath("suid"))->mode, 06755u);
+#endif
 }
 
 }  // namespace

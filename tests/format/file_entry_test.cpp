@@ -487,3 +487,74 @@ TEST(GroupIDTest, ChunkGroupIdOnlyWhenExactly16Bytes) {
 
 }  // namespace
 }  // namespace qarc
+
+namespace qarc {
+namespace {
+
+// ---- Pairs of our own after the 17 ----
+
+FileEntry WithExtras() {
+  FileEntry e = Sample();
+  EntryExtras& x = e.Extras.make();
+  x.link = "../target";
+  x.uid = 1000;
+  x.user = "me";
+  x.gid = 70000;
+  x.group = "staff";
+  x.xattrs = {{"user.a", Bytes{1, 2}}, {"security.selinux", Bytes{}}};
+  x.sparse = true;
+  x.hidden = true;
+  return e;
+}
+
+TEST(IndexExtrasTest, PairsFollowTheSeventeenAndRoundTrip) {
+  const FileEntry plain = Sample();
+  FileEntry linked = Sample();
+  linked.Extras.make().link = "t";
+  const Bytes one = SerializeIndex({plain}), two = SerializeIndex({linked});
+  // The same 17 pairs, then "link": "t"; the map head says 18.
+  ASSERT_EQ(one[1], 0xB1);
+  EXPECT_EQ(two[1], 0xB2);
+  EXPECT_EQ(Bytes(two.begin() + 2, two.end()), Cat({Bytes(one.begin() + 2, one.end()), Txt("link"), Txt("t")}));
+
+  const std::vector<FileEntry> entries{WithExtras(), plain, linked};
+  auto back = DeserializeIndex(SerializeIndex(entries));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, entries);
+  EXPECT_EQ((*back)[1].Extras.get(), nullptr);  // no pairs of ours: no box
+}
+
+TEST(IndexExtrasTest, ValuesOfAnotherTypeAreLeftOutAndFirstOccurrenceWins) {
+  struct Case {
+    const char* name;
+    Bytes pairs;
+    size_t count;
+    EntryExtras want;
+  };
+  EntryExtras first;
+  first.link = "one";
+  EntryExtras uid;
+  uid.uid = 7;
+  const Case cases[] = {
+      {"link as bytes", Cat({Txt("link"), Byt(Seq(2))}), 1, {}},
+      {"uid past 32 bits", Cat({Txt("uid"), Uint(1ull << 32)}), 1, {}},
+      {"sparse other than 0/1", Cat({Txt("sparse"), Uint(2)}), 1, {}},
+      {"xattrs value not bytes", Cat({Txt("xattrs"), Map(1), Txt("user.a"), Txt("x")}), 1, {}},
+      {"first link wins", Cat({Txt("link"), Txt("one"), Txt("link"), Txt("two")}), 2, first},
+      {"tagged value looked through", Cat({Txt("uid"), Tag(1), Uint(7)}), 1, uid},
+  };
+  for (const Case& c : cases) {
+    auto r = DeserializeIndex(OneRecord(c.count, c.pairs));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    const EntryExtras* got = (*r)[0].Extras.get();
+    if (c.want == EntryExtras{}) {
+      EXPECT_EQ(got, nullptr) << c.name;  // nothing taken: no extras, so the record encodes as 17 pairs again
+    } else {
+      ASSERT_NE(got, nullptr) << c.name;
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qarc

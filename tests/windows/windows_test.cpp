@@ -58,6 +58,37 @@ TEST_F(WindowsTest, AReadOnlyFileIsStored0444AndRestoredReadOnly) {
   EXPECT_EQ(qarc({"extract", "-q", "-o", "out", "t.qarc"}).status, 0);
 }
 
+// --preserve on Windows: the hidden and read-only attributes and the time to 100 ns come back; links and owners
+// are not taken, which the run says once.
+TEST_F(WindowsTest, PreserveKeepsHiddenReadOnlyAndTimes) {
+  test::WriteFileMakingDirs(path("tree/hidden.txt"), "h");
+  test::WriteFile(path("tree/both.txt"), "b");
+  ASSERT_TRUE(::SetFileAttributesW(wide(path("tree/hidden.txt")).c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(::SetFileAttributesW(wide(path("tree/both.txt")).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+  HANDLE h = ::CreateFileW(wide(path("tree/hidden.txt")).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const uint64_t ticks = 132000000001234567;  // 2019, with a fraction of a second
+  FILETIME written{DWORD(ticks), DWORD(ticks >> 32)};
+  ASSERT_TRUE(::SetFileTime(h, nullptr, nullptr, &written));
+  ::CloseHandle(h);
+  auto created = qarc({"create", "--preserve", "-q", "-o", "t.qarc", "tree"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_NE(created.out.find("Warning: --preserve keeps no symbolic links, hard links or owners on this system; "
+                             "links are read through.\n"),
+            std::string::npos)
+      << created.out;
+  ASSERT_EQ(qarc({"extract", "-q", "-o", "out", "t.qarc"}).status, 0);
+  auto attributes = [&](const char* rel) { return ::GetFileAttributesW(wide(path(rel)).c_str()); };
+  EXPECT_TRUE(attributes("out/tree/hidden.txt") & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_FALSE(attributes("out/tree/hidden.txt") & FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(attributes("out/tree/both.txt") & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_TRUE(attributes("out/tree/both.txt") & FILE_ATTRIBUTE_READONLY);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ASSERT_TRUE(::GetFileAttributesExW(wide(path("out/tree/hidden.txt")).c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(uint64_t(data.ftLastWriteTime.dwLowDateTime) | uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32, ticks);
+}
+
 TEST_F(WindowsTest, NamesOutsideTheBasicPlaneRoundTrip) {
   const std::string name = "tree/\xF0\x9F\x98\x80-\xC3\xBC-\xE4\xB8\xAD.txt";  // U+1F600, ü, 中
   test::WriteFileMakingDirs(path(name), "smile");

@@ -1,0 +1,56 @@
+// Entries that are not regular files — directories, symbolic links, hard links (`create --preserve`) — and the
+// metadata such records keep. They are restored after every file of the run is written: hard links first (only to
+// files this run wrote), then symbolic links (so no link made by the archive can redirect a later entry), then the
+// directories' modes, owners and times, deepest first (so writing their contents does not move the times on).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs_meta.h"
+#include "format/file_entry.h"
+#include "reader/destination.h"
+#include "reader/file_groups.h"
+
+namespace qarc {
+
+class ExtractLines;
+
+// The files and links this run has made, by the destination name they take (after cleaning, and on Windows
+// whatever the letter case): an entry that names one an earlier entry of the run made does not replace it.
+class WrittenFiles {
+ public:
+  // The error for `entry` when an earlier entry of the run was made at its name.
+  std::optional<Error> Twin(const FileEntry& entry) const;
+  void Add(const FileEntry& entry);
+  // Whether `path` (an entry's Path) names a regular file this run wrote.
+  bool WroteFile(const std::string& path) const;
+
+ private:
+  const FileEntry* find(const std::string& key) const;
+  std::unordered_multimap<size_t, std::pair<const FileEntry*, bool>> written_;  // hash -> entry, is a file
+};
+
+// The seconds and nanoseconds of a record's ModificationTime.
+std::pair<int64_t, uint32_t> TimeOf(const FileEntry& e);
+
+// What a record keeps beyond its nine permission bits, to apply: the whole mode (set-id bits only when the process
+// may give files away, as tar does), the owner (by name where the system knows it, else by id; only with `owners`
+// and when the process may), extended attributes, the hidden attribute. None for the records of default archives.
+std::optional<fs::EntryMeta> MetaOf(const FileEntry& e, bool owners);
+
+// Takes the groups of directory, link and hard-link records out of `groups` (both keep index order) and returns them.
+// `links` false leaves the symbolic links among the files (a check verifies their stored target like a file's).
+std::vector<ChunkGroup> TakeKinds(std::vector<ChunkGroup>& groups, bool links = true);
+
+// Restores `kinds` (TakeKinds) into the destination, each with its "Extracting:" line and outcome.
+void RestoreKinds(const std::vector<ChunkGroup>& kinds, DirChain& dirs, WrittenFiles& written, ExtractLines& lines,
+                  bool times, bool owners, MetaWarnings& warnings);
+
+}  // namespace qarc
