@@ -470,10 +470,18 @@ class IndexDecoder {
 
 }  // namespace
 
+uint64_t SerializedRecordSize(const FileEntry& entry) { return recordSize(entry); }
+
+uint64_t SerializedIndexSize(const std::vector<FileEntry>& entries) {
+  if (entries.empty()) return 1;
+  uint64_t size = headSize(entries.size());
+  for (const FileEntry& e : entries) size += recordSize(e);
+  return size;
+}
+
 Bytes SerializeIndex(const std::vector<FileEntry>& entries) {
   if (entries.empty()) return Bytes{kCborNullByte};
-  size_t size = headSize(entries.size());
-  for (const FileEntry& e : entries) size += recordSize(e);
+  const size_t size = size_t(SerializedIndexSize(entries));
   Bytes out;
   ReserveLargeBuffer(out, size);
   out.resize(size);

@@ -11,7 +11,10 @@
 
 namespace qarc {
 
-constexpr size_t kMaxIndexRecords = kCborMaxArrayElements;  // the decoder's array limit
+// The decoded index is at most 1 GiB, and it holds at most kMaxIndexRecords records. Readers that apply the
+// general array limit of the decoder to the index too read at most kCborMaxArrayElements of them.
+inline constexpr uint64_t kMaxIndexSize = uint64_t(1) << 30;
+constexpr size_t kMaxIndexRecords = kCborMaxTopLevelElements;
 
 struct FileEntry {
   std::string Path;
@@ -38,6 +41,9 @@ struct FileEntry {
 // The CBOR bytes of the list: a definite array of 17-pair maps in field order, shortest heads; an empty list is the
 // single byte 0xF6.
 Bytes SerializeIndex(const std::vector<FileEntry>& entries);
+// The exact length of SerializeIndex(entries), and of one record in it.
+uint64_t SerializedIndexSize(const std::vector<FileEntry>& entries);
+uint64_t SerializedRecordSize(const FileEntry& entry);
 
 // Decodes the plain index bytes. Well-formedness and limits are checked over the whole input first; any error
 // rejects the whole list. Errors are of kind Corrupt, but for memory that can't be had ("cbor: not enough memory to

@@ -334,6 +334,31 @@ TEST_F(HostileArchiveTest, ResourceLimits) {
        },
        "", wholeRunFailure("failed to decompress index: decompressed size exceeds configured limit"),
        1500 * 1024},
+      {"131073 records whose paths take 8 KiB each, more than 1 GiB in all",
+       [&] {
+         ArchiveBuilder b;
+         // A frame without a declared size of raw blocks (the heads) and RLE blocks (the paths), 2 MB for 1.07 GB.
+         Bytes frame(4);
+         StoreU32(frame.data(), kFrameMagic);
+         frame.insert(frame.end(), {0x00, 0x38});
+         auto block = [&](uint8_t type, uint32_t size, bool last) {
+           const uint32_t bh = size << 3 | uint32_t(type) << 1 | (last ? 1u : 0u);
+           frame.insert(frame.end(), {uint8_t(bh), uint8_t(bh >> 8), uint8_t(bh >> 16)});
+         };
+         const Bytes top = {0x9A, 0x00, 0x02, 0x00, 0x01};
+         block(0, uint32_t(top.size()), false);
+         frame.insert(frame.end(), top.begin(), top.end());
+         const Bytes recordHead = {0xA1, 0x64, 'p', 'a', 't', 'h', 0x79, 0x20, 0x00};
+         for (uint32_t i = 0; i < 131073; ++i) {
+           block(0, uint32_t(recordHead.size()), false);
+           frame.insert(frame.end(), recordHead.begin(), recordHead.end());
+           block(1, 8192, i + 1 == 131073);
+           frame.push_back('a');
+         }
+         write(ArchiveBuilder::Assemble(b.Header(), frame, {}));
+       },
+       "", wholeRunFailure("failed to decompress index: decompressed size exceeds configured limit"),
+       1500 * 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,9 +377,9 @@ TEST_F(HostileArchiveTest, ResourceLimits) {
   }
 }
 
-// The record-count limit of the index, end to end: 131072 null records read (one group, an empty Path, refused),
-// one more fails the whole run.
-TEST_F(HostileArchiveTest, IndexRecordCountLimit) {
+// The index's records are not held to the array limit: 131072 null records and one more are read alike (one
+// group, an empty Path, refused).
+TEST_F(HostileArchiveTest, IndexRecordsBeyondTheArrayLimit) {
   ArchiveBuilder b;
   for (uint32_t count : {131072u, 131073u}) {
     SCOPED_TRACE(count);
@@ -367,18 +392,12 @@ TEST_F(HostileArchiveTest, IndexRecordCountLimit) {
     write(bytes);
     Outcome o = extract();
     EXPECT_EQ(o.status, 1);
-    if (count == 131072) {
-      EXPECT_EQ(o.out, "Reading archive index...\n"
-                       "Found 131072 file entries. Grouping and starting extraction...\n"
-                       "Extracting:  (131072 chunk(s))\n"
-                       "ERROR extracting : unsafe path: \"\"\n"
-                       "\nExtraction complete.\n");
-      EXPECT_EQ(o.err, "Error: 1 of 1 file(s) could not be extracted.\n");
-    } else {
-      EXPECT_EQ(o.out, "Reading archive index...\n");
-      EXPECT_EQ(o.err, wholeRunFailure("failed to deserialize index: cbor: exceeded max number of elements 131072 "
-                                       "for CBOR array"));
-    }
+    EXPECT_EQ(o.out, "Reading archive index...\n"
+                     "Found " + std::to_string(count) + " file entries. Grouping and starting extraction...\n"
+                     "Extracting:  (" + std::to_string(count) + " chunk(s))\n"
+                     "ERROR extracting : unsafe path: \"\"\n"
+                     "\nExtraction complete.\n");
+    EXPECT_EQ(o.err, "Error: 1 of 1 file(s) could not be extracted.\n");
   }
 }
 
