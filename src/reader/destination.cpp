@@ -36,6 +36,13 @@ Result<Target> DirChain::Place(const std::string& relative, uint32_t mode) {
       if (!root) return Forward(root);
     }
   }
+  // Each directory made is named in errors by `parent` cut after its element (parentRel is clean, so joining
+  // `destDir_` with a leading part of it gives that part of `parent`): no path is joined again per level.
+  const bool tail = parent.ends_with(parentRel) &&
+                    (parent.size() == parentRel.size() || parent[parent.size() - parentRel.size() - 1] == '/');
+  auto shownUpTo = [&](size_t end) {
+    return tail ? parent.substr(0, parent.size() - parentRel.size() + end) : fs::Join(destDir_, parentRel.substr(0, end));
+  };
   size_t depth = 0;  // elements of parentRel matched by the open chain
   size_t at = 0;
   while (at < parentRel.size()) {
@@ -50,7 +57,7 @@ Result<Target> DirChain::Place(const std::string& relative, uint32_t mode) {
     names_.resize(depth);
     dirs_.resize(depth);
     const fs::DirHandle& above = depth == 0 ? root_ : dirs_[depth - 1];
-    auto child = above.Child(std::string(element), mode, fs::Join(destDir_, parentRel.substr(0, end)));
+    auto child = above.Child(std::string(element), mode, shownUpTo(end));
     if (!child) return Forward(child);
     names_.emplace_back(element);
     dirs_.push_back(std::move(*child));
