@@ -49,6 +49,9 @@ uint64_t SerializedRecordSize(const FileEntry& entry);
 // rejects the whole list. Errors are of kind Corrupt, but for memory that can't be had ("cbor: not enough memory to
 // decode the index", TooLarge).
 Result<std::vector<FileEntry>> DeserializeIndex(ByteSpan data);
+// The same for bytes that are not needed afterwards: their memory is given back as the records are decoded, so a
+// large index is not held twice (as bytes and as records). `data` is left empty.
+Result<std::vector<FileEntry>> DeserializeIndex(Bytes&& data);
 
 // The group key: ChunkGroupId when it holds exactly 16 bytes, else all bytes of UUID.
 Bytes groupID(const FileEntry& entry);

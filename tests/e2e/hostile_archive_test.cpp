@@ -417,8 +417,7 @@ TEST_F(HostileArchiveTest, AGibibyteIndexIsHeldOnce) {
     Outcome o = test::RunQarc({command, archive()});
     EXPECT_FALSE(o.timedOut);
     EXPECT_EQ(o.signal, 0);
-    EXPECT_LT(o.maxRssKiB, 1 * 1024 * 1024) << "peak memory, KiB";
-    std::cerr << command << " " << o.status << " " << o.maxRssKiB << "\n" << o.err.substr(0, 300) << o.out.substr(0,300) << "\n";
+    EXPECT_LT(o.maxRssKiB, 1300 * 1024) << "peak memory, KiB (the decoded index alone takes 1001 MiB)";
   }
 }
 
