@@ -2,14 +2,14 @@
 // records for `list` and `test` to be measured on, beyond what create writes (its full records need about 200
 // bytes each, so 1 GiB of index holds some five million of them).
 //
-//   index_records_gen OUT.qarc [N]      (built and run by bench/many_bench.sh)
+//   index_records_gen OUT.qarc [N]      (built with tests/reader/archive_builder.cpp and run by bench/many_bench.sh)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "base/fs.h"
-#include "format/config.h"
 #include "format/header.h"
+#include "reader/archive_builder.h"
 #include "protect/zstd_profile.h"
 
 using namespace qarc;
@@ -52,23 +52,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 16; ++k) index.push_back(uint8_t((i >> (8 * (k % 8))) ^ k));
   }
   const Bytes block = ZstdEncoder::ForIndex().Compress(index);
-  MainHeader header = createHeader(Config{}, std::nullopt, std::nullopt, 1700000000, {});
-  header.FileIndexOffset = HeaderSize;
-  header.FileIndexLength = block.size();
-  header.FECDataOffset = HeaderSize + block.size();
-  header.FECDataLength = 0;
-  header.UpdateChecksum();
-  Footer footer;
-  footer.MainIndexOffset = HeaderSize;
-  footer.MainIndexLength = block.size();
-  footer.MetadataFECBlockOffset = header.FECDataOffset;
-  footer.UpdateChecksum();
-  Bytes out;
-  auto h = header.Encode();
-  auto f = footer.Encode();
-  out.insert(out.end(), h.begin(), h.end());
-  out.insert(out.end(), block.begin(), block.end());
-  out.insert(out.end(), f.begin(), f.end());
+  const Bytes out = craft::ArchiveBuilder::Assemble(craft::ArchiveBuilder().Header(), block, {});
   auto file = fs::File::CreateNew(argv[1], 0644);
   if (!file || !file->WriteAt(0, out)) {
     std::fprintf(stderr, "cannot write %s\n", argv[1]);

@@ -17,8 +17,9 @@ INDEX_RECORDS=${INDEX_RECORDS:-10000000}
 mkdir -p "$WORK"
 cd "$WORK"
 [ -d tree ] || python3 "$HERE/make_tree.py" tree "$FILES"
-one=$(cd tree && find . -type f -size +1k | sed -n '500000p;500000q' | sed 's|^\./||')
-[ -n "$one" ] || one=$(cd tree && find . -type f | head -1 | sed 's|^\./||')
+# A file from the middle of the tree (the pipes end early, hence the || true).
+one=$( (cd tree && find . -type f -size +1k | sed -n "$((FILES / 2))p;$((FILES / 2))q" | sed 's|^\./||') || true)
+[ -n "$one" ] || one=$( (cd tree && find . -type f | head -1 | sed 's|^\./||') || true)
 
 row() {  # NAME COMMAND...: one line "name  seconds  peak MiB"
   local name=$1; shift
@@ -52,8 +53,8 @@ rm -rf x-tar x-qarc tree.tar.zst tree.qarc
 
 # The generated index, written by a small program built against the library beside the binary.
 BUILD=$(dirname "$QARC")
-g++ -std=c++23 -O2 -I"$HERE/../src" "$HERE/index_records_gen.cpp" "$BUILD/libqarc_core.a" -lzstd -lcrypto -lisal \
-  -lpthread -o index_records_gen
+g++ -std=c++23 -O2 -I"$HERE/../src" -I"$HERE/../tests" "$HERE/index_records_gen.cpp" \
+  "$HERE/../tests/reader/archive_builder.cpp" "$BUILD/libqarc_core.a" -lzstd -lcrypto -lisal -lpthread -o index_records_gen
 rm -f records.qarc
 ./index_records_gen records.qarc "$INDEX_RECORDS"
 row "qarc list ($INDEX_RECORDS records)" "$QARC" list records.qarc
