@@ -417,7 +417,8 @@ TEST_F(HostileArchiveTest, AGibibyteIndexIsHeldOnce) {
     Outcome o = test::RunQarc({command, archive()});
     EXPECT_FALSE(o.timedOut);
     EXPECT_EQ(o.signal, 0);
-    EXPECT_LT(o.maxRssKiB, 1300 * 1024) << "peak memory, KiB (the decoded index alone takes 1001 MiB)";
+    // The decoded index alone takes 1001 MiB: held twice it would pass 2000 (there is room for a sanitizer's own).
+    EXPECT_LT(o.maxRssKiB, 1800 * 1024) << "peak memory, KiB";
   }
 }
 
