@@ -511,7 +511,8 @@ Result<DirHandle> DirHandle::Child(const std::string& name, uint32_t mode, const
       return Fail(Error(ErrorKind::Platform, "refusing to follow symbolic link " + shown));
     return Fail(SysError("mkdir", shown, err));
   }
-  return DirHandle(fd, Join(path_, name));
+  // `name` is one element, never "." or "..": appended as it is, without cleaning the whole path again.
+  return DirHandle(fd, path_.ends_with('/') ? path_ + name : path_ + '/' + name);
 }
 
 Result<File> DirHandle::CreateNew(const std::string& name, uint32_t mode, const std::string& shown) const {

@@ -737,7 +737,8 @@ Result<DirHandle> DirHandle::Open(const std::string& path) {
 std::string DirHandle::nameForRemoval(const std::string& name) const { return Join(path_, name); }
 
 Result<DirHandle> DirHandle::Child(const std::string& name, uint32_t, const std::string& shown) const {
-  const std::string path = Join(path_, name);
+  // `name` is one element, never "." or "..": appended as it is, without cleaning the whole path again.
+  const std::string path = path_.ends_with('/') ? path_ + name : path_ + '/' + name;
   constexpr DWORD kFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
   HANDLE h = openHandle(path, FILE_READ_ATTRIBUTES, kDirShare, OPEN_EXISTING, kFlags);
   if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {

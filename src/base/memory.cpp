@@ -32,4 +32,16 @@ void AdviseHugePages(void* data, size_t size) {
 #endif
 }
 
+void ReleasePages(void* data, size_t size) {
+#if QARC_HAVE_MALLOC_TUNING && defined(MADV_DONTNEED)
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  uintptr_t begin = (uintptr_t(data) + page - 1) & ~(page - 1);
+  uintptr_t end = (uintptr_t(data) + size) & ~(page - 1);
+  if (data != nullptr && end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 }  // namespace qarc

@@ -25,6 +25,11 @@ void MapLargeBuffersOnTheirOwn();
 // Only a hint: it does nothing for small ranges, where unsupported, or when the system declines.
 void AdviseHugePages(void* data, size_t size);
 
+// Hands the whole pages inside [data, data + size) back to the operating system: memory a decoder has read past
+// and will not read again stops counting while the rest of the buffer is still in use. The range then reads as
+// zeros. A no-op where unsupported.
+void ReleasePages(void* data, size_t size);
+
 // Reserves room for `count` elements and gives the new storage the hint above before anything touches it.
 template <typename T>
 void ReserveLargeBuffer(std::vector<T>& buffer, size_t count) {

@@ -26,9 +26,8 @@ std::string majorName(uint8_t major) {
 Error nestedLevelError() {
   return Error(ErrorKind::Corrupt, "cbor: exceeded max nested level " + std::to_string(kCborMaxNestedLevels));
 }
-Error arrayLimitError() {
-  return Error(ErrorKind::Corrupt,
-               "cbor: exceeded max number of elements " + std::to_string(kCborMaxArrayElements) + " for CBOR array");
+Error arrayLimitError(uint64_t limit) {
+  return Error(ErrorKind::Corrupt, "cbor: exceeded max number of elements " + std::to_string(limit) + " for CBOR array");
 }
 Error mapLimitError() {
   return Error(ErrorKind::Corrupt,
@@ -100,7 +99,8 @@ class WellFormedChecker {
   // Counts a new item (not a break) against the limit of the indefinite container it belongs to.
   bool countInIndefinite(Frame& f) {
     ++f.seen;
-    if (f.major == kCborArray && f.seen > kCborMaxArrayElements) return fail(arrayLimitError());
+    const uint64_t limit = &f == &stack_[0] ? kCborMaxTopLevelElements : kCborMaxArrayElements;
+    if (f.major == kCborArray && f.seen > limit) return fail(arrayLimitError(limit));
     if (f.major == kCborMap && (f.seen + 1) / 2 > kCborMaxMapPairs) return fail(mapLimitError());
     return true;
   }
@@ -113,7 +113,10 @@ class WellFormedChecker {
     if (h.major == kCborTag) {
       f.remaining = 1;
     } else if (!f.indefinite) {
-      if (h.major == kCborArray && h.value > kCborMaxArrayElements) return fail(arrayLimitError());
+      const uint64_t limit = depth_ == 0 ? kCborMaxTopLevelElements : kCborMaxArrayElements;
+      if (h.major == kCborArray && h.value > limit) return fail(arrayLimitError(limit));
+      // Every element takes at least one byte: a longer declared count can't be met.
+      if (h.major == kCborArray && h.value > data_.size() - pos_) return truncated();
       if (h.major == kCborMap && h.value > kCborMaxMapPairs) return fail(mapLimitError());
       f.remaining = h.major == kCborMap ? 2 * h.value : h.value;
     }

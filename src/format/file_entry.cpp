@@ -238,6 +238,8 @@ int matchKey(std::string_view key, size_t expected) {
 class IndexDecoder {
  public:
   explicit IndexDecoder(ByteSpan data) : data_(data) {}
+  // Decodes `owned` (the same bytes as `data`), giving back what lies behind the records decoded so far.
+  IndexDecoder(ByteSpan data, uint8_t* owned) : data_(data), owned_(owned) {}
 
   Result<std::vector<FileEntry>> Run() {
     std::vector<FileEntry> entries;
@@ -258,6 +260,10 @@ class IndexDecoder {
         return;
       }
       decodeRecord(e, entry);
+      if (owned_ && pos_ - released_ >= kReleaseStep) {
+        ReleasePages(owned_ + released_, pos_ - released_);
+        released_ = pos_ & ~size_t(4095);
+      }
     });
     if (error_) return Fail(*error_);
     return entries;
@@ -483,17 +489,29 @@ class IndexDecoder {
     });
   }
 
+  static constexpr size_t kReleaseStep = size_t(4) << 20;
+
   ByteSpan data_;
   size_t pos_ = 0;
+  uint8_t* owned_ = nullptr;  // data_'s bytes when they may be given back as they are passed
+  size_t released_ = 0;
   std::optional<Error> error_;
 };
 
 }  // namespace
 
+uint64_t SerializedRecordSize(const FileEntry& entry) { return recordSize(entry); }
+
+uint64_t SerializedIndexSize(const std::vector<FileEntry>& entries) {
+  if (entries.empty()) return 1;
+  uint64_t size = headSize(entries.size());
+  for (const FileEntry& e : entries) size += recordSize(e);
+  return size;
+}
+
 Bytes SerializeIndex(const std::vector<FileEntry>& entries) {
   if (entries.empty()) return Bytes{kCborNullByte};
-  size_t size = headSize(entries.size());
-  for (const FileEntry& e : entries) size += recordSize(e);
+  const size_t size = size_t(SerializedIndexSize(entries));
   Bytes out;
   ReserveLargeBuffer(out, size);
   out.resize(size);
@@ -506,6 +524,13 @@ Bytes SerializeIndex(const std::vector<FileEntry>& entries) {
 Result<std::vector<FileEntry>> DeserializeIndex(ByteSpan data) {
   if (auto st = CheckCborWellFormed(data); !st) return Forward(st);
   return GuardAllocation([&] { return IndexDecoder(data).Run(); }, "cbor: not enough memory to decode the index");
+}
+
+Result<std::vector<FileEntry>> DeserializeIndex(Bytes&& data) {
+  Bytes owned = std::move(data);
+  if (auto st = CheckCborWellFormed(owned); !st) return Forward(st);
+  return GuardAllocation([&] { return IndexDecoder(owned, owned.data()).Run(); },
+                         "cbor: not enough memory to decode the index");
 }
 
 Bytes groupID(const FileEntry& entry) {

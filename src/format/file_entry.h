@@ -12,7 +12,10 @@
 
 namespace qarc {
 
-constexpr size_t kMaxIndexRecords = kCborMaxArrayElements;  // the decoder's array limit
+// The decoded index is at most 1 GiB, and it holds at most kMaxIndexRecords records. Readers that apply the
+// general array limit of the decoder to the index too read at most kCborMaxArrayElements of them.
+inline constexpr uint64_t kMaxIndexSize = uint64_t(1) << 30;
+constexpr size_t kMaxIndexRecords = kCborMaxTopLevelElements;
 
 struct FileEntry {
   std::string Path;
@@ -40,11 +43,17 @@ struct FileEntry {
 // The CBOR bytes of the list: a definite array of 17-pair maps in field order, shortest heads (a record with extras
 // has their pairs after the 17); an empty list is the single byte 0xF6.
 Bytes SerializeIndex(const std::vector<FileEntry>& entries);
+// The exact length of SerializeIndex(entries), and of one record in it.
+uint64_t SerializedIndexSize(const std::vector<FileEntry>& entries);
+uint64_t SerializedRecordSize(const FileEntry& entry);
 
 // Decodes the plain index bytes. Well-formedness and limits are checked over the whole input first; any error
 // rejects the whole list. Errors are of kind Corrupt, but for memory that can't be had ("cbor: not enough memory to
 // decode the index", TooLarge).
 Result<std::vector<FileEntry>> DeserializeIndex(ByteSpan data);
+// The same for bytes that are not needed afterwards: their memory is given back as the records are decoded, so a
+// large index is not held twice (as bytes and as records). `data` is left empty.
+Result<std::vector<FileEntry>> DeserializeIndex(Bytes&& data);
 
 // The group key: ChunkGroupId when it holds exactly 16 bytes, else all bytes of UUID.
 Bytes groupID(const FileEntry& entry);

@@ -105,7 +105,11 @@ class Checker {
       c_.indexProblem = "sealed; no password given";
       return Ok();
     }
-    auto opened = openIndexBlock(file_, c_.effective, password_, /*keepPlain=*/true);
+    // The decoded bytes are kept only for a metadata parity that may cover them (the older form): with a sound
+    // header that names no parity there is none, and the index is then not held twice.
+    const bool parityPossible =
+        c_.header != RegionState::Ok || ParitySchemeOf(c_.effective) == ParityScheme::ReedSolomon;
+    auto opened = openIndexBlock(file_, c_.effective, password_, /*keepPlain=*/parityPossible);
     if (!opened) {
       if (!opened.error().IsDamage()) return Forward(opened);
       c_.index = RegionState::Damaged;

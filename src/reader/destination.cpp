@@ -96,6 +96,14 @@ Result<const fs::DirHandle*> DirChain::walk(const std::string& parentRel, uint32
       if (!root) return Forward(root);
     }
   }
+  // Each directory made is named in errors by `parent` cut after its element (parentRel is clean, so joining
+  // `destDir_` with a leading part of it gives that part of `parent`): no path is joined again per level.
+  const std::string parent = parentRel.empty() ? destDir_ : fs::Join(destDir_, parentRel);
+  const bool tail = parent.ends_with(parentRel) &&
+                    (parent.size() == parentRel.size() || parent[parent.size() - parentRel.size() - 1] == '/');
+  auto shownUpTo = [&](size_t end) {
+    return tail ? parent.substr(0, parent.size() - parentRel.size() + end) : fs::Join(destDir_, parentRel.substr(0, end));
+  };
   size_t depth = 0;  // elements of parentRel matched by the open chain
   size_t at = 0;
   while (at < parentRel.size()) {
@@ -110,7 +118,7 @@ Result<const fs::DirHandle*> DirChain::walk(const std::string& parentRel, uint32
     names_.resize(depth);
     dirs_.resize(depth);
     const fs::DirHandle& above = depth == 0 ? root_ : dirs_[depth - 1];
-    auto child = above.Child(std::string(element), mode, fs::Shown(fs::Join(destDir_, parentRel.substr(0, end))));
+    auto child = above.Child(std::string(element), mode, fs::Shown(shownUpTo(end)));
     if (!child) return Forward(child);
     names_.emplace_back(element);
     dirs_.push_back(std::move(*child));

@@ -78,7 +78,7 @@ Result<OpenedIndex> openIndexBytes(Bytes block, const MainHeader& headerIn, std:
     if (!plain) return Fail(wrap("failed to decompress index", plain.error()));
     block = std::move(*plain);
   }
-  auto entries = DeserializeIndex(block);
+  auto entries = keepPlain ? DeserializeIndex(ByteSpan(block)) : DeserializeIndex(std::move(block));
   if (!entries) return Fail(wrap("failed to deserialize index", entries.error()));
   opened.entries = std::move(*entries);
   if (keepPlain) opened.plain = std::move(block);

@@ -14,8 +14,6 @@
 
 namespace qarc {
 
-// The decoded index is at most 1 GiB.
-inline constexpr uint64_t kMaxIndexSize = uint64_t(1) << 30;
 // The longest index block such an index can be stored in (compressed, and sealed).
 uint64_t MaxStoredIndexSize();
 

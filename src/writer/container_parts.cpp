@@ -4,10 +4,18 @@
 
 namespace qarc {
 
-Status checkIndexRecordCount(uint64_t records) {
-  if (records <= kMaxIndexRecords) return Ok();
-  return Fail(ErrorKind::TooLarge, "too many index entries: " + std::to_string(records) + " (at most " +
-              std::to_string(kMaxIndexRecords) + " can be stored)");
+Status checkIndexSize(uint64_t records, uint64_t bytes, bool atLeast) {
+  if (bytes <= kMaxIndexSize) return Ok();
+  return Fail(ErrorKind::TooLarge, "index too large: " + std::to_string(records) + " entries need " +
+                                       (atLeast ? "at least " : "") + std::to_string(bytes) + " bytes (at most " +
+                                       std::to_string(kMaxIndexSize) + " can be stored)");
+}
+
+void warnAboutRecordCount(uint64_t records, std::ostream& out) {
+  if (records <= kCborMaxArrayElements) return;
+  out << "Warning: " << records << " entries: readers limited to " << kCborMaxArrayElements
+      << " records cannot read this archive\n"
+      << std::flush;
 }
 
 Result<Bytes> sealIfConfigured(Bytes plain, const Config& config, const KeyMaterial& keys, const RandomSource& random) {

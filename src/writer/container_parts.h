@@ -1,8 +1,9 @@
-// What the single and the split writer share: the record limit, sealing, the index block, the header and the
+// What the single and the split writer share: the index's size limit, sealing, the index block, the header and the
 // metadata parity.
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,14 @@
 
 namespace qarc {
 
-// "too many index entries: %d (at most 131072 can be stored)" above kMaxIndexRecords: such an index could not be
-// read back.
-Status checkIndexRecordCount(uint64_t records);
+// "index too large: N entries need B bytes (at most 1073741824 can be stored)" when an index of `records` records
+// takes `bytes` bytes, more than kMaxIndexSize: it could not be read back. `atLeast` words B as a bound ("at least
+// B bytes"), for a count made before the records are complete.
+Status checkIndexSize(uint64_t records, uint64_t bytes, bool atLeast = false);
+
+// "Warning: N entries: readers limited to 131072 records cannot read this archive" on `out` when `records` exceeds
+// kCborMaxArrayElements, the limit such readers apply to the index too.
+void warnAboutRecordCount(uint64_t records, std::ostream& out);
 
 // `plain` sealed under the read key when the container is sealed (EncryptionMode != 0), else `plain` itself; the
 // nonce comes from `random`. The plain buffer is taken over and released as soon as the sealed copy exists.

@@ -1,6 +1,7 @@
 // `qarc create`: the output's temporary file, gather, read, set up the keys, hand over to the single or the split
 // writer.
 #include "writer/collect_files.h"
+#include "writer/container_parts.h"
 #include "writer/create.h"
 #include "writer/keys.h"
 #include "writer/single_writer.h"
@@ -27,6 +28,21 @@ OutputFiles outputFiles(const std::string& outputFilePath, fs::AtomicFile& temp,
   return output;
 }
 
+// The index the gathered files need at the least (one record each, every number at its shortest), so that an index
+// too large to be read back is refused before any data is read and compressed.
+Status checkGatheredIndexSize(const std::vector<FileToProcess>& files) {
+  FileEntry probe;
+  probe.Type = "file";
+  probe.UUID.resize(16);
+  uint64_t bytes = 1;
+  for (const FileToProcess& f : files) {
+    probe.Path = f.RelativePath;
+    probe.OriginalFilename = fs::Base(f.FullPath);
+    bytes += SerializedRecordSize(probe);
+  }
+  return checkIndexSize(files.size(), bytes, /*atLeast=*/true);
+}
+
 }  // namespace
 
 Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const std::vector<std::string>& sourcePaths,
@@ -41,6 +57,7 @@ Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const
   GatheredInputs gathered =
       gatherInputs(sourcePaths, out, outputFiles(outputFilePath, *file, config), options.exclude, options.preserve);
   if (gathered.files.empty()) return Fail(ErrorKind::Usage, "no valid files found in the input paths");
+  if (auto s = checkGatheredIndexSize(gathered.files); !s) return Forward(s);
 
   auto collected = collectFiles(gathered.files, config, env, out, outputFilePath, {},
                                 CollectReport{.quiet = options.quiet, .progress = options.progress},
@@ -48,6 +65,9 @@ Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const
   if (options.progress) options.progress->End();
   if (!collected) return Forward(collected);
   const CreateSummary summary{gathered.unreadable + collected->unreadable};
+  // The walk's list is not needed past this point: a tree of millions of files holds hundreds of megabytes in it,
+  // and the index is yet to be serialized and compressed.
+  std::vector<FileToProcess>().swap(gathered.files);
 
   // Keys are set up even when every read failed: the container is then a valid one with an empty index.
   const KeyMaterial keys = SetUpKeys(config, env.random);

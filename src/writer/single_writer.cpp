@@ -53,7 +53,8 @@ Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& d
 Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const std::vector<FileEntry>& entries,
                           SpillBuffer* data, const Config& config, const KeyMaterial& keys, const Environment& env,
                           std::ostream& out) {
-  if (auto s = checkIndexRecordCount(entries.size()); !s) return s;
+  if (auto s = checkIndexSize(entries.size(), SerializedIndexSize(entries)); !s) return s;
+  if (data) warnAboutRecordCount(entries.size(), out);
   const bool sealed = config.EncryptionMode != 0;
 
   Bytes compressedIndex = ZstdEncoder::ForIndex().Compress(SerializeIndex(entries));

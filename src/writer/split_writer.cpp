@@ -160,8 +160,8 @@ Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
   if (auto s = CheckSealable(uint64_t(config.SplitSize), config); !s) return s;
   const uint64_t splitSize = uint64_t(config.SplitSize);
   if (auto s = checkEntryRanges(originalFileIndex, combinedData.size()); !s) return s;
-  if (auto s = checkIndexRecordCount(countChunkRecords(originalFileIndex, config.SplitSize, kMaxIndexRecords)); !s)
-    return s;
+  // The index's size is known exactly only once the chunks are cut; it is checked when the index is written.
+  warnAboutRecordCount(countChunkRecords(originalFileIndex, config.SplitSize, UINT64_MAX), out);
 
   out << "\nSplitting data into blocks of max " << splitSize / 1048576 << " MB...\n" << std::flush;
   BlockCutter cutter(splitSize);

@@ -42,6 +42,29 @@ Bytes zeroFrame(uint64_t declared, size_t blocks) {
   return f;
 }
 
+// A Zstandard frame (no declared size) of an index of `records` one-pair records, each a path of `pathLength`
+// letters: raw blocks for the heads, RLE blocks for the paths, 16 bytes a record however long the paths.
+Bytes pathRecordsFrame(uint32_t records, uint32_t pathLength) {
+  Bytes frame(4);
+  StoreU32(frame.data(), kFrameMagic);
+  frame.insert(frame.end(), {0x00, 0x38});
+  auto block = [&](uint8_t type, uint32_t size, bool last) {
+    const uint32_t bh = size << 3 | uint32_t(type) << 1 | (last ? 1u : 0u);
+    frame.insert(frame.end(), {uint8_t(bh), uint8_t(bh >> 8), uint8_t(bh >> 16)});
+  };
+  const Bytes top = {0x9A, uint8_t(records >> 24), uint8_t(records >> 16), uint8_t(records >> 8), uint8_t(records)};
+  block(0, uint32_t(top.size()), false);
+  frame.insert(frame.end(), top.begin(), top.end());
+  const Bytes recordHead = {0xA1, 0x64, 'p', 'a', 't', 'h', 0x79, uint8_t(pathLength >> 8), uint8_t(pathLength)};
+  for (uint32_t i = 0; i < records; ++i) {
+    block(0, uint32_t(recordHead.size()), false);
+    frame.insert(frame.end(), recordHead.begin(), recordHead.end());
+    block(1, pathLength, i + 1 == records);
+    frame.push_back('a');
+  }
+  return frame;
+}
+
 uint32_t crcOfZeros(uint64_t n) {
   static const Bytes zeros(1 << 20, 0);
   uint32_t crc = 0;
@@ -336,6 +359,14 @@ TEST_F(HostileArchiveTest, ResourceLimits) {
        },
        "", wholeRunFailure("failed to decompress index: decompressed size exceeds configured limit"),
        1500 * 1024},
+      {"131073 records whose paths take 8 KiB each, more than 1 GiB in all",
+       [&] {
+         ArchiveBuilder b;
+         const Bytes frame = pathRecordsFrame(131073, 8192);
+         write(ArchiveBuilder::Assemble(b.Header(), frame, {}));
+       },
+       "", wholeRunFailure("failed to decompress index: decompressed size exceeds configured limit"),
+       1500 * 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,9 +416,9 @@ TEST_F(HostileArchiveTest, ASplitSetsGlobalBlockKeepsOnlyWhatItsFilesNeed) {
   EXPECT_EQ(uint64_t(st.st_size), kFile);
 }
 
-// The record-count limit of the index, end to end: 131072 null records read (one group, an empty Path, refused),
-// one more fails the whole run.
-TEST_F(HostileArchiveTest, IndexRecordCountLimit) {
+// The index's records are not held to the array limit: 131072 null records and one more are read alike (one
+// group, an empty Path, refused).
+TEST_F(HostileArchiveTest, IndexRecordsBeyondTheArrayLimit) {
   ArchiveBuilder b;
   for (uint32_t count : {131072u, 131073u}) {
     SCOPED_TRACE(count);
@@ -400,19 +431,45 @@ TEST_F(HostileArchiveTest, IndexRecordCountLimit) {
     write(bytes);
     Outcome o = extract();
     EXPECT_EQ(o.status, 1);
-    if (count == 131072) {
-      EXPECT_EQ(o.out, "Reading archive index...\n"
-                       "Found 131072 file entries. Grouping and starting extraction...\n"
-                       "Extracting:  (131072 chunk(s))\n"
-                       "ERROR extracting : unsafe path: \"\"\n"
-                       "\nExtraction complete.\n");
-      EXPECT_EQ(o.err, "Error: 1 of 1 file(s) could not be extracted.\n");
-    } else {
-      EXPECT_EQ(o.out, "Reading archive index...\n");
-      EXPECT_EQ(o.err, wholeRunFailure("failed to deserialize index: cbor: exceeded max number of elements 131072 "
-                                       "for CBOR array"));
-    }
+    EXPECT_EQ(o.out, "Reading archive index...\n"
+                     "Found " + std::to_string(count) + " file entries. Grouping and starting extraction...\n"
+                     "Extracting:  (" + std::to_string(count) + " chunk(s))\n"
+                     "ERROR extracting : unsafe path: \"\"\n"
+                     "\nExtraction complete.\n");
+    EXPECT_EQ(o.err, "Error: 1 of 1 file(s) could not be extracted.\n");
   }
+}
+
+// An index that decodes to nearly 1 GiB (131072 records of 8000-letter paths) in a 2 MB container: list and test
+// hold it once, not once per step.
+TEST_F(HostileArchiveTest, AGibibyteIndexIsHeldOnce) {
+  ArchiveBuilder b;
+  write(ArchiveBuilder::Assemble(b.Header(), pathRecordsFrame(131072, 8000), {}));
+  for (const char* command : {"list", "test"}) {
+    SCOPED_TRACE(command);
+    Outcome o = test::RunQarc({command, archive()});
+    EXPECT_FALSE(o.timedOut);
+    EXPECT_EQ(o.signal, 0);
+    // The decoded index alone takes 1001 MiB: held twice it would pass 2000 (there is room for a sanitizer's own).
+    EXPECT_LT(o.maxRssKiB, 1800 * 1024) << "peak memory, KiB";
+  }
+}
+
+// 200 files at the bottom of two chains of 2000 directories (paths near the length limit), taken in turns: every
+// file walks its whole chain again from the destination, at a cost that grows with its path's length, not with
+// its square (which took tens of seconds).
+TEST_F(HostileArchiveTest, DeepPathsCostTheirLength) {
+  ArchiveBuilder b;
+  std::string chain;
+  for (int i = 0; i < 1999; ++i) chain += "d/";
+  for (int i = 0; i < 200; ++i) b.AddFile((i % 2 ? "a/" : "b/") + chain + "f" + std::to_string(i), "x");
+  write(b.Container());
+  // Run directly: listing the tree afterwards (extract()) resolves every deep path in full.
+  Outcome o = test::RunQarc({"extract", "-q", "-o", dest(), archive()});
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(test::ReadFileText(destPath("a/" + chain + "f199")), "x");
 }
 
 // An unknown key of a record whose value nests arrays: 32 levels in all are read, 33 refuse the index.

@@ -376,8 +376,12 @@ TEST(IndexDecodeTest, WellFormednessErrors) {
       {Raw({0x7F, 0x00, 0xFF}), "cbor: wrong element type positive integer for indefinite-length text string"},
       {Raw({0x5F, 0x5F, 0xFF, 0xFF}), "cbor: indefinite-length chunk inside indefinite-length byte string"},
       {Raw({0x81, 0xF8, 0x1F}), "cbor: invalid simple value 31 in two-byte form"},
-      {Raw({0x9B, 0x10, 0, 0, 0, 0, 0, 0, 0}), "cbor: exceeded max number of elements 131072 for CBOR array"},
+      {Raw({0x9B, 0x10, 0, 0, 0, 0, 0, 0, 0}), "cbor: exceeded max number of elements 16777216 for CBOR array"},
+      {Raw({0x9A, 0x01, 0x00, 0x00, 0x01}), "cbor: exceeded max number of elements 16777216 for CBOR array"},
+      {Raw({0x9A, 0x01, 0x00, 0x00, 0x00}), "unexpected EOF"},  // 2^24 records declared, none there
       {Cat({Arr(1), Arr(131073)}), "cbor: exceeded max number of elements 131072 for CBOR array"},
+      {Cat({Arr(1), Map(1), Txt("x"), Arr(131073)}), "cbor: exceeded max number of elements 131072 for CBOR array"},
+      {Cat({Tag(7), Arr(131073)}), "cbor: exceeded max number of elements 131072 for CBOR array"},
       {Cat({Arr(1), Map(131073)}), "cbor: exceeded max number of key-value pairs 131072 for CBOR map"},
       {Raw({0xBB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
        "cbor: exceeded max number of key-value pairs 131072 for CBOR map"},
@@ -410,36 +414,44 @@ TEST(IndexLimitTest, NestingDepth) {
   EXPECT_EQ(Message(deepIndefinite), "cbor: exceeded max nested level 32");
 }
 
+// The index's own array holds more records than any other array may hold elements: 131072 and 131073 records
+// both decode, definite or indefinite, while a nested array stops at 131072 (the table above).
 TEST(IndexLimitTest, RecordCountLimit) {
-  std::vector<FileEntry> list(kMaxIndexRecords);
-  for (size_t i = 0; i < list.size(); ++i) list[i].ChunkIndex = uint32_t(i);
-  Bytes encoded = SerializeIndex(list);
-  ASSERT_EQ(Bytes(encoded.begin(), encoded.begin() + 5), Raw({0x9A, 0x00, 0x02, 0x00, 0x00}));
-  auto ok = DeserializeIndex(encoded);
-  ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  ASSERT_EQ(ok->size(), kMaxIndexRecords);
-  EXPECT_EQ(ok->back().ChunkIndex, kMaxIndexRecords - 1);
-
-  // One record more (the encoder puts no bound on the count).
-  encoded[4] = 0x01;
-  Bytes oneMore = SerializeIndex({FileEntry{}});
-  encoded.insert(encoded.end(), oneMore.begin() + 1, oneMore.end());  // the record without its 0x81 array head
-  EXPECT_EQ(Message(encoded), "cbor: exceeded max number of elements 131072 for CBOR array");
+  for (size_t count : {kCborMaxArrayElements, kCborMaxArrayElements + 1}) {
+    SCOPED_TRACE(count);
+    std::vector<FileEntry> list(count);
+    for (size_t i = 0; i < list.size(); ++i) list[i].ChunkIndex = uint32_t(i);
+    Bytes encoded = SerializeIndex(list);
+    ASSERT_EQ(Bytes(encoded.begin(), encoded.begin() + 3), Raw({0x9A, 0x00, 0x02}));
+    auto ok = DeserializeIndex(encoded);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    ASSERT_EQ(ok->size(), count);
+    EXPECT_EQ(ok->back().ChunkIndex, count - 1);
+    EXPECT_EQ(SerializedIndexSize(list), encoded.size());
+  }
 }
 
 TEST(IndexLimitTest, IndefiniteContainersCountToo) {
-  Bytes atLimit = Raw({0x9F});
-  atLimit.insert(atLimit.end(), kMaxIndexRecords, 0xF6);
-  atLimit.push_back(0xFF);
-  auto ok = DeserializeIndex(atLimit);
+  Bytes records = Raw({0x9F});
+  records.insert(records.end(), kCborMaxArrayElements + 1, 0xF6);
+  records.push_back(0xFF);
+  auto ok = DeserializeIndex(records);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_EQ(ok->size(), kMaxIndexRecords);
-  atLimit.back() = 0xF6;
-  atLimit.push_back(0xFF);
-  EXPECT_EQ(Message(atLimit), "cbor: exceeded max number of elements 131072 for CBOR array");
+  EXPECT_EQ(ok->size(), kCborMaxArrayElements + 1);
+
+  // The index's limit, met by one null record too many (refused before any record is decoded).
+  Bytes tooMany = Raw({0x9F});
+  tooMany.insert(tooMany.end(), kMaxIndexRecords + 1, 0xF6);
+  tooMany.push_back(0xFF);
+  EXPECT_EQ(Message(tooMany), "cbor: exceeded max number of elements 16777216 for CBOR array");
+
+  Bytes nested = Cat({Arr(1), Map(1), Txt("x"), Raw({0x9F})});
+  nested.insert(nested.end(), kCborMaxArrayElements + 1, 0xF6);
+  nested.push_back(0xFF);
+  EXPECT_EQ(Message(nested), "cbor: exceeded max number of elements 131072 for CBOR array");
 
   Bytes bigMap = Cat({Arr(1), Raw({0xBF})});
-  for (size_t i = 0; i <= kMaxIndexRecords; ++i) Put(bigMap, {0x00, 0x00});
+  for (size_t i = 0; i <= kCborMaxArrayElements; ++i) Put(bigMap, {0x00, 0x00});
   bigMap.push_back(0xFF);
   EXPECT_EQ(Message(bigMap), "cbor: exceeded max number of key-value pairs 131072 for CBOR map");
   bigMap.erase(bigMap.end() - 3, bigMap.end() - 1);  // exactly 131072 integer-keyed pairs: all skipped

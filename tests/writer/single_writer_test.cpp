@@ -198,20 +198,31 @@ TEST_F(SingleWriterTest, EmptyIndexWithoutPassword) {
   EXPECT_EQ(c.header.FECDataOffset, HeaderSize + c.header.FileIndexLength);
 }
 
-TEST_F(SingleWriterTest, IndexRecordLimit) {
-  std::vector<FileEntry> entries(kMaxIndexRecords + 1, Entry("f", 0, 0));
+// More records than readers applying the array limit to the index can read: written, with one warning; an index
+// too large to be read back is refused before anything is written.
+TEST_F(SingleWriterTest, IndexBeyondTheArrayLimit) {
+  const std::string warning = "Warning: 131073 entries: readers limited to 131072 records cannot read this archive\n";
+  for (size_t count : {kCborMaxArrayElements, kCborMaxArrayElements + 1}) {
+    SCOPED_TRACE(count);
+    std::vector<FileEntry> entries(count, Entry("f", 0, 0));
+    std::ostringstream out;
+    ASSERT_TRUE(writeSingleAt(P("many.qarc"), entries, Bytes{}, Config{}, KeyMaterial{}, out, env_));
+    EXPECT_EQ(out.str().find(warning) != std::string::npos, count > kCborMaxArrayElements) << out.str();
+    EXPECT_EQ(OpenContainer(P("many.qarc")).entries.size(), count);
+  }
+
+  std::vector<FileEntry> huge;
+  huge.push_back(Entry(std::string(kMaxIndexSize, 'p'), 0, 0));
+  const uint64_t size = SerializedIndexSize(huge);
   Write("limit.qarc", "previous archive");
   std::ostringstream out;
-  auto s = writeSingleAt(P("limit.qarc"), entries, Bytes{}, Config{}, KeyMaterial{}, out, env_);
+  auto s = writeSingleAt(P("limit.qarc"), huge, Bytes{}, Config{}, KeyMaterial{}, out, env_);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "too many index entries: 131073 (at most 131072 can be stored)");
+  EXPECT_EQ(s.error().message(),
+            "index too large: 1 entries need " + std::to_string(size) + " bytes (at most 1073741824 can be stored)");
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(Read(P("limit.qarc")), B("previous archive"));
-  EXPECT_EQ(Ls(), (std::vector<std::string>{"limit.qarc"}));
-
-  entries.pop_back();
-  ASSERT_TRUE(writeSingleAt(P("limit.qarc"), entries, Bytes{}, Config{}, KeyMaterial{}, out, env_));
-  EXPECT_EQ(OpenContainer(P("limit.qarc")).entries.size(), kMaxIndexRecords);
+  EXPECT_EQ(Ls(), (std::vector<std::string>{"limit.qarc", "many.qarc"}));
 }
 
 TEST_F(SingleWriterTest, FailedWriteLeavesTheOldArchiveAndNoTemporaryFile) {

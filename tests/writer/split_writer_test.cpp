@@ -180,22 +180,18 @@ TEST_F(SplitWriterTest, ChunkCountMatchesTheCuttingLoop) {
   EXPECT_EQ(countChunkRecords(std::vector<FileEntry>(3), 10, 1), 2u);  // stops once past the bound
 }
 
-TEST_F(SplitWriterTest, ChunkRecordLimitIsCheckedBeforeAnyBlock) {
-  std::vector<FileEntry> entries(1);
-  entries[0].DataSize = kMaxIndexRecords + 1;
-  Write("big.qarc", "old");
+// More chunk records than readers applying the array limit to the index can read: the warning comes before any
+// block is cut, and the set reads back whole (empty entries name a block but fill none).
+TEST_F(SplitWriterTest, ChunkRecordsBeyondTheArrayLimitWarnFirst) {
+  std::vector<FileEntry> empties(kCborMaxArrayElements + 1);
   std::ostringstream out;
-  auto s = writeSplitAt(P("big.qarc"), entries, Bytes(kMaxIndexRecords + 1), Split(1), KeyMaterial{}, out, env_);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "too many index entries: 131073 (at most 131072 can be stored)");
-  EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(Ls(), (std::vector<std::string>{"big.qarc"}));
-  EXPECT_EQ(Read(P("big.qarc")), B("old"));
-
-  // Exactly at the limit: 131072 chunk records (empty entries name a block but fill none).
-  std::vector<FileEntry> empties(kMaxIndexRecords);
   ASSERT_TRUE(writeSplitAt(P("big.qarc"), empties, Bytes{}, Split(10), KeyMaterial{}, out, env_));
-  EXPECT_EQ(OpenContainer(P("big.qarc")).entries.size(), kMaxIndexRecords);
+  EXPECT_EQ(out.str().rfind("Warning: 131073 entries: readers limited to 131072 records cannot read this archive\n"
+                            "\nSplitting data into blocks",
+                            0),
+            0u)
+      << out.str();
+  EXPECT_EQ(OpenContainer(P("big.qarc")).entries.size(), kCborMaxArrayElements + 1);
 }
 
 TEST_F(SplitWriterTest, SealedGlobalBlocksAndMetadataParity) {
