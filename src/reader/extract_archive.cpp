@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "reader/block_cursor.h"
+#include "base/buffer_pool.h"
 #include "base/fs.h"
 #include "base/memory.h"
 #include "base/ordered_pipeline.h"
@@ -73,33 +74,6 @@ bool restoreFromCursor(const ChunkGroup& group, BlockCursor& block, RestoreConte
   return report(lines, group, status, run);
 }
 
-// Buffers of files decoded ahead, given back once the file is written, for the next files to reuse: fresh memory
-// costs a page fault per 4 KiB, more than decoding into it.
-class BufferPool {
- public:
-  Bytes Take() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return {};
-    Bytes b = std::move(free_.back());
-    free_.pop_back();
-    held_ -= b.capacity();
-    return b;
-  }
-  void Give(Bytes b) {
-    if (b.capacity() == 0) return;
-    std::lock_guard lock(mu_);
-    if (held_ + b.capacity() > kKeptBytes) return;
-    held_ += b.capacity();
-    free_.push_back(std::move(b));
-  }
-
- private:
-  static constexpr uint64_t kKeptBytes = uint64_t(16) << 20;
-  std::mutex mu_;
-  std::vector<Bytes> free_;
-  uint64_t held_ = 0;
-};
-
 // Runs `inTurn(g, decoded)` for every group in order on this thread, while worker threads decode the small files
 // ahead (each with its own decoder and buffers; the block source is shared under a lock). Files go to the workers
 // in runs (up to 32 files or 1 MiB), so that small files cost one hand-off per run. A failure of the run itself
@@ -111,7 +85,9 @@ Status restoreDecodingAhead(const std::vector<ChunkGroup>& groups, const std::ve
   constexpr uint64_t kRunCost = uint64_t(1) << 20;
   std::mutex blockLock;
   run.blockLock = &blockLock;
-  BufferPool pool;
+  // Buffers of files decoded ahead come back once the file is written, for the next files: fresh memory costs a
+  // page fault per 4 KiB, more than decoding into it.
+  BufferPool pool(4096);
   // What a file holds in flight: its decoded bytes (at most what is decoded ahead) and its stored bytes; a run
   // holds the sum.
   struct Run {
@@ -148,7 +124,7 @@ Status restoreDecodingAhead(const std::vector<ChunkGroup>& groups, const std::ve
         DecodedFile& file = files[g - runs[r].begin];
         // A shortage leaves the file for its turn, where the same shortage is its error.
         (void)GuardAllocation([&]() -> Status {
-          file = DecodeAhead(groups[g], *run, pool.Take());
+          file = DecodeAhead(groups[g], *run, pool.get());
           return Ok();
         });
       }
@@ -167,7 +143,7 @@ Status restoreDecodingAhead(const std::vector<ChunkGroup>& groups, const std::ve
         for (size_t g = runs[r].begin; g < runs[r].end; ++g) {
           DecodedFile& file = decoded[g - runs[r].begin];
           inTurn(g, &file);
-          pool.Give(std::move(file.plain));
+          pool.put(std::move(file.plain));
           std::lock_guard lock(blockLock);
           run.blocks.Release(groups[g]);
         }
