@@ -68,6 +68,8 @@ Result<RecoveryHead> RecoveryHead::Decode(ByteSpan bytes) {
   if (LoadU32(&bytes[44]) != Crc32Compute(bytes.first(44)))
     return Fail(ErrorKind::Corrupt, "recovery file head checksum mismatch");
   if (LoadU16(&bytes[4]) != kVersion) return Fail(ErrorKind::Corrupt, "unknown recovery file version");
+  // Bytes 6 and 7 are written as zeros: a head with others is of a form this reader does not know.
+  if (LoadU16(&bytes[6]) != 0) return Fail(ErrorKind::Corrupt, "unknown recovery file flags");
   RecoveryHead h;
   std::copy_n(bytes.begin() + 8, 16, h.setId.begin());
   h.fileNumber = LoadU32(&bytes[24]);

@@ -85,6 +85,11 @@ TEST(RecoveryTableTest, RoundTripAndEveryDamagedByteRefused) {
   auto h = RecoveryHead::Decode(head.Encode());
   ASSERT_TRUE(h);
   EXPECT_EQ(h->fileNumber, 3u);
+  // The two bytes after the version are zeros; a head with others is not taken (its checksum holding).
+  auto flagged = head.Encode();
+  flagged[6] = 0x6e;
+  StoreU32(&flagged[44], Crc32Compute(ByteSpan(flagged.data(), 44)));
+  EXPECT_EQ(RecoveryHead::Decode(flagged).error().message(), "unknown recovery file flags");
 }
 
 class RecoverySetTest : public test::ScratchTest {
