@@ -521,6 +521,25 @@ Bytes SerializeIndex(const std::vector<FileEntry>& entries) {
   return out;
 }
 
+Status SerializeIndexInPieces(const std::vector<FileEntry>& entries, size_t pieceSize, const ByteSink& sink) {
+  if (entries.empty()) return sink(ByteSpan(&kCborNullByte, 1));
+  Bytes piece;
+  piece.reserve(pieceSize);
+  piece.resize(headSize(entries.size()));
+  RecordWriter(piece.data()).head(kCborArray, entries.size());
+  for (const FileEntry& e : entries) {
+    const size_t n = recordSize(e);
+    if (!piece.empty() && piece.size() + n > pieceSize) {
+      if (auto s = sink(piece); !s) return s;
+      piece.clear();
+    }
+    const size_t at = piece.size();
+    piece.resize(at + n);  // a record longer than a piece makes a longer piece
+    RecordWriter(piece.data() + at).record(e);
+  }
+  return sink(piece);
+}
+
 Result<std::vector<FileEntry>> DeserializeIndex(ByteSpan data) {
   if (auto st = CheckCborWellFormed(data); !st) return Forward(st);
   return GuardAllocation([&] { return IndexDecoder(data).Run(); }, "cbor: not enough memory to decode the index");

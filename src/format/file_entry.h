@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_stream.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "format/cbor_wellformed.h"
@@ -43,6 +44,9 @@ struct FileEntry {
 // The CBOR bytes of the list: a definite array of 17-pair maps in field order, shortest heads (a record with extras
 // has their pairs after the 17); an empty list is the single byte 0xF6.
 Bytes SerializeIndex(const std::vector<FileEntry>& entries);
+// The same bytes handed to `sink` in pieces of about `pieceSize` bytes (whole records; a record longer than that is
+// a piece of its own length), so that a large index is never held whole; the first failure of `sink` is returned.
+Status SerializeIndexInPieces(const std::vector<FileEntry>& entries, size_t pieceSize, const ByteSink& sink);
 // The exact length of SerializeIndex(entries), and of one record in it.
 uint64_t SerializedIndexSize(const std::vector<FileEntry>& entries);
 uint64_t SerializedRecordSize(const FileEntry& entry);

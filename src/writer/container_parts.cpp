@@ -1,6 +1,8 @@
 #include "writer/container_parts.h"
 
 #include "format/container.h"
+#include "protect/zstd_profile.h"
+#include "protect/zstd_stream.h"
 
 namespace qarc {
 
@@ -45,6 +47,28 @@ void finishRecords(MainHeader& header, Footer& footer, const Clock& clock) {
   footer.UpdateChecksum();
   header.ModificationTimestamp = UnixTicksToNetTicks(clock.NowUnixSeconds());
   header.UpdateChecksum();
+}
+
+namespace {
+
+constexpr int kIndexFrameWorkers = 4;
+constexpr size_t kIndexPiece = size_t(1) << 20;
+
+}  // namespace
+
+Result<Bytes> compressIndex(const std::vector<FileEntry>& entries, uint64_t size) {
+  if (size < kParallelFrameMin) return ZstdEncoder::ForIndex().Compress(SerializeIndex(entries));
+  ZstdStreamEncoder encoder(3, kIndexFrameWorkers);
+  Bytes frame;
+  ByteSink collect = [&](ByteSpan b) -> Status {
+    frame.insert(frame.end(), b.begin(), b.end());
+    return Ok();
+  };
+  if (auto s = encoder.Begin(size); !s) return Forward(s);
+  auto s = SerializeIndexInPieces(entries, kIndexPiece, [&](ByteSpan piece) { return encoder.Update(piece, collect); });
+  if (!s) return Forward(s);
+  if (auto f = encoder.Finish(collect); !f) return Forward(f);
+  return frame;
 }
 
 }  // namespace qarc

@@ -53,11 +53,14 @@ Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& d
 Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const std::vector<FileEntry>& entries,
                           SpillBuffer* data, const Config& config, const KeyMaterial& keys, const Environment& env,
                           std::ostream& out) {
-  if (auto s = checkIndexSize(entries.size(), SerializedIndexSize(entries)); !s) return s;
+  const uint64_t indexSize = SerializedIndexSize(entries);
+  if (auto s = checkIndexSize(entries.size(), indexSize); !s) return s;
   if (data) warnAboutRecordCount(entries.size(), out);
   const bool sealed = config.EncryptionMode != 0;
 
-  Bytes compressedIndex = ZstdEncoder::ForIndex().Compress(SerializeIndex(entries));
+  auto compressed = compressIndex(entries, indexSize);
+  if (!compressed) return Forward(compressed);
+  Bytes compressedIndex = std::move(*compressed);
   ContainerLayout layout;
   layout.split = data == nullptr;
   layout.index = compressedIndex.size() + (sealed ? AESPrefixSize : 0);

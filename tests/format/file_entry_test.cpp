@@ -536,6 +536,43 @@ TEST(IndexExtrasTest, PairsFollowTheSeventeenAndRoundTrip) {
   EXPECT_EQ((*back)[1].Extras.get(), nullptr);  // no pairs of ours: no box
 }
 
+// In pieces: the same bytes, cut between records, no piece longer than the piece size unless one record is; the
+// first failure of the sink ends the run.
+TEST(IndexEncodeTest, PiecesJoinToTheWholeIndex) {
+  FileEntry longPath = Sample();
+  longPath.Path = std::string(300, 'p');
+  const std::vector<std::vector<FileEntry>> lists{{}, {Sample()}, {WithExtras(), Sample(), longPath, Sample()}};
+  for (const auto& entries : lists) {
+    for (size_t pieceSize : {size_t(1), size_t(200), size_t(1) << 20}) {
+      SCOPED_TRACE(std::to_string(entries.size()) + " records, pieces of " + std::to_string(pieceSize));
+      uint64_t longest = 1;  // the empty list's null
+      for (const FileEntry& e : entries) longest = std::max(longest, SerializedRecordSize(e));
+      Bytes joined;
+      size_t pieces = 0;
+      auto s = SerializeIndexInPieces(entries, pieceSize, [&](ByteSpan piece) -> Status {
+        EXPECT_FALSE(piece.empty());
+        EXPECT_LE(piece.size(), std::max(pieceSize, longest + 1));  // + the array's head in the first piece
+        joined.insert(joined.end(), piece.begin(), piece.end());
+        ++pieces;
+        return Ok();
+      });
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(joined, SerializeIndex(entries));
+      if (pieceSize == 1) {
+        EXPECT_EQ(pieces, entries.empty() ? 1 : entries.size() + 1);  // the array's head, then a record each
+      }
+    }
+  }
+  size_t calls = 0;
+  auto failed = SerializeIndexInPieces(lists[2], 1, [&](ByteSpan) -> Status {
+    ++calls;
+    return Fail("disk full");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "disk full");
+  EXPECT_EQ(calls, 1u);
+}
+
 TEST(IndexExtrasTest, ValuesOfAnotherTypeAreLeftOutAndFirstOccurrenceWins) {
   struct Case {
     const char* name;

@@ -4,6 +4,8 @@
 #include "protect/fec.h"
 #include "protect/fec_repair.h"
 #include "protect/fec_stream.h"
+#include "protect/zstd_profile.h"
+#include "writer/container_parts.h"
 #include "writer/create.h"
 #include "writer/keys.h"
 #include "writer/single_writer.h"
@@ -223,6 +225,27 @@ TEST_F(SingleWriterTest, IndexBeyondTheArrayLimit) {
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(Read(P("limit.qarc")), B("previous archive"));
   EXPECT_EQ(Ls(), (std::vector<std::string>{"limit.qarc", "many.qarc"}));
+}
+
+// The index frame is the whole-buffer encoder's on both sides of the size from which it is made in pieces.
+TEST(IndexFrameTest, SameBytesAsTheWholeIndexCompressed) {
+  std::vector<FileEntry> entries;
+  uint64_t size = 1;
+  for (size_t i = 0; size < kParallelFrameMin + (uint64_t(1) << 20); ++i) {
+    entries.push_back(Entry("src/module" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".c", i * 4096,
+                            i % 5000));
+    if (i == 1000) {
+      auto small = compressIndex(entries, SerializedIndexSize(entries));
+      ASSERT_TRUE(small) << small.error().message();
+      EXPECT_EQ(*small, ZstdEncoder::ForIndex().Compress(SerializeIndex(entries)));
+    }
+    size += SerializedRecordSize(entries.back());
+  }
+  size = SerializedIndexSize(entries);
+  ASSERT_GE(size, kParallelFrameMin);
+  auto framed = compressIndex(entries, size);
+  ASSERT_TRUE(framed) << framed.error().message();
+  EXPECT_EQ(*framed, ZstdEncoder::ForIndex().Compress(SerializeIndex(entries)));
 }
 
 TEST_F(SingleWriterTest, FailedWriteLeavesTheOldArchiveAndNoTemporaryFile) {
