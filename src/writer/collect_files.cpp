@@ -207,10 +207,11 @@ class FileWorker {
   const bool preserve_;
 };
 
-FileEntry makeEntry(const FileToProcess& file, const FileFacts& facts, uint64_t dataOffset, uint64_t dataSize,
+// The file's relative path moves into the entry.
+FileEntry makeEntry(FileToProcess& file, const FileFacts& facts, uint64_t dataOffset, uint64_t dataSize,
                     bool perFile, const RandomSource& random) {
   FileEntry e;
-  e.Path = file.RelativePath;  // paths here are "/"-separated already, as stored paths must be
+  e.Path = std::move(file.RelativePath);  // paths here are "/"-separated already, as stored paths must be
   e.Type = "file";
   auto uuid = random.NewUUIDv4();
   e.UUID.assign(uuid.begin(), uuid.end());
@@ -386,7 +387,7 @@ class FileStreamer {
 // Takes the files' outcomes in order: warnings, entries (with their UUID draws) and stored bytes.
 class Collector {
  public:
-  Collector(const std::vector<FileToProcess>& files, const std::vector<PreStat>& pre, CollectedFiles& result,
+  Collector(std::vector<FileToProcess>& files, const std::vector<PreStat>& pre, CollectedFiles& result,
             BufferPool& pool, std::optional<int64_t> perFileLevel, const Environment& env, std::ostream& out,
             ProgressMeter* progress, bool preserve)
       : files_(files), pre_(pre), result_(result), pool_(pool), perFile_(perFileLevel.has_value()),
@@ -396,9 +397,12 @@ class Collector {
   }
 
   // The file's outcome; the progress meter then has the whole of its listed size (streamed bytes were counted as
-  // they were read).
+  // they were read). The file's paths are given up then (the workers are past it): a walk of millions of files
+  // holds hundreds of megabytes in them.
   Status operator()(size_t i, WorkerResult r) {
     Status s = consume(i, r);
+    std::string().swap(files_[i].FullPath);
+    std::string().swap(files_[i].RelativePath);
     const bool streamed = std::holds_alternative<StreamHere>(r);
     if (const uint64_t counted = streamed ? streamer_.counted() : 0; progress_ && pre_[i].size > counted)
       progress_->Advance(pre_[i].size - counted);
@@ -452,7 +456,7 @@ class Collector {
 
   // The file's stored bytes are the last `storedSize` appended. A hard link's are its first entry's.
   void addEntry(size_t i, FileFacts& facts, uint64_t storedSize, std::optional<GatheredKind> kind = std::nullopt) {
-    const FileToProcess& file = files_[i];
+    FileToProcess& file = files_[i];
     const uint64_t offset = result_.storedData.size() - storedSize;
     FileEntry e = makeEntry(file, facts, offset, storedSize, perFile_, random_);
     if (preserve_) {
@@ -470,7 +474,7 @@ class Collector {
     result_.fileIndex.push_back(std::move(e));
   }
 
-  const std::vector<FileToProcess>& files_;
+  std::vector<FileToProcess>& files_;
   const std::vector<PreStat>& pre_;
   CollectedFiles& result_;
   BufferPool& pool_;
@@ -499,7 +503,7 @@ PipelineLimits pipelineLimits(const CollectLimits& limits) {
 
 }  // namespace
 
-Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, const Config& config,
+Result<CollectedFiles> collectFiles(std::vector<FileToProcess> files, const Config& config,
                                     const Environment& env, std::ostream& out, const std::string& outputFilePath,
                                     CollectLimits limits, CollectReport report, bool preserve) {
   const bool perFile = !config.GlobalCompression;

@@ -48,7 +48,8 @@ struct CollectReport {
 // With `preserve`, entries keep their gathered kinds, whole modes, times to 100 ns, owners, extended attributes and
 // sparse markers (format/entry_extras.h); a link's stored content is its target, a directory stores nothing and a
 // hard link shares the stored range of its first entry (or is stored as a file when that entry could not be).
-Result<CollectedFiles> collectFiles(const std::vector<FileToProcess>& files, const Config& config,
+// The list is taken over: each file's paths are given up once its entry is made.
+Result<CollectedFiles> collectFiles(std::vector<FileToProcess> files, const Config& config,
                                     const Environment& env, std::ostream& out, const std::string& outputFilePath,
                                     CollectLimits limits = {}, CollectReport report = {}, bool preserve = false);
 

@@ -59,15 +59,12 @@ Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const
   if (gathered.files.empty()) return Fail(ErrorKind::Usage, "no valid files found in the input paths");
   if (auto s = checkGatheredIndexSize(gathered.files); !s) return Forward(s);
 
-  auto collected = collectFiles(gathered.files, config, env, out, outputFilePath, {},
+  auto collected = collectFiles(std::move(gathered.files), config, env, out, outputFilePath, {},
                                 CollectReport{.quiet = options.quiet, .progress = options.progress},
                                 options.preserve);
   if (options.progress) options.progress->End();
   if (!collected) return Forward(collected);
   const CreateSummary summary{gathered.unreadable + collected->unreadable};
-  // The walk's list is not needed past this point: a tree of millions of files holds hundreds of megabytes in it,
-  // and the index is yet to be serialized and compressed.
-  std::vector<FileToProcess>().swap(gathered.files);
 
   // Keys are set up even when every read failed: the container is then a valid one with an empty index.
   const KeyMaterial keys = SetUpKeys(config, env.random);
