@@ -60,9 +60,7 @@ bool restoreFromCursor(const ChunkGroup& group, BlockCursor& block, RestoreConte
   Status status = block.SkipTo(first, first.DataOffset);
   if (status) {
     run.checksumFailed = false;
-    uint64_t size = 0;
-    for (const FileEntry* chunk : group) size = chunk->DataSize > UINT64_MAX - size ? UINT64_MAX : size + chunk->DataSize;
-    status = RestoreFromReader(group, block.Stored(group), size, run);
+    status = RestoreFromReader(group, block.Stored(group), StoredSize(group), run);
     // A file that failed before taking all its bytes: a fault of the block within them is its outcome.
     if (!status)
       if (auto s = block.SkipRest(group); !s) status = s;
@@ -96,9 +94,7 @@ Status restoreDecodingAhead(const std::vector<ChunkGroup>& groups, const std::ve
   };
   std::vector<Run> runs;
   for (size_t g = 0; g < groups.size(); ++g) {
-    uint64_t stored = 0;
-    for (const FileEntry* chunk : groups[g]) stored = chunk->DataSize > UINT64_MAX - stored ? UINT64_MAX : stored + chunk->DataSize;
-    const uint64_t cost = std::min<uint64_t>(stored, uint64_t(8) << 20) +
+    const uint64_t cost = std::min<uint64_t>(StoredSize(groups[g]), uint64_t(8) << 20) +
                           std::min<uint64_t>(DeclaredSize(groups[g]), uint64_t(4) << 20);
     if (runs.empty() || runs.back().end - runs.back().begin >= kRunFiles || runs.back().cost + cost > kRunCost)
       runs.push_back({g, g, 0});

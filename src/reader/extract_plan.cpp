@@ -66,6 +66,12 @@ bool NeedsBlock(const ChunkGroup& group) {
 
 uint64_t DeclaredSize(const ChunkGroup& group) { return group.empty() ? 0 : group.front()->UncompressedSize; }
 
+uint64_t StoredSize(const ChunkGroup& group) {
+  uint64_t size = 0;
+  for (const FileEntry* chunk : group) size = chunk->DataSize > UINT64_MAX - size ? UINT64_MAX : size + chunk->DataSize;
+  return size;
+}
+
 bool ReadsGlobalBlockInOnePass(const MainHeader& header, const std::vector<ChunkGroup>& groups,
                                const std::vector<std::optional<Error>>& overlaps) {
   if (std::any_of(overlaps.begin(), overlaps.end(), [](const std::optional<Error>& e) { return e.has_value(); }))

@@ -29,6 +29,8 @@ bool NeedsBlock(const ChunkGroup& group);
 // What a file's entries say it holds: the whole file's size, which each of its chunks carries (the first's is the
 // one its restoration holds it to). The unit of progress.
 uint64_t DeclaredSize(const ChunkGroup& group);
+// The stored bytes of the group's chunks together (UINT64_MAX when their sum would pass it).
+uint64_t StoredSize(const ChunkGroup& group);
 
 // Whether the globally compressed blocks can be read once, in order, by the files that lie in them: no ranges
 // overlap, every file with stored bytes in a single container is one chunk, and the chunks follow one another in

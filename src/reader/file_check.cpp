@@ -29,10 +29,6 @@ Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const Ope
   const std::vector<std::optional<Error>> overlaps = OverlappingRanges(groups, isSplit(index.header));
   // What a file holds in flight is its worker's buffers, not its own; its stored size only keeps the workers from
   // running far ahead of the outcomes taken in order (and from loading blocks far ahead of them).
-  std::vector<uint64_t> stored(groups.size(), 0);
-  for (size_t g = 0; g < groups.size(); ++g)
-    for (const FileEntry* chunk : groups[g])
-      stored[g] = chunk->DataSize > UINT64_MAX - stored[g] ? UINT64_MAX : stored[g] + chunk->DataSize;
   std::mutex blockLock;
 
   // A file's outcome, and the bytes of it its worker counted on the way.
@@ -84,7 +80,7 @@ Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const Ope
   Status done = RunOrderedPipeline(
       groups.size(), limits,
       [&] { return Checker{index.header, scratchDir, blocks, dirs, blockLock, groups, overlaps, progress, nullptr}; },
-      [&](size_t g) { return stored[g]; },
+      [&](size_t g) { return StoredSize(groups[g]); },
       [&](size_t g, Result<Checked> outcome) -> Status {
         if (!outcome) return Forward(outcome);
         ++summary.groups;
