@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -29,5 +31,38 @@ constexpr uint64_t kCborMaxTopLevelElements = uint64_t(1) << 24;
 // Runs in one iterative pass with a fixed-size stack and allocates nothing; declared lengths are checked
 // against the bytes that remain.
 Status CheckCborWellFormed(ByteSpan data);
+
+// The same pass over an input of `total` bytes that arrives in pieces, for a top-level array: each call checks the
+// array's next element, so that each can be decoded as soon as it is known to be well formed, and the input is
+// never held whole. Calls give the input from Position() on (`window`, whose first byte lies at offset `base`);
+// the results, errors and their order are those of CheckCborWellFormed over the whole input.
+class CborStreamChecker {
+ public:
+  explicit CborStreamChecker(uint64_t total);
+  ~CborStreamChecker();
+  CborStreamChecker(const CborStreamChecker&) = delete;
+  CborStreamChecker& operator=(const CborStreamChecker&) = delete;
+
+  enum class Step {
+    Element,     // [ElementStart(), Position()) is the next element, well formed
+    End,         // the array has ended where the input does
+    NeedMore,    // the window ends inside the next item: call again with it longer
+    Failed,      // Failure() tells why; every later call fails alike
+    NotAnArray,  // the input does not start with an array's head: check it whole instead
+  };
+  Step Next(ByteSpan window, uint64_t base);
+  uint64_t Position() const;
+  uint64_t ElementStart() const { return elementStart_; }
+  const Error& Failure() const { return *error_; }
+
+ private:
+  Step fail(Error error);
+
+  struct State;
+  std::unique_ptr<State> state_;
+  uint64_t total_;
+  uint64_t elementStart_ = 0;
+  std::optional<Error> error_;
+};
 
 }  // namespace qarc

@@ -237,6 +237,7 @@ int matchKey(std::string_view key, size_t expected) {
 // nesting is at most kCborMaxNestedLevels (the recursion of skip() is bounded by it).
 class IndexDecoder {
  public:
+  IndexDecoder() = default;
   explicit IndexDecoder(ByteSpan data) : data_(data) {}
   // Decodes `owned` (the same bytes as `data`), giving back what lies behind the records decoded so far.
   IndexDecoder(ByteSpan data, uint8_t* owned) : data_(data), owned_(owned) {}
@@ -251,15 +252,7 @@ class IndexDecoder {
     }
     if (!top.indefinite()) ReserveLargeBuffer(entries, size_t(top.value));
     forEachItem(top, [&] {
-      CborHead e = head();
-      FileEntry& entry = entries.emplace_back();
-      if (e.initial == kCborNullByte) return;
-      if (e.major != kCborMap) {
-        note("cbor: cannot unmarshal " + CborTypeName(e) + " into an index record of type map");
-        skipContent(e);
-        return;
-      }
-      decodeRecord(e, entry);
+      element(entries);
       if (owned_ && pos_ - released_ >= kReleaseStep) {
         ReleasePages(owned_ + released_, pos_ - released_);
         released_ = pos_ & ~size_t(4095);
@@ -269,6 +262,15 @@ class IndexDecoder {
     return entries;
   }
 
+  // Decodes `record`, one whole element of the index's array that the well-formedness pass accepted, onto
+  // `entries`. Errors are kept as in Run: Error() tells the first one.
+  void Element(ByteSpan record, std::vector<FileEntry>& entries) {
+    data_ = record;
+    pos_ = 0;
+    element(entries);
+  }
+  const std::optional<Error>& Failure() const { return error_; }
+
  private:
   CborHead head() {
     CborHead h;
@@ -277,6 +279,18 @@ class IndexDecoder {
   }
 
   bool atBreak() const { return data_[pos_] == kCborBreakByte; }
+
+  void element(std::vector<FileEntry>& entries) {
+    CborHead e = head();
+    FileEntry& entry = entries.emplace_back();
+    if (e.initial == kCborNullByte) return;
+    if (e.major != kCborMap) {
+      note("cbor: cannot unmarshal " + CborTypeName(e) + " into an index record of type map");
+      skipContent(e);
+      return;
+    }
+    decodeRecord(e, entry);
+  }
 
   // Calls `item` once per element of an array (or once per key-value pair of a map, for which `item` reads both).
   template <typename Fn>
@@ -550,6 +564,117 @@ Result<std::vector<FileEntry>> DeserializeIndex(Bytes&& data) {
   if (auto st = CheckCborWellFormed(owned); !st) return Forward(st);
   return GuardAllocation([&] { return IndexDecoder(owned, owned.data()).Run(); },
                          "cbor: not enough memory to decode the index");
+}
+
+namespace {
+
+constexpr size_t kIndexWindow = size_t(4) << 20;
+
+// The bytes of a streamed index from `base` on, refilled from `read`.
+class IndexWindow {
+ public:
+  IndexWindow(uint64_t total, const ByteReader& read) : total_(total), read_(read) {}
+
+  ByteSpan View() const { return ByteSpan(buffer_.data(), filled_); }
+  uint64_t Base() const { return base_; }
+
+  // Drops the bytes before offset `from` and reads on; the window doubles when what it keeps fills half of it, but
+  // never holds more than the input has left. False when nothing more came.
+  Result<bool> More(uint64_t from) {
+    const size_t drop = size_t(from - base_);
+    if (drop > 0) std::memmove(buffer_.data(), buffer_.data() + drop, filled_ - drop);
+    filled_ -= drop;
+    base_ = from;
+    const uint64_t left = total_ - std::min(total_, base_);
+    const size_t want = size_t(std::min<uint64_t>(std::max(kIndexWindow, filled_ * 2), left));
+    if (want <= filled_) return false;
+    if (buffer_.size() < want)
+      if (auto s = TryResize(buffer_, want); !s) return Forward(s);
+    const size_t before = filled_;
+    while (filled_ < want) {
+      auto n = read_(MutableByteSpan(buffer_.data() + filled_, want - filled_));
+      if (!n) return Forward(n);
+      if (*n == 0) break;
+      filled_ += *n;
+    }
+    return filled_ > before;
+  }
+
+ private:
+  uint64_t total_;
+  const ByteReader& read_;
+  Bytes buffer_;
+  size_t filled_ = 0;
+  uint64_t base_ = 0;
+};
+
+// What is left of `read`, read and dropped: a fault in it comes before any error of the bytes before it.
+Status drain(const ByteReader& read) {
+  Bytes scratch(size_t(1) << 20);
+  for (;;) {
+    auto n = read(scratch);
+    if (!n) return Forward(n);
+    if (*n == 0) return Ok();
+  }
+}
+
+Result<std::vector<FileEntry>> decodeStream(uint64_t total, const ByteReader& read) {
+  IndexWindow window(total, read);
+  if (auto more = window.More(0); !more) return Forward(more);
+  // The array's declared count, reserved for once the well-formedness pass has accepted it.
+  std::optional<uint64_t> count;
+  {
+    CborHead top;
+    size_t at = 0;
+    if (ReadCborHead(window.View(), at, top) && top.major == kCborArray && !top.indefinite()) count = top.value;
+  }
+  CborStreamChecker check(total);
+  IndexDecoder decoder;
+  std::vector<FileEntry> entries;
+  for (;;) {
+    switch (check.Next(window.View(), window.Base())) {
+      case CborStreamChecker::Step::NeedMore: {
+        auto more = window.More(check.Position());
+        if (!more) return Forward(more);
+        if (!*more) return Fail(ErrorKind::Corrupt, "unexpected EOF");  // it ended before its declared size
+        continue;
+      }
+      case CborStreamChecker::Step::Element:
+        if (count) ReserveLargeBuffer(entries, size_t(*std::exchange(count, std::nullopt)));
+        decoder.Element(window.View().subspan(size_t(check.ElementStart() - window.Base()),
+                                              size_t(check.Position() - check.ElementStart())),
+                        entries);
+        continue;
+      case CborStreamChecker::Step::End:
+        if (decoder.Failure()) return Fail(*decoder.Failure());
+        return entries;
+      case CborStreamChecker::Step::Failed:
+        return Fail(check.Failure());
+      case CborStreamChecker::Step::NotAnArray: {
+        // Anything but an array is refused, after the same checks as ever: read it whole for them.
+        Bytes whole(window.View().begin(), window.View().end());
+        for (;;) {
+          const size_t at = whole.size();
+          if (auto s = TryResize(whole, at + (size_t(1) << 20)); !s) return Forward(s);
+          auto n = read(MutableByteSpan(whole.data() + at, whole.size() - at));
+          if (!n) return Forward(n);
+          whole.resize(at + *n);
+          if (*n == 0) break;
+        }
+        return DeserializeIndex(std::move(whole));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<FileEntry>> DeserializeIndexStream(uint64_t total, const ByteReader& read) {
+  auto entries = GuardAllocation([&] { return decodeStream(total, read); }, "cbor: not enough memory to decode the index");
+  if (!entries) {
+    if (auto s = drain(read); !s) return Forward(s);
+  }
+  return entries;
 }
 
 Bytes groupID(const FileEntry& entry) {

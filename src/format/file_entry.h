@@ -59,6 +59,12 @@ Result<std::vector<FileEntry>> DeserializeIndex(ByteSpan data);
 // large index is not held twice (as bytes and as records). `data` is left empty.
 Result<std::vector<FileEntry>> DeserializeIndex(Bytes&& data);
 
+// The same for an index of `total` bytes pulled from `read` (which returns 0 at the end): each record is checked
+// and decoded as it arrives, so the bytes are never held whole (a window of a few MiB, or of the longest record).
+// Same results and errors as over the whole input; a failure of `read` is returned in place of any error of the
+// bytes before it (what is left is read first), as if the input had been read whole before it was decoded.
+Result<std::vector<FileEntry>> DeserializeIndexStream(uint64_t total, const ByteReader& read);
+
 // The group key: ChunkGroupId when it holds exactly 16 bytes, else all bytes of UUID.
 Bytes groupID(const FileEntry& entry);
 

@@ -511,4 +511,11 @@ uint64_t ZstdDecompressedBound(ByteSpan input) {
   return bound == ZSTD_CONTENTSIZE_ERROR ? UINT64_MAX : uint64_t(bound);
 }
 
+std::optional<uint64_t> ZstdDeclaredSize(ByteSpan input) {
+  if (input.empty()) return 0;
+  const unsigned long long size = ZSTD_findDecompressedSize(input.data(), input.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
+  return uint64_t(size);
+}
+
 }  // namespace qarc

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/byte_stream.h"
 #include "base/bytes.h"
@@ -93,5 +94,8 @@ Status ZstdDecompressStream(const ByteReader& read, const ByteSink& sink, uint64
 // An upper bound of what decoding `input` can produce (declared sizes, or blocks times the largest block);
 // UINT64_MAX when the input is not a well-formed frame sequence.
 uint64_t ZstdDecompressedBound(ByteSpan input);
+// What decoding `input` produces when every frame in it declares its size (skippable frames count 0), else nothing.
+// Declared sizes are verified as the frames are decoded, so a wrong one is a fault of the decoding.
+std::optional<uint64_t> ZstdDeclaredSize(ByteSpan input);
 
 }  // namespace qarc

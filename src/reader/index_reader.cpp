@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/memory.h"
 #include "protect/seal_stream.h"
+#include "protect/zstd_decoder.h"
 #include "protect/zstd_profile.h"
 #include "reader/extract.h"
 
@@ -31,6 +32,33 @@ Result<Bytes> readIndexBlock(const fs::File& file, const MainHeader& header) {
   if (auto s = TryResize(block, index.length); !s) return Forward(s);
   if (auto s = file.ReadExactAt(index.offset, block); !s) return Forward(s);
   return block;
+}
+
+// The compressed index decoded as it is decompressed, so that its plain bytes are never held whole. Their number
+// comes first: from the frames' declared sizes, or from decompressing once without keeping anything, which also
+// finds damage in the compressed bytes before any record is decoded, as decompressing whole did.
+Result<std::vector<FileEntry>> decodeCompressedIndex(ByteSpan block) {
+  std::optional<uint64_t> total = ZstdDeclaredSize(block);
+  if (!total) {
+    ZstdReader counter(block, kMaxIndexSize);
+    Bytes scratch(size_t(1) << 20);
+    total = 0;
+    for (;;) {
+      auto n = counter.Read(scratch);
+      if (!n) return Fail(wrap("failed to decompress index", n.error()));
+      if (*n == 0) break;
+      *total += *n;
+    }
+  }
+  ZstdReader reader(block, kMaxIndexSize);
+  bool fault = false;
+  auto entries = DeserializeIndexStream(*total, [&](MutableByteSpan out) -> Result<size_t> {
+    auto n = reader.Read(out);
+    fault = fault || !n;
+    return n;
+  });
+  if (!entries) return Fail(wrap(fault ? "failed to decompress index" : "failed to deserialize index", entries.error()));
+  return entries;
 }
 
 }  // namespace
@@ -72,6 +100,12 @@ Result<OpenedIndex> openIndexBytes(Bytes block, const MainHeader& headerIn, std:
     auto plain = DecryptAESGCM(block, *opened.readKey);
     if (!plain) return Fail(wrap("failed to decrypt index", plain.error()));
     block = std::move(*plain);
+  }
+  if (IndexIsCompressed(*header) && !keepPlain) {
+    auto entries = decodeCompressedIndex(block);
+    if (!entries) return Forward(entries);
+    opened.entries = std::move(*entries);
+    return opened;
   }
   if (IndexIsCompressed(*header)) {
     auto plain = ZstdDecompress(block, kMaxIndexSize);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <initializer_list>
 #include <random>
@@ -65,8 +66,32 @@ Bytes Seq(size_t n) {
 
 // The decoder's error text; every rejection is also checked to be of kind Corrupt, the kind that tells damage (bad
 // CBOR, a field out of range, a limit passed) from a failure of the platform or of memory.
+// The input decoded as a stream handed out `piece` bytes at a time; a read of `faultAt` or more bytes fails.
+Result<std::vector<FileEntry>> Streamed(const Bytes& input, size_t piece, size_t faultAt = SIZE_MAX) {
+  size_t at = 0;
+  return DeserializeIndexStream(input.size(), [&](MutableByteSpan out) -> Result<size_t> {
+    if (at >= faultAt) return Fail(ErrorKind::Corrupt, "read fault");
+    const size_t n = std::min({piece, out.size(), input.size() - at});
+    std::copy_n(input.begin() + ptrdiff_t(at), n, out.begin());
+    at += n;
+    return n;
+  });
+}
+
+// The stream decoder gives exactly what the whole-input decoder gives, however the input arrives.
+void ExpectStreamedAlike(const Bytes& input, const Result<std::vector<FileEntry>>& whole) {
+  for (size_t piece : {size_t(1), size_t(5), input.size() + 1}) {
+    auto streamed = Streamed(input, piece);
+    ASSERT_EQ(streamed.has_value(), whole.has_value()) << "piece " << piece;
+    if (whole) EXPECT_EQ(*streamed, *whole) << "piece " << piece;
+    else EXPECT_EQ(streamed.error().message(), whole.error().message()) << "piece " << piece;
+  }
+}
+
 std::string Message(const Bytes& input) {
   auto r = DeserializeIndex(input);
+  // The few inputs of millions of records that test the limits are left to the whole-input decoder.
+  if (input.size() <= (size_t(1) << 20)) ExpectStreamedAlike(input, r);
   if (r) return "<ok>";
   EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt) << r.error().message();
   return r.error().message();
@@ -603,6 +628,79 @@ TEST(IndexExtrasTest, ValuesOfAnotherTypeAreLeftOutAndFirstOccurrenceWins) {
       EXPECT_EQ(*got, c.want) << c.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace qarc
+
+namespace qarc {
+namespace {
+
+// An index longer than the stream decoder's window (a few MiB): records cross its edges, one record is longer
+// than the window, and what goes wrong after an edge is still told as the whole-input decoder tells it.
+class IndexStreamTest : public ::testing::Test {
+ protected:
+  static std::vector<FileEntry> Records() {
+    std::vector<FileEntry> list(30000, Sample());
+    for (size_t i = 0; i < list.size(); ++i) list[i].Path = std::string(100 + i % 300, char('a' + i % 26));
+    list[20000].Path = std::string(9u << 20, 'x');  // longer than the window
+    return list;
+  }
+};
+
+TEST_F(IndexStreamTest, RecordsAcrossTheWindowDecodeAlike) {
+  const std::vector<FileEntry> list = Records();
+  const Bytes encoded = SerializeIndex(list);
+  ASSERT_GT(encoded.size(), size_t(16) << 20);
+  for (size_t piece : {size_t(4093), size_t(1) << 20}) {
+    auto streamed = Streamed(encoded, piece);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().message();
+    EXPECT_TRUE(*streamed == list) << piece;
+  }
+}
+
+TEST_F(IndexStreamTest, ErrorsPastTheWindowKeepTheirOrder) {
+  std::vector<FileEntry> list = Records();
+  const Bytes encoded = SerializeIndex(list);
+  // A field out of range early on, then a malformation at the end: the malformation is told, as over the whole.
+  Bytes typed = encoded;
+  const Bytes ninePerms = Cat({Txt("permissions"), Uint(0644)});
+  auto perms = std::search(typed.begin(), typed.end(), ninePerms.begin(), ninePerms.end());
+  ASSERT_NE(perms, typed.end());
+  const Bytes overflow = Cat({Txt("permissions"), HeadOf(0, 70000)});  // two bytes longer
+  typed.erase(perms, perms + ptrdiff_t(ninePerms.size()));
+  typed.insert(typed.begin() + (perms - typed.begin()), overflow.begin(), overflow.end());
+  typed[1] = encoded[1];  // the count's head is unchanged (30000 needs two bytes either way)
+  Bytes malformed = typed;
+  malformed.push_back(0x00);
+  for (const Bytes* input : {&typed, &malformed}) {
+    auto whole = DeserializeIndex(*input);
+    ASSERT_FALSE(whole.has_value());
+    ExpectStreamedAlike(*input, whole);
+  }
+  EXPECT_EQ(DeserializeIndex(typed).error().message(), "cbor: value 70000 overflows field permissions of type uint16");
+  // Truncated inside the long record and inside the last one.
+  for (size_t cut : {encoded.size() / 2, encoded.size() - 3}) {
+    const Bytes truncated(encoded.begin(), encoded.begin() + ptrdiff_t(cut));
+    auto streamed = Streamed(truncated, size_t(1) << 20);
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error().message(), "unexpected EOF");
+  }
+}
+
+TEST_F(IndexStreamTest, AFaultOfTheReadComesBeforeTheBytesBeforeIt) {
+  // Bad records first, then the read fails: the fault is what is told, as when the input is read whole first.
+  Bytes bad = Cat({Arr(2), Uint(1), Map(0)});
+  auto whole = DeserializeIndex(bad);
+  ASSERT_FALSE(whole.has_value());
+  auto faulted = Streamed(bad, 1, bad.size() - 1);
+  ASSERT_FALSE(faulted.has_value());
+  EXPECT_EQ(faulted.error().message(), "read fault");
+  // And a fault among good records ends the decoding with it.
+  const Bytes encoded = SerializeIndex(Records());
+  auto cut = Streamed(encoded, size_t(1) << 20, encoded.size() / 3);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message(), "read fault");
 }
 
 }  // namespace
