@@ -105,11 +105,9 @@ class Checker {
       c_.indexProblem = "sealed; no password given";
       return Ok();
     }
-    // The decoded bytes are kept only for a metadata parity that may cover them (the older form): with a sound
-    // header that names no parity there is none, and the index is then not held twice.
-    const bool parityPossible =
-        c_.header != RegionState::Ok || ParitySchemeOf(c_.effective) == ParityScheme::ReedSolomon;
-    auto opened = openIndexBlock(file_, c_.effective, password_, /*keepPlain=*/parityPossible);
+    // The decoded bytes are not kept: only a metadata parity of the older form covers them, and it is read only
+    // when no parity of the stored form fits (decodeMetadata decodes them again then).
+    auto opened = openIndexBlock(file_, c_.effective, password_, /*keepPlain=*/false);
     if (!opened) {
       if (!opened.error().IsDamage()) return Forward(opened);
       c_.index = RegionState::Damaged;
@@ -188,7 +186,7 @@ class Checker {
       }
     }
     if (c_.opened && !offsets.empty()) {
-      const uint64_t length = MetadataParityLength(c_.opened->plain.size(), kPlainMetadataParityLevel);
+      const uint64_t length = MetadataParityLength(c_.opened->plainSize, kPlainMetadataParityLevel);
       out.push_back({MetadataForm::Plain, kPlainMetadataParityLevel, {}, {offsets.front(), length}, true});
     }
     return out;
@@ -205,13 +203,20 @@ class Checker {
     bool cut = false;
   };
 
-  Result<MetadataFit> decodeMetadata(const MetadataReading& r) const {
+  Result<MetadataFit> decodeMetadata(const MetadataReading& r) {
     MetadataFit fit;
     fit.reading = r;
     Bytes stored;
     if (r.form == MetadataForm::Stored) {
       if (auto s = TryResize(stored, r.index.length); !s) return Forward(s);
       if (auto s = file_.ReadExactAt(r.index.offset, stored); !s) return Forward(s);
+    }
+    // The older form covers the decoded index, which the opening did not keep: it is decoded again, and kept for a
+    // repair that makes such a parity again.
+    if (r.form == MetadataForm::Plain && c_.opened->plain.size() != c_.opened->plainSize) {
+      auto again = openIndexBlock(file_, c_.effective, password_, /*keepPlain=*/true);
+      if (!again) return Forward(again);
+      c_.opened->plain = std::move(again->plain);
     }
     auto covered = MetadataToProtect(c_.storedHeader, r.form == MetadataForm::Stored ? ByteSpan(stored)
                                                                                      : ByteSpan(c_.opened->plain));

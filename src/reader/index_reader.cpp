@@ -37,7 +37,7 @@ Result<Bytes> readIndexBlock(const fs::File& file, const MainHeader& header) {
 // The compressed index decoded as it is decompressed, so that its plain bytes are never held whole. Their number
 // comes first: from the frames' declared sizes, or from decompressing once without keeping anything, which also
 // finds damage in the compressed bytes before any record is decoded, as decompressing whole did.
-Result<std::vector<FileEntry>> decodeCompressedIndex(ByteSpan block) {
+Result<std::vector<FileEntry>> decodeCompressedIndex(ByteSpan block, uint64_t& plainSize) {
   std::optional<uint64_t> total = ZstdDeclaredSize(block);
   if (!total) {
     ZstdReader counter(block, kMaxIndexSize);
@@ -50,6 +50,7 @@ Result<std::vector<FileEntry>> decodeCompressedIndex(ByteSpan block) {
       *total += *n;
     }
   }
+  plainSize = *total;
   ZstdReader reader(block, kMaxIndexSize);
   bool fault = false;
   auto entries = DeserializeIndexStream(*total, [&](MutableByteSpan out) -> Result<size_t> {
@@ -102,7 +103,7 @@ Result<OpenedIndex> openIndexBytes(Bytes block, const MainHeader& headerIn, std:
     block = std::move(*plain);
   }
   if (IndexIsCompressed(*header) && !keepPlain) {
-    auto entries = decodeCompressedIndex(block);
+    auto entries = decodeCompressedIndex(block, opened.plainSize);
     if (!entries) return Forward(entries);
     opened.entries = std::move(*entries);
     return opened;
@@ -112,6 +113,7 @@ Result<OpenedIndex> openIndexBytes(Bytes block, const MainHeader& headerIn, std:
     if (!plain) return Fail(wrap("failed to decompress index", plain.error()));
     block = std::move(*plain);
   }
+  opened.plainSize = block.size();
   auto entries = keepPlain ? DeserializeIndex(ByteSpan(block)) : DeserializeIndex(std::move(block));
   if (!entries) return Fail(wrap("failed to deserialize index", entries.error()));
   opened.entries = std::move(*entries);

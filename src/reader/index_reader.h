@@ -22,6 +22,7 @@ struct OpenedIndex {
   MainHeader header;
   std::optional<SecretKey> readKey;  // present exactly when the header's EncryptionMode is not 0
   Bytes plain;  // the index as decoded (unsealed, uncompressed), kept only when asked for
+  uint64_t plainSize = 0;  // its length, kept or not
 };
 
 // ReadFileIndex, also handing back the read key it derived for a sealed container.
