@@ -542,9 +542,9 @@ class Checker {
       });
     auto onFile = [&](const ChunkGroup& g, const Status& s) -> Status {
       if (!s && !fileDamage(s.error())) return s;
-      c_.fileResults.push_back({g.front()->Path, s ? std::string() : s.error().message(), !s});
+      c_.fileResults.push_back({g.front(), s ? 0 : c_.damagedFiles.size() + 1});
       if (s) return Ok();
-      c_.damagedFiles.push_back(c_.fileResults.back());
+      c_.damagedFiles.push_back({g.front()->Path, s.error().message(), true});
       if (locate)
         for (const FileEntry* chunk : g)
           if (chunk->DataSize > 0 && chunk->DataOffset < extent_.length)

@@ -56,6 +56,13 @@ struct MendedHeader {
 };
 
 struct ArchiveCheck {
+  // Not copied: fileResults point into `opened`'s records, which a move keeps where they are.
+  ArchiveCheck() = default;
+  ArchiveCheck(const ArchiveCheck&) = delete;
+  ArchiveCheck& operator=(const ArchiveCheck&) = delete;
+  ArchiveCheck(ArchiveCheck&&) = default;
+  ArchiveCheck& operator=(ArchiveCheck&&) = default;
+
   std::string path;
   uint64_t fileSize = 0;
   bool sealed = false;
@@ -112,7 +119,13 @@ struct ArchiveCheck {
   bool filesChecked = false;
   size_t files = 0;
   std::vector<FileDamage> damagedFiles;
-  std::vector<FileDamage> fileResults;  // every file in order, intact ones included
+  // Every file in order, intact ones included: its first record (in `opened`) and, when damaged, its place in
+  // damagedFiles plus one (0: intact). Small, as there may be millions.
+  struct FileOutcome {
+    const FileEntry* first = nullptr;
+    size_t damage = 0;
+  };
+  std::vector<FileOutcome> fileResults;
   std::vector<std::string> missingBlocks;
 
   bool Intact() const;

@@ -77,7 +77,7 @@ bool restoreFromCursor(const ChunkGroup& group, BlockCursor& block, RestoreConte
 // in runs (up to 32 files or 1 MiB), so that small files cost one hand-off per run. A failure of the run itself
 // (memory for a worker's buffers) ends it.
 template <class InTurn>
-Status restoreDecodingAhead(const std::vector<ChunkGroup>& groups, const std::vector<std::optional<Error>>& overlaps,
+Status restoreDecodingAhead(const std::vector<ChunkGroup>& groups, const OverlapErrors& overlaps,
                             RestoreContext& run, InTurn& inTurn) {
   constexpr size_t kRunFiles = 32;
   constexpr uint64_t kRunCost = uint64_t(1) << 20;
@@ -104,7 +104,7 @@ Status restoreDecodingAhead(const std::vector<ChunkGroup>& groups, const std::ve
   struct Decoder {
     RestoreContext& shared;
     const std::vector<ChunkGroup>& groups;
-    const std::vector<std::optional<Error>>& overlaps;
+    const OverlapErrors& overlaps;
     const std::vector<Run>& runs;
     BufferPool& pool;
     std::unique_ptr<RestoreContext> run;
@@ -164,10 +164,10 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
   std::vector<ChunkGroup> groups = GroupEntries(index->entries);
   // Directories, links and hard links restore no stored bytes of their own: they come after the files.
   std::vector<ChunkGroup> kinds = TakeKinds(groups);
-  std::vector<std::optional<Error>> overlaps = OverlappingRanges(groups, isSplit(index->header));
+  OverlapErrors overlaps = OverlappingRanges(groups, isSplit(index->header));
   Selection selection(options.select);
   KeepSelected(groups, overlaps, selection);
-  std::vector<std::optional<Error>> noOverlaps(kinds.size());
+  OverlapErrors noOverlaps(kinds.size());
   KeepSelected(kinds, noOverlaps, selection);
   const bool onePass = ReadsGlobalBlockInOnePass(index->header, groups, overlaps);
   // Planned with the selected files only: a block is read, and decoded, no further than they reach.

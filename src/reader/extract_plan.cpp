@@ -7,23 +7,40 @@
 
 namespace qarc {
 
-std::vector<std::optional<Error>> OverlappingRanges(const std::vector<ChunkGroup>& groups, bool split) {
+std::optional<Error> OverlapErrors::operator[](size_t group) const {
+  switch (kinds_[group]) {
+    case 1: return Error(ErrorKind::Corrupt, "chunk ranges of the file overlap each other");
+    case 2: return Error(ErrorKind::Corrupt, "chunk range overlaps another file's data");
+    default: return std::nullopt;
+  }
+}
+
+bool OverlapErrors::Any() const {
+  return std::any_of(kinds_.begin(), kinds_.end(), [](uint8_t k) { return k != 0; });
+}
+
+OverlapErrors OverlappingRanges(const std::vector<ChunkGroup>& groups, bool split) {
   struct Range {
-    uint32_t block;
     uint64_t begin, end;
-    size_t group;
+    uint32_t block;
+    uint32_t group;  // an index holds at most 2^24 records
   };
+  size_t count = 0;
+  for (const ChunkGroup& group : groups)
+    for (const FileEntry* chunk : group) count += chunk->DataSize > 0;
   std::vector<Range> ranges;
+  ranges.reserve(count);
   for (size_t g = 0; g < groups.size(); ++g)
     for (const FileEntry* chunk : groups[g])
       if (chunk->DataSize > 0)
-        ranges.push_back({split ? chunk->BlockFileIndex : 0, chunk->DataOffset,
-                          chunk->DataOffset + std::min(chunk->DataSize, UINT64_MAX - chunk->DataOffset), g});
+        ranges.push_back({chunk->DataOffset, chunk->DataOffset + std::min(chunk->DataSize, UINT64_MAX - chunk->DataOffset),
+                          split ? chunk->BlockFileIndex : 0, uint32_t(g)});
   std::sort(ranges.begin(), ranges.end(),
             [](const Range& a, const Range& b) { return std::tie(a.block, a.begin) < std::tie(b.block, b.begin); });
   // Sweeping in order of start, a range overlapping an earlier one overlaps the one reaching furthest; that one is
   // failed with it, which reaches every range that overlaps any other.
-  std::vector<uint8_t> kind(groups.size(), 0);  // 1: within the file, 2: with another file
+  OverlapErrors overlaps(groups.size());
+  std::vector<uint8_t>& kind = overlaps.kinds_;
   size_t furthest = 0;
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (i == 0 || ranges[i].block != ranges[furthest].block) {
@@ -38,26 +55,21 @@ std::vector<std::optional<Error>> OverlappingRanges(const std::vector<ChunkGroup
     }
     if (ranges[i].end > ranges[furthest].end) furthest = i;
   }
-  std::vector<std::optional<Error>> failed(groups.size());
-  for (size_t g = 0; g < groups.size(); ++g) {
-    if (kind[g] == 1) failed[g] = Error(ErrorKind::Corrupt, "chunk ranges of the file overlap each other");
-    if (kind[g] == 2) failed[g] = Error(ErrorKind::Corrupt, "chunk range overlaps another file's data");
-  }
-  return failed;
+  return overlaps;
 }
 
-void KeepSelected(std::vector<ChunkGroup>& groups, std::vector<std::optional<Error>>& overlaps, Selection& selection) {
+void KeepSelected(std::vector<ChunkGroup>& groups, OverlapErrors& overlaps, Selection& selection) {
   size_t kept = 0;
   for (size_t g = 0; g < groups.size(); ++g) {
     if (!selection.Selects(groups[g].front()->Path)) continue;
     if (kept != g) {
       groups[kept] = std::move(groups[g]);
-      overlaps[kept] = std::move(overlaps[g]);
+      overlaps.kinds_[kept] = overlaps.kinds_[g];
     }
     ++kept;
   }
   groups.resize(kept);
-  overlaps.resize(kept);
+  overlaps.kinds_.resize(kept);
 }
 
 bool NeedsBlock(const ChunkGroup& group) {
@@ -73,9 +85,8 @@ uint64_t StoredSize(const ChunkGroup& group) {
 }
 
 bool ReadsGlobalBlockInOnePass(const MainHeader& header, const std::vector<ChunkGroup>& groups,
-                               const std::vector<std::optional<Error>>& overlaps) {
-  if (std::any_of(overlaps.begin(), overlaps.end(), [](const std::optional<Error>& e) { return e.has_value(); }))
-    return false;
+                               const OverlapErrors& overlaps) {
+  if (overlaps.Any()) return false;
   if (DataCompressionOf(header) != DataCompression::Global) return false;
   const bool split = isSplit(header);
   uint32_t block = 0;

@@ -13,15 +13,30 @@
 
 namespace qarc {
 
+// The overlap error of each group, in the groups' order; nearly all have none, so each is held as one byte.
+class OverlapErrors {
+ public:
+  explicit OverlapErrors(size_t groups = 0) : kinds_(groups, 0) {}
+  // "chunk ranges of the file overlap each other", "chunk range overlaps another file's data", or none.
+  std::optional<Error> operator[](size_t group) const;
+  bool Any() const;
+  size_t size() const { return kinds_.size(); }
+
+ private:
+  friend OverlapErrors OverlappingRanges(const std::vector<ChunkGroup>& groups, bool split);
+  friend void KeepSelected(std::vector<ChunkGroup>& groups, OverlapErrors& overlaps, Selection& selection);
+  std::vector<uint8_t> kinds_;  // 0: none, 1: within the file, 2: with another file
+};
+
 // Chunk ranges that share bytes: a hostile index could otherwise restore one stored range into any number of
 // files, or into one file any number of times. Each group whose ranges overlap another's or its own gets its error
 // here ("chunk ranges of the file overlap each other", "chunk range overlaps another file's data"); zero-length
 // chunks share nothing. `split`: ranges are compared within each data-block file.
-std::vector<std::optional<Error>> OverlappingRanges(const std::vector<ChunkGroup>& groups, bool split);
+OverlapErrors OverlappingRanges(const std::vector<ChunkGroup>& groups, bool split);
 
 // The groups, and the overlap errors that go with them, of files that `selection` selects, in order. Overlaps are
 // found among all the files first, so a file's outcome does not depend on what else is chosen.
-void KeepSelected(std::vector<ChunkGroup>& groups, std::vector<std::optional<Error>>& overlaps, Selection& selection);
+void KeepSelected(std::vector<ChunkGroup>& groups, OverlapErrors& overlaps, Selection& selection);
 
 // Whether the group has stored bytes (an empty file's chunks are all of length zero and load no block).
 bool NeedsBlock(const ChunkGroup& group);
@@ -37,6 +52,6 @@ uint64_t StoredSize(const ChunkGroup& group);
 // the order of the files, block after block (as the writers lay them out). Other indexes take their bytes from the
 // block cache (BlockSource).
 bool ReadsGlobalBlockInOnePass(const MainHeader& header, const std::vector<ChunkGroup>& groups,
-                               const std::vector<std::optional<Error>>& overlaps);
+                               const OverlapErrors& overlaps);
 
 }  // namespace qarc

@@ -26,7 +26,7 @@ Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const Ope
   blocks.Plan(groups);
   blocks.SetPlainLengths(index.entries);
   DirChain dirs(scratchDir, env.destination);
-  const std::vector<std::optional<Error>> overlaps = OverlappingRanges(groups, isSplit(index.header));
+  const OverlapErrors overlaps = OverlappingRanges(groups, isSplit(index.header));
   // What a file holds in flight is its worker's buffers, not its own; its stored size only keeps the workers from
   // running far ahead of the outcomes taken in order (and from loading blocks far ahead of them).
   std::mutex blockLock;
@@ -45,7 +45,7 @@ Result<CheckedFiles> CheckArchiveFiles(const std::string& archivePath, const Ope
     DirChain& dirs;
     std::mutex& blockLock;
     const std::vector<ChunkGroup>& groups;
-    const std::vector<std::optional<Error>>& overlaps;
+    const OverlapErrors& overlaps;
     ProgressMeter* progress;
     std::unique_ptr<RestoreContext> run;
 

@@ -7,7 +7,7 @@ namespace qarc {
 
 std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, const std::string& destDir,
                                               const OpenedIndex& index, const std::vector<ChunkGroup>& groups,
-                                              const std::vector<std::optional<Error>>& overlaps,
+                                              const OverlapErrors& overlaps,
                                               const std::vector<const ChunkGroup*>& failed, DirChain& dirs,
                                               bool restoreTimes, const Environment& env, uint64_t& corrected) {
   std::vector<DataRange> erasures;
@@ -26,7 +26,7 @@ std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, co
 
 std::vector<const ChunkGroup*> RestoreFailedAgain(BlockSource& source, const OpenedIndex& index,
                                                   const std::vector<ChunkGroup>& groups,
-                                                  const std::vector<std::optional<Error>>& overlaps,
+                                                  const OverlapErrors& overlaps,
                                                   const std::vector<const ChunkGroup*>& failed,
                                                   const std::string& destDir, DirChain& dirs, bool restoreTimes) {
   std::vector<ChunkGroup> retry;

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "reader/data_block_repair.h"  // HasDataParity: whether a run can heal at all
 #include "reader/destination.h"
+#include "reader/extract_plan.h"  // OverlapErrors
 #include "reader/file_groups.h"
 #include "reader/index_reader.h"
 
@@ -24,7 +25,7 @@ namespace qarc {
 // when `restoreTimes` is set, as in the run that failed them. The spill threshold and the parity kernel are `env`'s.
 std::vector<const ChunkGroup*> HealFromParity(const std::string& archivePath, const std::string& destDir,
                                               const OpenedIndex& index, const std::vector<ChunkGroup>& groups,
-                                              const std::vector<std::optional<Error>>& overlaps,
+                                              const OverlapErrors& overlaps,
                                               const std::vector<const ChunkGroup*>& failed, DirChain& dirs,
                                               bool restoreTimes, const Environment& env, uint64_t& corrected);
 
@@ -34,7 +35,7 @@ class BlockSource;
 // ranges; returns the groups restored. Shared by the two ways of healing.
 std::vector<const ChunkGroup*> RestoreFailedAgain(BlockSource& source, const OpenedIndex& index,
                                                   const std::vector<ChunkGroup>& groups,
-                                                  const std::vector<std::optional<Error>>& overlaps,
+                                                  const OverlapErrors& overlaps,
                                                   const std::vector<const ChunkGroup*>& failed,
                                                   const std::string& destDir, DirChain& dirs, bool restoreTimes);
 

@@ -11,7 +11,7 @@ namespace qarc {
 
 std::vector<const ChunkGroup*> HealFromRecoveryFiles(const std::string& archivePath, const std::string& destDir,
                                                      const OpenedIndex& index, const std::vector<ChunkGroup>& groups,
-                                                     const std::vector<std::optional<Error>>& overlaps,
+                                                     const OverlapErrors& overlaps,
                                                      const std::vector<const ChunkGroup*>& failed, DirChain& dirs,
                                                      bool restoreTimes, const Environment& env,
                                                      std::vector<std::string>& rebuilt) {

@@ -10,6 +10,7 @@
 #include "base/environment.h"
 #include "base/error.h"
 #include "reader/destination.h"
+#include "reader/extract_plan.h"  // OverlapErrors
 #include "reader/file_groups.h"
 #include "reader/index_reader.h"
 
@@ -20,7 +21,7 @@ namespace qarc {
 // files rebuilt. Nothing is restored when the set has no recovery files or its damage is beyond them.
 std::vector<const ChunkGroup*> HealFromRecoveryFiles(const std::string& archivePath, const std::string& destDir,
                                                      const OpenedIndex& index, const std::vector<ChunkGroup>& groups,
-                                                     const std::vector<std::optional<Error>>& overlaps,
+                                                     const OverlapErrors& overlaps,
                                                      const std::vector<const ChunkGroup*>& failed, DirChain& dirs,
                                                      bool restoreTimes, const Environment& env,
                                                      std::vector<std::string>& rebuilt);

@@ -102,9 +102,9 @@ void printText(const ArchiveCheck& c, bool setIntact, std::ostream& out) {
 }
 
 void printJson(const ArchiveCheck& c, bool setIntact, std::ostream& out) {
-  for (const FileDamage& f : c.fileResults) {
-    out << "{\"path\":" << JsonString(f.path) << ",\"status\":" << (f.damaged ? "\"damaged\"" : "\"ok\"");
-    if (f.damaged) out << ",\"error\":" << JsonString(f.reason);
+  for (const ArchiveCheck::FileOutcome& f : c.fileResults) {
+    out << "{\"path\":" << JsonString(f.first->Path) << ",\"status\":" << (f.damage ? "\"damaged\"" : "\"ok\"");
+    if (f.damage) out << ",\"error\":" << JsonString(c.damagedFiles[f.damage - 1].reason);
     out << "}\n";
   }
   const char* result = verified(c, setIntact) ? "ok" : c.Intact() ? "unverified" : c.Repairable() ? "repairable" : "damaged";

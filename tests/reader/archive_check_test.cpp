@@ -53,7 +53,7 @@ class ArchiveCheckTest : public test::ScratchTest {
     test::WriteFile(damaged, bytes);
     auto check = CheckArchive(damaged, "", dir_);
     EXPECT_TRUE(check.has_value());
-    return check ? *check : ArchiveCheck{};
+    return check ? std::move(*check) : ArchiveCheck{};
   }
 
   std::string pristine_;

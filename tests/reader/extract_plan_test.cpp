@@ -50,7 +50,7 @@ TEST(ExtractPlanTest, OnePassTakesChunksInOrderBlockAfterBlock) {
         group.push_back(&e);
       }
     }
-    const std::vector<std::optional<Error>> noOverlaps(groups.size());
+    const OverlapErrors noOverlaps(groups.size());
     EXPECT_EQ(ReadsGlobalBlockInOnePass(header, groups, noOverlaps), c.onePass);
     header.GlobalCompression = 0;
     EXPECT_FALSE(ReadsGlobalBlockInOnePass(header, groups, noOverlaps));  // per-file blocks are read by chunk
