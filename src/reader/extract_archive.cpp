@@ -120,7 +120,7 @@ Status restoreDecodingAhead(const std::vector<ChunkGroup>& groups, const Overlap
         DecodedFile& file = files[g - runs[r].begin];
         // A shortage leaves the file for its turn, where the same shortage is its error.
         (void)GuardAllocation([&]() -> Status {
-          file = DecodeAhead(groups[g], *run, pool.get());
+          file = DecodeAhead(groups[g], *run, pool.get(size_t(std::min<uint64_t>(DeclaredSize(groups[g]), SIZE_MAX))));
           return Ok();
         });
       }
