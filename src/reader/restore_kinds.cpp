@@ -63,32 +63,51 @@ size_t depth(const std::string& path) { return size_t(std::count(path.begin(), p
 
 }  // namespace
 
-const FileEntry* WrittenFiles::find(const std::string& key) const {
-  for (auto [at, end] = written_.equal_range(std::hash<std::string>{}(key)); at != end; ++at)
-    if (keyOf(at->second.first->Path) == key) return at->second.first;
-  return nullptr;
+size_t WrittenFiles::slotOf(const std::string& key, uint64_t h) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = size_t(h) & mask;
+  while (slots_[i].entry && !(slots_[i].hash == h && keyOf(slots_[i].entry->Path) == key)) i = (i + 1) & mask;
+  return i;
+}
+
+void WrittenFiles::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (!s.entry) continue;
+    size_t i = size_t(s.hash) & mask;
+    while (slots_[i].entry) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
 }
 
 std::optional<Error> WrittenFiles::Twin(const FileEntry& entry) const {
   const std::string k = keyOf(entry.Path);
-  if (k.empty()) return std::nullopt;
-  if (const FileEntry* earlier = find(k))
+  if (k.empty() || slots_.empty()) return std::nullopt;
+  if (const FileEntry* earlier = slots_[slotOf(k, std::hash<std::string>{}(k))].entry)
     return Error(ErrorKind::Exists, "names the same file as " + PrintableOrQuoted(earlier->Path) +
                                         ", extracted before it: not overwritten");
   return std::nullopt;
 }
 
+// An entry whose name is taken already is not added (Twin refuses it before it is made): the first keeps the name.
 void WrittenFiles::Add(const FileEntry& entry) {
-  if (const std::string k = keyOf(entry.Path); !k.empty())
-    written_.emplace(std::hash<std::string>{}(k), std::pair(&entry, KindOf(entry) == EntryKind::File));
+  const std::string k = keyOf(entry.Path);
+  if (k.empty()) return;
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  const uint64_t h = std::hash<std::string>{}(k);
+  Slot& slot = slots_[slotOf(k, h)];
+  if (slot.entry) return;
+  slot = {h, &entry, KindOf(entry) == EntryKind::File};
+  ++used_;
 }
 
 bool WrittenFiles::WroteFile(const std::string& path) const {
   const std::string k = keyOf(path);
-  if (k.empty()) return false;
-  for (auto [at, end] = written_.equal_range(std::hash<std::string>{}(k)); at != end; ++at)
-    if (at->second.second && keyOf(at->second.first->Path) == k) return true;
-  return false;
+  if (k.empty() || slots_.empty()) return false;
+  const Slot& slot = slots_[slotOf(k, std::hash<std::string>{}(k))];
+  return slot.entry && slot.file;
 }
 
 std::pair<int64_t, uint32_t> TimeOf(const FileEntry& e) {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,8 +32,18 @@ class WrittenFiles {
   bool WroteFile(const std::string& path) const;
 
  private:
-  const FileEntry* find(const std::string& key) const;
-  std::unordered_multimap<size_t, std::pair<const FileEntry*, bool>> written_;  // hash -> entry, is a file
+  // One slot per name, by its hash (open addressing, linear probing, at most half full): an extraction of a
+  // million files holds a million of them.
+  struct Slot {
+    uint64_t hash = 0;
+    const FileEntry* entry = nullptr;  // null: free
+    bool file = false;                 // the entry made a regular file
+  };
+  // The slot of the first entry named `key` (of hash `h`), else the free slot where it would go.
+  size_t slotOf(const std::string& key, uint64_t h) const;
+  void grow();
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
 };
 
 // The seconds and nanoseconds of a record's ModificationTime.
