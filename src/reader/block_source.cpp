@@ -91,7 +91,13 @@ void BlockSource::Plan(const std::vector<ChunkGroup>& groups) {
       const uint64_t end = chunk->DataOffset + std::min(chunk->DataSize, UINT64_MAX - chunk->DataOffset);
       uint64_t& need = needed_[BlockKey(*chunk)];
       need = std::max(need, end);
-      ranges_[BlockKey(*chunk)].emplace_back(chunk->DataOffset, end);
+      // Joined at once where it starts within or right after the range before it (the files of a block normally
+      // follow each other), as neededRanges would join them: a million files make one range, not a million.
+      auto& ranges = ranges_[BlockKey(*chunk)];
+      if (!ranges.empty() && chunk->DataOffset >= ranges.back().first && chunk->DataOffset <= ranges.back().second)
+        ranges.back().second = std::max(ranges.back().second, end);
+      else
+        ranges.emplace_back(chunk->DataOffset, end);
     }
   }
 }
