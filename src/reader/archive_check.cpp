@@ -537,7 +537,7 @@ class Checker {
       });
     auto onFile = [&](const ChunkGroup& g, const Status& s) -> Status {
       if (!s && !fileDamage(s.error())) return s;
-      c_.fileResults.push_back({g.front()->Path, s ? std::string() : s.error().message(), !s});
+      c_.fileResults.push_back({g.front()->Path.str(), s ? std::string() : s.error().message(), !s});
       if (s) return Ok();
       c_.damagedFiles.push_back(c_.fileResults.back());
       if (locate)

@@ -245,7 +245,7 @@ class OwnerNames {
 };
 
 // What --preserve adds to an entry: its kind, its whole mode, its time to 100 ns and its extras.
-void addPreserved(FileEntry& e, GatheredKind kind, FileFacts& facts, const std::string& firstPath, OwnerNames& names) {
+void addPreserved(FileEntry& e, GatheredKind kind, FileFacts& facts, std::string_view firstPath, OwnerNames& names) {
   const fs::FileInfo& info = facts.info;
   uint16_t type = kModeRegular;
   switch (kind) {
@@ -468,7 +468,7 @@ class Collector {
         e.DataOffset = first->DataOffset;
         e.DataSize = first->DataSize;
       }
-      addPreserved(e, k, facts, first ? first->Path : std::string(), names_);
+      addPreserved(e, k, facts, first ? first->Path.view() : std::string_view(), names_);
       entryOf_[i] = result_.fileIndex.size();
     }
     result_.fileIndex.push_back(std::move(e));
