@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "base/buffer_pool.h"
@@ -207,11 +208,11 @@ class FileWorker {
   const bool preserve_;
 };
 
-// The file's relative path moves into the entry.
+// The file's relative path goes into the entry and is freed in `file`.
 FileEntry makeEntry(FileToProcess& file, const FileFacts& facts, uint64_t dataOffset, uint64_t dataSize,
                     bool perFile, const RandomSource& random) {
   FileEntry e;
-  e.Path = std::move(file.RelativePath);  // paths here are "/"-separated already, as stored paths must be
+  e.Path = std::exchange(file.RelativePath, std::string());  // "/"-separated already, as stored paths must be
   e.Type = "file";
   auto uuid = random.NewUUIDv4();
   e.UUID.assign(uuid.begin(), uuid.end());
