@@ -119,7 +119,7 @@ class Storage {
     } else {
       auto* block = static_cast<uint8_t*>(::operator new(n + kTerminator));
       fill(block);
-      if constexpr (kTerminator) block[n] = 0;
+      if constexpr (kTerminator != 0) block[n] = 0;
       std::memcpy(next, &block, sizeof block);
       uint64_t w = n;
       if constexpr (N == 15) {
