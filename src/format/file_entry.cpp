@@ -178,11 +178,11 @@ class RecordWriter {
     std::string_view k = kFields[field_++].key;
     string(kCborText, k.data(), k.size());
   }
-  void text(const std::string& s) {
+  void text(std::string_view s) {
     key();
     string(kCborText, s.data(), s.size());
   }
-  void bytes(const Bytes& b) {
+  void bytes(ByteSpan b) {
     key();
     string(kCborBytes, b.data(), b.size());
   }
@@ -462,32 +462,32 @@ class IndexDecoder {
 
   // Text values are taken as their bytes: other writers store names that are not UTF-8, and refusing them would
   // refuse the whole index. A name the platform can't represent fails that file only, when it is restored.
-  void text(size_t field, const CborHead& v, std::string& out) {
+  void text(size_t field, const CborHead& v, CompactText& out) {
     if (v.major != kCborText) return typeMismatch(field, v);
     if (!v.indefinite()) {
-      ByteSpan s = data_.subspan(pos_, size_t(v.value));
-      pos_ += s.size();
-      out.assign(reinterpret_cast<const char*>(s.data()), s.size());
+      out.assign(reinterpret_cast<const char*>(data_.data() + pos_), size_t(v.value));
+      pos_ += size_t(v.value);
       return;
     }
     Bytes b = stringBytes(v);
-    out.assign(b.begin(), b.end());
+    out.assign(reinterpret_cast<const char*>(b.data()), b.size());
   }
 
   // A byte string, or an array of unsigned integers 0..255 taken as the same bytes.
-  void bytes(size_t field, const CborHead& v, Bytes& out) {
+  void bytes(size_t field, const CborHead& v, CompactBytes& out) {
     if (v.major == kCborBytes) {
       if (v.indefinite()) {
         out = stringBytes(v);
       } else {
-        out.assign(data_.begin() + pos_, data_.begin() + pos_ + size_t(v.value));
+        out = data_.subspan(pos_, size_t(v.value));
         pos_ += size_t(v.value);
       }
       return;
     }
     if (v.major != kCborArray) return typeMismatch(field, v);
     const std::string name(kFields[field].key);
-    if (!v.indefinite()) out.reserve(size_t(v.value));
+    Bytes items;
+    if (!v.indefinite()) items.reserve(size_t(v.value));
     forEachItem(v, [&] {
       CborHead b = head();
       if (b.major != kCborUnsigned) {
@@ -498,9 +498,10 @@ class IndexDecoder {
         note("cbor: value " + std::to_string(b.value) + " overflows an element of field " + name +
              " of type byte string");
       } else {
-        out.push_back(uint8_t(b.value));
+        items.push_back(uint8_t(b.value));
       }
     });
+    out = items;
   }
 
   static constexpr size_t kReleaseStep = size_t(4) << 20;
@@ -678,8 +679,8 @@ Result<std::vector<FileEntry>> DeserializeIndexStream(uint64_t total, const Byte
 }
 
 Bytes groupID(const FileEntry& entry) {
-  if (entry.ChunkGroupId.size() == 16) return entry.ChunkGroupId;
-  return entry.UUID;
+  if (entry.ChunkGroupId.size() == 16) return entry.ChunkGroupId.bytes();
+  return entry.UUID.bytes();
 }
 
 }  // namespace qarc

@@ -7,6 +7,7 @@
 
 #include "base/byte_stream.h"
 #include "base/bytes.h"
+#include "base/compact_text.h"
 #include "base/error.h"
 #include "format/cbor_wellformed.h"
 #include "format/entry_extras.h"
@@ -18,28 +19,31 @@ namespace qarc {
 inline constexpr uint64_t kMaxIndexSize = uint64_t(1) << 30;
 constexpr size_t kMaxIndexRecords = kCborMaxTopLevelElements;
 
+// The fields are those of a record, with the format's names; they are declared widest first, so that the struct has
+// no padding but two bytes at its end (the written order is that of the record, file_entry.cpp).
 struct FileEntry {
-  std::string Path;
-  std::string Type;
-  Bytes UUID;
   int64_t CreationTime = 0;
   int64_t ModificationTime = 0;
-  uint16_t Permissions = 0;
-  uint8_t Status = 0;
-  std::string OriginalFilename;
   uint64_t UncompressedSize = 0;
-  uint32_t Checksum = 0;
   uint64_t DataOffset = 0;
   uint64_t DataSize = 0;
-  uint8_t Compression = 0;
+  ExtrasBox Extras;  // pairs of our own after the 17 (format/entry_extras.h); empty by default
+  CompactText Path;
+  CompactText Type;
+  CompactText OriginalFilename;
+  uint32_t Checksum = 0;
   uint32_t BlockFileIndex = 0;
-  Bytes ChunkGroupId;
   uint32_t ChunkIndex = 0;
   uint32_t TotalChunks = 0;
-  ExtrasBox Extras;  // pairs of our own after the 17 (format/entry_extras.h); empty by default
+  uint16_t Permissions = 0;
+  uint8_t Status = 0;
+  uint8_t Compression = 0;
+  CompactBytes UUID;
+  CompactBytes ChunkGroupId;
 
   bool operator==(const FileEntry&) const = default;
 };
+static_assert(sizeof(FileEntry) <= 152);
 
 // The CBOR bytes of the list: a definite array of 17-pair maps in field order, shortest heads (a record with extras
 // has their pairs after the 17); an empty list is the single byte 0xF6.

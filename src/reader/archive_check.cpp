@@ -544,7 +544,7 @@ class Checker {
       if (!s && !fileDamage(s.error())) return s;
       c_.fileResults.push_back({g.front(), s ? 0 : c_.damagedFiles.size() + 1});
       if (s) return Ok();
-      c_.damagedFiles.push_back({g.front()->Path, s.error().message(), true});
+      c_.damagedFiles.push_back({g.front()->Path.str(), s.error().message(), true});
       if (locate)
         for (const FileEntry* chunk : g)
           if (chunk->DataSize > 0 && chunk->DataOffset < extent_.length)

@@ -13,7 +13,7 @@
 namespace qarc {
 namespace {
 
-std::string keyOf(const std::string& path) {
+std::string keyOf(std::string_view path) {
   auto relative = destinationRelative(path);
   return relative ? fs::NameKey(*relative) : std::string();
 }
@@ -59,7 +59,7 @@ Status restoreDirectory(const FileEntry& e, DirChain& dirs) {
   return Ok();
 }
 
-size_t depth(const std::string& path) { return size_t(std::count(path.begin(), path.end(), '/')); }
+size_t depth(std::string_view path) { return size_t(std::count(path.begin(), path.end(), '/')); }
 
 }  // namespace
 

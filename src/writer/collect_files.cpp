@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "base/buffer_pool.h"
@@ -207,11 +208,11 @@ class FileWorker {
   const bool preserve_;
 };
 
-// The file's relative path moves into the entry.
+// The file's relative path goes into the entry and is freed in `file`.
 FileEntry makeEntry(FileToProcess& file, const FileFacts& facts, uint64_t dataOffset, uint64_t dataSize,
                     bool perFile, const RandomSource& random) {
   FileEntry e;
-  e.Path = std::move(file.RelativePath);  // paths here are "/"-separated already, as stored paths must be
+  e.Path = std::exchange(file.RelativePath, std::string());  // "/"-separated already, as stored paths must be
   e.Type = "file";
   auto uuid = random.NewUUIDv4();
   e.UUID.assign(uuid.begin(), uuid.end());
@@ -245,7 +246,7 @@ class OwnerNames {
 };
 
 // What --preserve adds to an entry: its kind, its whole mode, its time to 100 ns and its extras.
-void addPreserved(FileEntry& e, GatheredKind kind, FileFacts& facts, const std::string& firstPath, OwnerNames& names) {
+void addPreserved(FileEntry& e, GatheredKind kind, FileFacts& facts, std::string_view firstPath, OwnerNames& names) {
   const fs::FileInfo& info = facts.info;
   uint16_t type = kModeRegular;
   switch (kind) {
@@ -468,7 +469,7 @@ class Collector {
         e.DataOffset = first->DataOffset;
         e.DataSize = first->DataSize;
       }
-      addPreserved(e, k, facts, first ? first->Path : std::string(), names_);
+      addPreserved(e, k, facts, first ? first->Path.view() : std::string_view(), names_);
       entryOf_[i] = result_.fileIndex.size();
     }
     result_.fileIndex.push_back(std::move(e));

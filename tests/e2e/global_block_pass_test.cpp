@@ -93,7 +93,7 @@ class GlobalBlockPassTest : public test::ScratchTest {
     stdfs::create_directories(scratch);
     size_t failed = 0;
     auto onFile = [&](const ChunkGroup& group, const Status& status) {
-      const std::string& path = group.front()->Path;
+      const std::string path = group.front()->Path.str();
       run.lines += "Extracting: " + PrintableOrQuoted(path) + " (" + std::to_string(group.size()) + " chunk(s))\n";
       if (!status) {
         ++failed;

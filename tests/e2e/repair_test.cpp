@@ -94,7 +94,7 @@ class RepairTableTest : public test::ScratchTest {
     p.parityStart = h.FECDataOffset;
     p.parityLength = h.FECDataLength;
     if (h.FECLevel != 0) p.s = FECGeometryFor(p.dataLength, h.FECLevel).shardSize;
-    for (const FileEntry& e : index->entries) p.files[e.Path] = {e.DataOffset, e.DataSize};
+    for (const FileEntry& e : index->entries) p.files[e.Path.str()] = {e.DataOffset, e.DataSize};
     return p;
   }
 
@@ -673,7 +673,7 @@ TEST_F(RepairTableTest, ManyFilesReportedInIndexOrder) {
     auto index = openFileIndex(p.path, password);
     ASSERT_TRUE(index.has_value());
     std::vector<std::string> order;
-    for (const FileEntry& e : index->entries) order.push_back(e.Path);
+    for (const FileEntry& e : index->entries) order.push_back(e.Path.str());
 
     // One byte of each of these files, ahead of and behind the large ones.
     const std::vector<std::string> hit = {"in/many/f101", "in/many/f109", "in/many/f126", "in/many/f145",

@@ -172,7 +172,7 @@ TEST_F(RoundTripTest, SplitSetMissingItsLastBlock) {
   for (const FileEntry& e : index->entries)
     if (e.BlockFileIndex == last && e.DataSize > 0 &&
         std::find(failing.begin(), failing.end(), e.Path) == failing.end())
-      failing.push_back(e.Path);
+      failing.push_back(e.Path.str());
   ASSERT_FALSE(failing.empty());
 
   Outcome x = run("extract -o part-out part.qarc");

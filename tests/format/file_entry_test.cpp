@@ -220,6 +220,29 @@ TEST(IndexRoundTripTest, ExtremesAndOddContent) {
   EXPECT_EQ(*back, list);
 }
 
+// Records hold short texts and 16-byte ids in place and longer ones on the heap: every field on both sides of that
+// size, each beside neighbours of other lengths, so that a value written into the wrong field or form shows.
+TEST(IndexRoundTripTest, FieldLengthsAroundTheInPlaceSize) {
+  std::vector<FileEntry> list;
+  for (size_t n : {0, 1, 15, 16, 17, 64}) {
+    FileEntry e = Sample();
+    e.Path = std::string(n, 'p');
+    e.Type = std::string((n + 1) % 18, 't');
+    e.OriginalFilename = std::string((n + 2) % 18, 'o');
+    e.UUID = Seq(n);
+    e.ChunkGroupId = Seq((n + 1) % 18);
+    list.push_back(e);
+  }
+  const Bytes bytes = SerializeIndex(list);
+  EXPECT_EQ(bytes.size(), SerializedIndexSize(list));
+  auto back = DeserializeIndex(bytes);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, list);
+  auto owned = DeserializeIndex(Bytes(bytes));
+  ASSERT_TRUE(owned.has_value()) << owned.error().message();
+  EXPECT_EQ(*owned, list);
+}
+
 // ---- Decoding rules ----
 
 struct Accept {

@@ -528,7 +528,7 @@ TEST_F(ExtractTest, AGlobalBlockOfFramesGoesOnAfterADamagedFrame) {
       auto summary = CheckArchiveFiles(
           archive, *index, dir_,
           [&](const ChunkGroup& group, const Status& status) {
-            checked[group.front()->Path] = bool(status);
+            checked[group.front()->Path.str()] = bool(status);
             return Ok();
           },
           env_);

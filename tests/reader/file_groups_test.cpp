@@ -24,10 +24,11 @@ std::vector<FileEntry> records(const std::vector<Rec>& recs) {
   for (const Rec& r : recs) {
     const size_t index = entries.size();
     FileEntry& e = entries.emplace_back();
-    e.Path = r.group;
-    e.Path += std::to_string(r.chunk);
-    e.Path += '#';
-    e.Path += std::to_string(index);
+    std::string path(1, r.group);
+    path += std::to_string(r.chunk);
+    path += '#';
+    path += std::to_string(index);
+    e.Path = path;
     e.ChunkIndex = r.chunk;
     if (r.id) {
       e.ChunkGroupId = key(r.group);
@@ -47,7 +48,7 @@ std::vector<std::string> shown(const std::vector<ChunkGroup>& groups) {
     std::string s;
     for (const FileEntry* e : g) {
       if (!s.empty()) s += ' ';
-      s += e->Path;
+      s += e->Path.str();
     }
     out.push_back(s);
   }

@@ -74,7 +74,7 @@ TEST_F(CreateTest, PrintsEveryFileInOrderAndWarnsAboutUnreadableOnes) {
 
   auto c = OpenContainer(P("out.qarc"));
   std::vector<std::string> paths;
-  for (auto& e : c.entries) paths.push_back(e.Path);
+  for (auto& e : c.entries) paths.push_back(e.Path.str());
   std::vector<std::string> want = {"d/a.txt", "d/b.bin", "d/sub/c", "d/to_file", "single"};
   if (!denied) want.insert(want.begin() + 2, "d/secret");
   EXPECT_EQ(paths, want);
