@@ -29,11 +29,13 @@ std::string decimal(Total v) {
   return digits;
 }
 
-struct Listed {
-  const FileEntry* first;
+// A file's stored bytes; a hard link's are its first entry's, counted there.
+Total storedOf(const ChunkGroup& group) {
   Total stored = 0;
-  size_t chunks = 0;
-};
+  if (KindOf(*group.front()) != EntryKind::HardLink)
+    for (const FileEntry* chunk : group) stored += chunk->DataSize;
+  return stored;
+}
 
 // "YYYY-MM-DD HH:MM:SS" (or with `T` and `Z` for JSON) of a Unix second, proleptic Gregorian calendar in UTC.
 std::string utcTime(int64_t unixSeconds, bool iso) {
@@ -110,26 +112,21 @@ Status ListArchive(const std::string& archivePath, std::string_view password, Li
   if (!healed) return Forward(healed);
   const OpenedIndex* index = &healed->index;
 
-  std::vector<Listed> files;
+  // Nothing per file beyond the groups: an index of a million files is listed in the memory its records take.
+  const std::vector<ChunkGroup> files = GroupEntries(index->entries);
   Total bytes = 0, stored = 0;
-  for (const ChunkGroup& group : GroupEntries(index->entries)) {
-    Listed f{group.front()};
-    // A hard link's stored bytes are its first entry's: counted there.
-    if (KindOf(*f.first) != EntryKind::HardLink)
-      for (const FileEntry* chunk : group) f.stored += chunk->DataSize;
-    f.chunks = group.size();
-    bytes += f.first->UncompressedSize;
-    stored += f.stored;
-    files.push_back(f);
+  for (const ChunkGroup& f : files) {
+    bytes += f.front()->UncompressedSize;
+    stored += storedOf(f);
   }
 
   if (format == ListFormat::JsonLines) {
-    for (const Listed& f : files) {
-      const FileEntry& e = *f.first;
+    for (const ChunkGroup& f : files) {
+      const FileEntry& e = *f.front();
       out << "{\"path\":" << JsonString(e.Path);
       if (!IsValidUtf8(AsBytes(e.Path))) out << ",\"path_bytes\":\"" << Base64(e.Path) << '"';
-      out << ",\"size\":" << e.UncompressedSize << ",\"stored\":" << decimal(f.stored) << ",\"crc32\":\"" << crc(e) << "\",\"mode\":\"" << mode(e) << "\",\"mtime\":\""
-          << utcTime(NetTicksToUnixSeconds(e.ModificationTime), true) << "\",\"chunks\":" << f.chunks;
+      out << ",\"size\":" << e.UncompressedSize << ",\"stored\":" << decimal(storedOf(f)) << ",\"crc32\":\"" << crc(e) << "\",\"mode\":\"" << mode(e) << "\",\"mtime\":\""
+          << utcTime(NetTicksToUnixSeconds(e.ModificationTime), true) << "\",\"chunks\":" << f.size();
       jsonExtras(out, e);
       out << "}\n";
     }
@@ -141,20 +138,20 @@ Status ListArchive(const std::string& archivePath, std::string_view password, Li
   }
 
   size_t sizeWidth = 4, storedWidth = 6;
-  for (const Listed& f : files) {
-    sizeWidth = std::max(sizeWidth, std::to_string(f.first->UncompressedSize).size());
-    storedWidth = std::max(storedWidth, decimal(f.stored).size());
+  for (const ChunkGroup& f : files) {
+    sizeWidth = std::max(sizeWidth, std::to_string(f.front()->UncompressedSize).size());
+    storedWidth = std::max(storedWidth, decimal(storedOf(f)).size());
   }
   const bool kinds = std::any_of(files.begin(), files.end(),
-                                 [](const Listed& f) { return KindOf(*f.first) != EntryKind::File; });
+                                 [](const ChunkGroup& f) { return KindOf(*f.front()) != EntryKind::File; });
   out << RebuiltLine(*healed);
   out << (kinds ? "Mode   " : "Mode  ") << padLeft("Size", sizeWidth) << "  " << padLeft("Stored", storedWidth)
       << "  CRC32     Modified (UTC)       Path\n";
-  for (const Listed& f : files) {
-    const FileEntry& e = *f.first;
+  for (const ChunkGroup& f : files) {
+    const FileEntry& e = *f.front();
     if (kinds) out << kindLetter(e);
     out << mode(e) << "  " << padLeft(std::to_string(e.UncompressedSize), sizeWidth) << "  "
-        << padLeft(decimal(f.stored), storedWidth) << "  " << crc(e) << "  "
+        << padLeft(decimal(storedOf(f)), storedWidth) << "  " << crc(e) << "  "
         << utcTime(NetTicksToUnixSeconds(e.ModificationTime), false) << "  " << PrintableOrQuoted(e.Path);
     if (const EntryKind kind = KindOf(e); kind == EntryKind::Symlink || kind == EntryKind::HardLink)
       out << " -> " << PrintableOrQuoted(e.Extras.get()->link);
