@@ -15,9 +15,10 @@ namespace qarc {
 
 class BufferPool {
  public:
-  static constexpr size_t kMaxIdleBytes = 32u << 20;
+  static constexpr size_t kMaxIdleBytes = 32u << 20;  // unless the pool is given a bound of its own
 
-  explicit BufferPool(size_t maxBuffers) : maxBuffers_(maxBuffers) {}
+  explicit BufferPool(size_t maxBuffers, size_t maxIdleBytes = kMaxIdleBytes)
+      : maxBuffers_(maxBuffers), maxIdleBytes_(maxIdleBytes) {}
 
   // An idle buffer, or an empty one (no capacity) when none is idle.
   Bytes get() {
@@ -42,7 +43,7 @@ class BufferPool {
   void put(Bytes b) {
     if (b.capacity() == 0) return;
     std::lock_guard lock(mu_);
-    if (count_ >= maxBuffers_ || idleBytes_ + b.capacity() > kMaxIdleBytes) return;
+    if (count_ >= maxBuffers_ || idleBytes_ + b.capacity() > maxIdleBytes_) return;
     idleBytes_ += b.capacity();
     ++count_;
     free_[std::bit_width(b.capacity()) - 1].push_back(std::move(b));  // class c: capacity in [2^c, 2^(c+1))
@@ -64,6 +65,7 @@ class BufferPool {
   size_t idleBytes_ = 0;
   size_t count_ = 0;
   const size_t maxBuffers_;
+  const size_t maxIdleBytes_;
 };
 
 }  // namespace qarc

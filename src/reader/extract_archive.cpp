@@ -84,8 +84,8 @@ Status restoreDecodingAhead(const std::vector<ChunkGroup>& groups, const Overlap
   std::mutex blockLock;
   run.blockLock = &blockLock;
   // Buffers of files decoded ahead come back once the file is written, for the next files: fresh memory costs a
-  // page fault per 4 KiB, more than decoding into it.
-  BufferPool pool(4096);
+  // page fault per 4 KiB, more than decoding into it. 16 MiB of them are as fast as 32 (a copy of /usr/include).
+  BufferPool pool(4096, size_t(16) << 20);
   // What a file holds in flight: its decoded bytes (at most what is decoded ahead) and its stored bytes; a run
   // holds the sum.
   struct Run {
@@ -196,6 +196,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
     options.progress->Begin(total);
   }
   WrittenFiles written;
+  written.Reserve(groups.size() + kinds.size());
   // Each file in turn, its lines and its outcome in order. Small files are decoded ahead of their turn by other
   // threads (DecodeAhead) while this one writes the files before them.
   auto restoreInTurn = [&](size_t g, DecodedFile* decoded) {

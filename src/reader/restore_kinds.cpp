@@ -1,6 +1,7 @@
 #include "reader/restore_kinds.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 
 #include "base/fs.h"
@@ -63,16 +64,21 @@ size_t depth(std::string_view path) { return size_t(std::count(path.begin(), pat
 
 }  // namespace
 
+namespace {
+uint64_t nameHash(const std::string& key) { return std::hash<std::string>{}(key) & ~uint64_t(1); }
+}  // namespace
+
 size_t WrittenFiles::slotOf(const std::string& key, uint64_t h) const {
   const size_t mask = slots_.size() - 1;
   size_t i = size_t(h) & mask;
-  while (slots_[i].entry && !(slots_[i].hash == h && keyOf(slots_[i].entry->Path) == key)) i = (i + 1) & mask;
+  while (slots_[i].entry && !((slots_[i].hash & ~uint64_t(1)) == h && keyOf(slots_[i].entry->Path) == key))
+    i = (i + 1) & mask;
   return i;
 }
 
-void WrittenFiles::grow() {
+void WrittenFiles::grow(size_t slots) {
   std::vector<Slot> old = std::move(slots_);
-  slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+  slots_.assign(std::max<size_t>(64, std::bit_ceil(slots)), Slot{});
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (!s.entry) continue;
@@ -82,10 +88,14 @@ void WrittenFiles::grow() {
   }
 }
 
+void WrittenFiles::Reserve(size_t names) {
+  if (2 * names > slots_.size()) grow(2 * names);
+}
+
 std::optional<Error> WrittenFiles::Twin(const FileEntry& entry) const {
   const std::string k = keyOf(entry.Path);
   if (k.empty() || slots_.empty()) return std::nullopt;
-  if (const FileEntry* earlier = slots_[slotOf(k, std::hash<std::string>{}(k))].entry)
+  if (const FileEntry* earlier = slots_[slotOf(k, nameHash(k))].entry)
     return Error(ErrorKind::Exists, "names the same file as " + PrintableOrQuoted(earlier->Path) +
                                         ", extracted before it: not overwritten");
   return std::nullopt;
@@ -95,19 +105,19 @@ std::optional<Error> WrittenFiles::Twin(const FileEntry& entry) const {
 void WrittenFiles::Add(const FileEntry& entry) {
   const std::string k = keyOf(entry.Path);
   if (k.empty()) return;
-  if (2 * (used_ + 1) > slots_.size()) grow();
-  const uint64_t h = std::hash<std::string>{}(k);
+  if (2 * (used_ + 1) > slots_.size()) grow(2 * slots_.size());
+  const uint64_t h = nameHash(k);
   Slot& slot = slots_[slotOf(k, h)];
   if (slot.entry) return;
-  slot = {h, &entry, KindOf(entry) == EntryKind::File};
+  slot = {h | (KindOf(entry) == EntryKind::File ? 1 : 0), &entry};
   ++used_;
 }
 
 bool WrittenFiles::WroteFile(const std::string& path) const {
   const std::string k = keyOf(path);
   if (k.empty() || slots_.empty()) return false;
-  const Slot& slot = slots_[slotOf(k, std::hash<std::string>{}(k))];
-  return slot.entry && slot.file;
+  const Slot& slot = slots_[slotOf(k, nameHash(k))];
+  return slot.entry && (slot.hash & 1) != 0;
 }
 
 std::pair<int64_t, uint32_t> TimeOf(const FileEntry& e) {

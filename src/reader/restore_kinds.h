@@ -28,6 +28,8 @@ class WrittenFiles {
   // The error for `entry` when an earlier entry of the run was made at its name.
   std::optional<Error> Twin(const FileEntry& entry) const;
   void Add(const FileEntry& entry);
+  // Room for `names` names without growing (the run knows how many entries it restores).
+  void Reserve(size_t names);
   // Whether `path` (an entry's Path) names a regular file this run wrote.
   bool WroteFile(const std::string& path) const;
 
@@ -35,13 +37,12 @@ class WrittenFiles {
   // One slot per name, by its hash (open addressing, linear probing, at most half full): an extraction of a
   // million files holds a million of them.
   struct Slot {
-    uint64_t hash = 0;
+    uint64_t hash = 0;                 // the name's hash, its lowest bit set when the entry made a regular file
     const FileEntry* entry = nullptr;  // null: free
-    bool file = false;                 // the entry made a regular file
   };
   // The slot of the first entry named `key` (of hash `h`), else the free slot where it would go.
   size_t slotOf(const std::string& key, uint64_t h) const;
-  void grow();
+  void grow(size_t slots);
   std::vector<Slot> slots_;
   size_t used_ = 0;
 };
