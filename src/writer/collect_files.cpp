@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -11,6 +10,7 @@
 #include "base/fs_meta.h"
 #include "base/memory.h"
 #include "base/ordered_pipeline.h"
+#include "base/workers.h"
 #include "base/quote.h"
 #include "format/crc32.h"
 #include "format/entry_kind.h"
@@ -490,7 +490,7 @@ class Collector {
 
 PipelineLimits pipelineLimits(const CollectLimits& limits) {
   const unsigned workers =
-      limits.threads != 0 ? limits.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+      limits.threads != 0 ? limits.threads : std::clamp(UsableThreads(), 1u, 64u);
   // Small files go to a worker in runs of up to 64 or 1 MiB, so both workers stay busy with few hand-offs; the
   // window leaves room for a run per worker and one more.
   constexpr size_t kBatchFiles = 64;
