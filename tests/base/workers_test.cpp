@@ -1,5 +1,7 @@
 #include "base/workers.h"
 
+#include "base/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,7 @@
 #ifndef _WIN32
 #include <signal.h>
 #endif
-#ifdef __linux__
+#if QARC_HAVE_CPU_AFFINITY
 #include <sched.h>
 #endif
 
@@ -28,7 +30,7 @@ TEST(WorkersTest, WorkerCountStaysWithinTheWantedTheMachineAndTheCap) {
   EXPECT_EQ(WorkerCount(1000), std::min(kMaxWorkers, machine));
 }
 
-#ifdef __linux__
+#if QARC_HAVE_CPU_AFFINITY
 // A process pinned to some CPUs (taskset, a container's cpuset) counts those, not the machine's: threads beyond them
 // only wait for each other. Pinned on a thread of its own, so the rest of the suite keeps its CPUs.
 TEST(WorkersTest, UsableThreadsCountsTheCpusThisThreadMayRunOn) {
