@@ -22,6 +22,22 @@ using testing::WriterTest;
 
 class CreateTest : public WriterTest {
  protected:
+  // 60 files of varied sizes (up to 300 KB) and contents, with paths that can't be read among them; `total` gets
+  // the files' bytes.
+  std::vector<FileToProcess> VariedFiles(uint64_t* total = nullptr) const {
+    std::vector<FileToProcess> files;
+    for (int i = 0; i < 60; ++i) {
+      std::string name = std::to_string(i);
+      name.insert(name.begin(), 'f');
+      std::string content(size_t(i) * 997 % 300000, char('a' + i % 26));
+      for (size_t k = 0; k < content.size(); k += 7) content[k] = char(k * i);
+      Write(name, content);
+      if (total) *total += content.size();
+      files.push_back({P(name), name});
+      if (i % 9 == 4) files.push_back({P("missing") + std::to_string(i), "m"});  // read failures in between
+    }
+    return files;
+  }
 #ifndef _WIN32
   void SetMtime(const std::string& rel, int64_t sec) {
     struct timeval tv[2] = {{sec, 0}, {sec, 0}};
@@ -153,16 +169,7 @@ TEST_F(CreateTest, GlobalModeStoresRawContents) {
 // The worker pool may read ahead in any interleaving; entries, stored bytes and the UUID draws must be those of a
 // one-file-at-a-time run.
 TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
-  std::vector<FileToProcess> files;
-  for (int i = 0; i < 60; ++i) {
-    std::string name = std::to_string(i);
-    name.insert(name.begin(), 'f');
-    std::string content(size_t(i) * 997 % 300000, char('a' + i % 26));
-    for (size_t k = 0; k < content.size(); k += 7) content[k] = char(k * i);
-    Write(name, content);
-    files.push_back({P(name), name});
-    if (i % 9 == 4) files.push_back({P("missing") + std::to_string(i), "m"});  // read failures in between
-  }
+  const std::vector<FileToProcess> files = VariedFiles();
   for (bool global : {false, true}) {
     Config config;
     config.GlobalCompression = global;
@@ -204,18 +211,8 @@ TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
 // for byte: frames cut at the same places (one frame ending where the data ends, the last one shorter), files
 // streamed through the stored data and both buffers spilled, sealed or not.
 TEST_F(CreateTest, FramesCompressedWhileCollectingGiveTheSameContainer) {
-  std::vector<FileToProcess> files;
   uint64_t total = 0;
-  for (int i = 0; i < 40; ++i) {
-    std::string name = std::to_string(i);
-    name.insert(name.begin(), 'f');
-    std::string content(size_t(i) * 7919 % 200000, char('a' + i % 26));
-    for (size_t k = 0; k < content.size(); k += 5) content[k] = char(k * i);
-    Write(name, content);
-    total += content.size();
-    files.push_back({P(name), name});
-    if (i % 11 == 3) files.push_back({P("missing") + std::to_string(i), "m"});
-  }
+  const std::vector<FileToProcess> files = VariedFiles(&total);
   struct Row {
     const char* name;
     uint64_t frameSize;
