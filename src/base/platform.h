@@ -18,6 +18,8 @@
 #define QARC_HAVE_PROC_FD QARC_LINUX_CALLS
 // glibc's mallopt(M_MMAP_THRESHOLD) and madvise(MADV_HUGEPAGE) for large buffers; otherwise the allocator's defaults.
 #define QARC_HAVE_MALLOC_TUNING QARC_LINUX_CALLS
+// sched_getaffinity(2): the CPUs the process may run on (taskset, cgroups' cpusets); otherwise the machine's.
+#define QARC_HAVE_CPU_AFFINITY QARC_LINUX_CALLS
 // explicit_bzero(3); otherwise a wipe through a volatile pointer.
 #define QARC_HAVE_EXPLICIT_BZERO QARC_LINUX_CALLS
 // Extended attributes (llistxattr, lgetxattr, fsetxattr) and SEEK_HOLE: Linux's; otherwise none are kept.

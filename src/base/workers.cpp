@@ -6,11 +6,27 @@
 #include <vector>
 
 #include "base/interrupt.h"
+#include "base/platform.h"
+
+#if QARC_HAVE_CPU_AFFINITY
+#include <sched.h>
+#endif
 
 namespace qarc {
 
+unsigned UsableThreads() {
+  const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+#if QARC_HAVE_CPU_AFFINITY
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return std::min(machine, unsigned(CPU_COUNT(&set)));
+#endif
+  return machine;
+}
+
 unsigned WorkerCount(unsigned wanted) {
-  return std::max(1u, std::min({wanted, std::thread::hardware_concurrency(), kMaxWorkers}));
+  return std::max(1u, std::min({wanted, UsableThreads(), kMaxWorkers}));
 }
 
 Worker Worker::Start(std::function<void(std::stop_token)> task) {

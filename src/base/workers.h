@@ -13,8 +13,11 @@ namespace qarc {
 // The most threads one piece of work is split over, the calling thread included.
 inline constexpr unsigned kMaxWorkers = 8;
 
-// The threads for work that could use `wanted` of them: at most `wanted`, the machine's hardware threads and
-// kMaxWorkers; at least 1.
+// The hardware threads this process may run on (fewer than the machine's when it is pinned to some CPUs); at least 1.
+unsigned UsableThreads();
+
+// The threads for work that could use `wanted` of them: at most `wanted`, UsableThreads() and kMaxWorkers; at least
+// 1.
 unsigned WorkerCount(unsigned wanted);
 
 // A task on a thread of its own, which leaves interrupts to the other threads before the task runs. Destroying a

@@ -7,6 +7,7 @@
 #include "protect/zstd_profile.h"
 
 #include "base/memory.h"
+#include "base/workers.h"
 #include "protect/zstd_internal.h"  // ZSTD_STATIC_LINKING_ONLY: maxBlockSize, literal mode
 #include <zstd_errors.h>
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <thread>
 
 namespace qarc {
 namespace {
@@ -119,7 +119,7 @@ EncoderClass ClassForLevel(int64_t level) {
 
 int ParallelFrameWorkers(int frameWorkers) {
   if (frameWorkers > 0) return frameWorkers;
-  return int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  return int(std::clamp(UsableThreads(), 1u, 16u));
 }
 
 // ---------------------------------------------------------------------------------------------------- encoder

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -12,6 +11,7 @@
 #include "base/fs_meta.h"
 #include "base/memory.h"
 #include "base/ordered_pipeline.h"
+#include "base/workers.h"
 #include "base/quote.h"
 #include "format/crc32.h"
 #include "format/entry_kind.h"
@@ -19,6 +19,8 @@
 #include "format/utf8.h"
 #include "protect/zstd_profile.h"
 #include "protect/zstd_stream.h"
+#include "writer/frames_ahead.h"
+#include "writer/stored_block_writer.h"  // forEachPiece
 
 namespace qarc {
 namespace {
@@ -390,10 +392,10 @@ class Collector {
  public:
   Collector(std::vector<FileToProcess>& files, const std::vector<PreStat>& pre, CollectedFiles& result,
             BufferPool& pool, std::optional<int64_t> perFileLevel, const Environment& env, std::ostream& out,
-            ProgressMeter* progress, bool preserve)
+            ProgressMeter* progress, bool preserve, FramesAhead* frames)
       : files_(files), pre_(pre), result_(result), pool_(pool), perFile_(perFileLevel.has_value()),
         random_(env.random), streamer_(result.storedData, perFileLevel, env.frameWorkers, progress), out_(out),
-        progress_(progress), preserve_(preserve) {
+        progress_(progress), preserve_(preserve), frames_(frames) {
     if (preserve) entryOf_.assign(files.size(), SIZE_MAX);
   }
 
@@ -424,8 +426,7 @@ class Collector {
               // A hard link whose first entry could not be stored is stored as a file of its own.
               if (file.kind == GatheredKind::HardLink && entryOf_[file.linkOf] == SIZE_MAX)
                 return streamHere(i, read.facts.info.size, GatheredKind::File);
-              if (auto s = result_.storedData.Append(ByteSpan(read.stored.data(), read.length)); !s)
-                return Forward(s);
+              if (auto s = appendStored(ByteSpan(read.stored.data(), read.length)); !s) return Forward(s);
               addEntry(i, read.facts, read.length);
               pool_.put(std::move(read.stored));
               return Ok();
@@ -438,7 +439,9 @@ class Collector {
     auto streamed = streamer_.stream(file.FullPath, size);
     if (!streamed) return Forward(streamed);
     return std::visit(Overloaded{[&](ReadFailure& f) { return warn(file, f); },
-                                 [&](Streamed& s) {
+                                 [&](Streamed& s) -> Status {
+                                   if (frames_)
+                                     if (auto st = moveStreamedToFrames(); !st) return st;
                                    if (preserve_)
                                      if (auto st = readPreserved(file.FullPath, s.facts); !st)
                                        return warn(file, ReadFailure{st.error(), true});
@@ -446,6 +449,18 @@ class Collector {
                                    return Ok();
                                  }},
                       *streamed);
+  }
+
+  // With frames ahead, the stored data holds only the file being streamed (so that it can be read again from its
+  // start), and the rest of the block is in the frames.
+  uint64_t storedSize_() const { return frames_ ? frames_->size() : result_.storedData.size(); }
+  Status appendStored(ByteSpan bytes) { return frames_ ? frames_->Append(bytes) : result_.storedData.Append(bytes); }
+  Status moveStreamedToFrames() {
+    SpillBuffer& staged = result_.storedData;
+    if (auto s = forEachPiece(staged, 0, staged.size(), pieceBuffer_, [&](ByteSpan p) { return frames_->Append(p); });
+        !s)
+      return s;
+    return staged.Truncate(0);
   }
 
   Status warn(const FileToProcess& file, const ReadFailure& failure) {
@@ -458,7 +473,7 @@ class Collector {
   // The file's stored bytes are the last `storedSize` appended. A hard link's are its first entry's.
   void addEntry(size_t i, FileFacts& facts, uint64_t storedSize, std::optional<GatheredKind> kind = std::nullopt) {
     FileToProcess& file = files_[i];
-    const uint64_t offset = result_.storedData.size() - storedSize;
+    const uint64_t offset = storedSize_() - storedSize;
     FileEntry e = makeEntry(file, facts, offset, storedSize, perFile_, random_);
     if (preserve_) {
       const GatheredKind k = kind.value_or(file.kind);
@@ -487,11 +502,13 @@ class Collector {
   const bool preserve_;
   std::vector<size_t> entryOf_;  // --preserve: per gathered file, its entry (SIZE_MAX: none)
   OwnerNames names_;
+  FramesAhead* const frames_;  // the global block compressed as it comes, or null
+  Bytes pieceBuffer_;          // a streamed file's bytes on their way from the stored data to the frames
 };
 
 PipelineLimits pipelineLimits(const CollectLimits& limits) {
   const unsigned workers =
-      limits.threads != 0 ? limits.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+      limits.threads != 0 ? limits.threads : std::clamp(UsableThreads(), 1u, 64u);
   // Small files go to a worker in runs of up to 64 or 1 MiB, so both workers stay busy with few hand-offs; the
   // window leaves room for a run per worker and one more.
   constexpr size_t kBatchFiles = 64;
@@ -506,36 +523,46 @@ PipelineLimits pipelineLimits(const CollectLimits& limits) {
 
 Result<CollectedFiles> collectFiles(std::vector<FileToProcess> files, const Config& config,
                                     const Environment& env, std::ostream& out, const std::string& outputFilePath,
-                                    CollectLimits limits, CollectReport report, bool preserve) {
+                                    CollectLimits limits, CollectReport report, bool preserve,
+                                    uint64_t globalFrameSize) {
   const bool perFile = !config.GlobalCompression;
   const std::optional<int64_t> perFileLevel =
       perFile ? std::optional<int64_t>(config.CompressionLevel) : std::nullopt;
   out << "Collecting files and preparing data...\n" << std::flush;
-  CollectedFiles result{{}, SpillBuffer(fs::Dir(outputFilePath), outputFilePath, env.spillThreshold), 0};
+  CollectedFiles result{{}, SpillBuffer(fs::Dir(outputFilePath), outputFilePath, env.spillThreshold), {}, 0};
   // Threads that can't be started are told by the pipeline.
   auto collected = GuardAllocation([&]() -> Status {
     std::vector<PreStat> pre;
     pre.reserve(files.size());
     const uint64_t streamAbove = streamThreshold(env.spillThreshold);
     for (const auto& f : files) pre.push_back(preStat(f, streamAbove));
-    reserveStoredData(result.storedData, pre, perFile);
-    if (report.progress) {
-      uint64_t total = 0;
-      for (const PreStat& p : pre) total += p.size;
-      report.progress->Begin(total);
-    }
+    const bool framesAhead = !perFile && globalFrameSize > 0;
+    if (!framesAhead) reserveStoredData(result.storedData, pre, perFile);
+    uint64_t totalPlain = 0;
+    for (const PreStat& p : pre) totalPlain += p.size;
+    if (report.progress) report.progress->Begin(totalPlain);
     result.fileIndex.reserve(files.size());
 
     const PipelineLimits pipeline = pipelineLimits(limits);
     BufferPool pool(2 * size_t(pipeline.workers) + 2);
-    return RunOrderedPipeline(
+    std::optional<FramesAhead> frames;
+    if (framesAhead)
+      frames.emplace(config.CompressionLevel, globalFrameSize, env.frameWorkers, outputFilePath, env.spillThreshold,
+                     totalPlain);
+    Status s = RunOrderedPipeline(
         files.size(), pipeline,
         [&] { return FileWorker(files, pre, pool, perFileLevel, env.frameWorkers, preserve); },
         [&](size_t i) { return pre[i].held(); },
-        Collector(files, pre, result, pool, perFileLevel, env, out, report.progress, preserve),
+        Collector(files, pre, result, pool, perFileLevel, env, out, report.progress, preserve,
+                  frames ? &*frames : nullptr),
         [&](size_t i) {
           if (!report.quiet) out << "Adding: " << PrintableOrQuoted(files[i].RelativePath) << "\n" << std::flush;
         });
+    if (!s || !frames) return s;
+    auto made = frames->Finish();
+    if (!made) return Forward(made);
+    result.frames.emplace(std::move(*made));
+    return Ok();
   }, "out of memory while collecting files");
   if (!collected) return Forward(collected);
   return result;

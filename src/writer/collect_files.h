@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/spill_buffer.h"
 #include "format/config.h"
 #include "format/file_entry.h"
+#include "writer/frames_ahead.h"
 #include "writer/gather.h"
 
 namespace qarc {
@@ -22,6 +24,9 @@ namespace qarc {
 struct CollectedFiles {
   std::vector<FileEntry> fileIndex;
   SpillBuffer storedData;
+  // With a frame size for the global block: its frames, compressed while the files were read (storedData is then
+  // empty).
+  std::optional<CompressedFrames> frames;
   uint64_t unreadable = 0;  // files that could not be read (kinds the format can't hold are not counted)
 };
 
@@ -49,8 +54,11 @@ struct CollectReport {
 // sparse markers (format/entry_extras.h); a link's stored content is its target, a directory stores nothing and a
 // hard link shares the stored range of its first entry (or is stored as a file when that entry could not be).
 // The list is taken over: each file's paths are given up once its entry is made.
+// In global mode with a `globalFrameSize`, the global block is compressed in frames of that size while the files
+// are read: each frame as soon as its last byte is in, the last one when every file is in.
 Result<CollectedFiles> collectFiles(std::vector<FileToProcess> files, const Config& config,
                                     const Environment& env, std::ostream& out, const std::string& outputFilePath,
-                                    CollectLimits limits = {}, CollectReport report = {}, bool preserve = false);
+                                    CollectLimits limits = {}, CollectReport report = {}, bool preserve = false,
+                                    uint64_t globalFrameSize = 0);
 
 }  // namespace qarc

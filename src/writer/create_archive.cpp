@@ -6,6 +6,7 @@
 #include "writer/keys.h"
 #include "writer/single_writer.h"
 #include "writer/split_writer.h"
+#include "writer/stored_block_writer.h"
 #include "format/header.h"
 #include "writer/gather.h"
 
@@ -59,9 +60,12 @@ Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const
   if (gathered.files.empty()) return Fail(ErrorKind::Usage, "no valid files found in the input paths");
   if (auto s = checkGatheredIndexSize(gathered.files); !s) return Forward(s);
 
+  // A single container's global block is compressed while the files are read; a split set cuts the plain bytes
+  // into its data blocks first.
+  const uint64_t framesAhead = config.GlobalCompression && config.SplitSize <= 0 ? BlockFrameSize(config, env) : 0;
   auto collected = collectFiles(std::move(gathered.files), config, env, out, outputFilePath, {},
                                 CollectReport{.quiet = options.quiet, .progress = options.progress},
-                                options.preserve);
+                                options.preserve, framesAhead);
   if (options.progress) options.progress->End();
   if (!collected) return Forward(collected);
   const CreateSummary summary{gathered.unreadable + collected->unreadable};
@@ -70,7 +74,8 @@ Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const
   const KeyMaterial keys = SetUpKeys(config, env.random);
   Status written = config.SplitSize <= 0
                        ? writeSingleArchive(std::move(*file), outputFilePath, collected->fileIndex,
-                                            std::move(collected->storedData), config, keys, env, out)
+                                            std::move(collected->storedData), config, keys, env, out,
+                                            std::move(collected->frames))
                        : writeSplitArchive(std::move(*file), outputFilePath, collected->fileIndex,
                                            collected->storedData, config, keys, env, out);
   if (!written) return Forward(written);

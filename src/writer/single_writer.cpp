@@ -22,9 +22,15 @@
 namespace qarc {
 namespace {
 
-// Writes the stored data block at the file's `offset`; returns its length.
+// Writes the stored data block at the file's `offset`; returns its length. `frames`, when set, are the global
+// block's frames made already: they take the place of compressing `data`.
 Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& data, const Config& config,
-                                 const KeyMaterial& keys, const Environment& env) {
+                                 const KeyMaterial& keys, const Environment& env, SpillBuffer* frames) {
+  if (frames) {
+    Config asStored = config;
+    asStored.GlobalCompression = false;
+    return writeDataRegion(file, offset, *frames, asStored, keys, env, nullptr);
+  }
   if (!config.GlobalCompression && config.EncryptionMode == 0) {  // stored as it is
     if (auto s = file.Seek(offset); !s) return Forward(s);
     if (auto s = data.CopyTo(0, data.size(), file); !s) return Forward(s);
@@ -38,7 +44,7 @@ Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& d
         length += stored.size();
         return Ok();
       },
-      env.globalFrameSize > 0 ? env.globalFrameSize : GlobalFrameSize(config.CompressionLevel));
+      BlockFrameSize(config, env));
   if (!writer) return Forward(writer);
   if (auto s = writer->WriteAll(data); !s) return Forward(s);
   auto prefix = writer->Finish();
@@ -52,7 +58,7 @@ Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& d
 // place); `data` is null for the index container of a split set.
 Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const std::vector<FileEntry>& entries,
                           SpillBuffer* data, const Config& config, const KeyMaterial& keys, const Environment& env,
-                          std::ostream& out) {
+                          std::ostream& out, SpillBuffer* frames = nullptr) {
   const uint64_t indexSize = SerializedIndexSize(entries);
   if (auto s = checkIndexSize(entries.size(), indexSize); !s) return s;
   if (data) warnAboutRecordCount(entries.size(), out);
@@ -73,10 +79,11 @@ Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const
 
   if (data) {
     if (config.GlobalCompression) out << "\nApplying global compression...\n" << std::flush;
-    auto length = writeDataRegion(file, layout.DataOffset(), *data, config, keys, env);
+    auto length = writeDataRegion(file, layout.DataOffset(), *data, config, keys, env, frames);
     if (!length) return failed(length.error());
     layout.data = *length;
     *data = SpillBuffer(fs::Dir(path), path, env.spillThreshold);  // the plain bytes are no longer needed
+    if (frames) *frames = SpillBuffer(fs::Dir(path), path, env.spillThreshold);
   }
 
   auto storedIndex = sealIfConfigured(std::move(compressedIndex), config, keys, env.random);
@@ -128,10 +135,14 @@ Status CheckSealable(uint64_t plainSize, const Config& config) {
 
 Status writeSingleArchive(fs::AtomicFile file, const std::string& outputFilePath,
                           const std::vector<FileEntry>& fileIndex, SpillBuffer fileDataBlock, const Config& config,
-                          const KeyMaterial& keys, const Environment& env, std::ostream& out) {
-  if (auto s = CheckSealable(fileDataBlock.size(), config); !s) return s;
+                          const KeyMaterial& keys, const Environment& env, std::ostream& out,
+                          std::optional<CompressedFrames> frames) {
+  if (auto s = CheckSealable(frames ? frames->plainSize : fileDataBlock.size(), config); !s) return s;
   auto written = GuardAllocation(
-      [&] { return writeContainerFile(file, outputFilePath, fileIndex, &fileDataBlock, config, keys, env, out); },
+      [&] {
+        return writeContainerFile(file, outputFilePath, fileIndex, &fileDataBlock, config, keys, env, out,
+                                  frames ? &frames->stored : nullptr);
+      },
       "out of memory while writing " + outputFilePath);
   if (!written) return written;
   if (auto s = file.Commit(); !s) return s;

@@ -2,6 +2,7 @@
 // container of a split set, header, index block, metadata parity, footer.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/spill_buffer.h"
 #include "format/config.h"
 #include "format/file_entry.h"
+#include "writer/frames_ahead.h"
 #include "writer/keys.h"
 
 namespace qarc {
@@ -29,10 +31,12 @@ Status CheckSealable(uint64_t plainSize, const Config& config);
 
 // One container at `outputFilePath` from the entries and their stored bytes (in memory or spilled), written into
 // `file` (made by CreateContainerFile) and renamed into place when complete. Nonces, the UUID and the timestamps
-// come from `env`.
+// come from `env`. In global mode, `frames` are the block's frames when they were compressed already (FramesAhead,
+// frames of BlockFrameSize, `fileDataBlock` then empty): they are stored as they are, sealed when the container is.
 Status writeSingleArchive(fs::AtomicFile file, const std::string& outputFilePath,
                           const std::vector<FileEntry>& fileIndex, SpillBuffer fileDataBlock, const Config& config,
-                          const KeyMaterial& keys, const Environment& env, std::ostream& out);
+                          const KeyMaterial& keys, const Environment& env, std::ostream& out,
+                          std::optional<CompressedFrames> frames = std::nullopt);
 
 // The index container of a split set into `file`, closed but not renamed: the caller renames it last.
 Status writeIndexContainer(fs::AtomicFile& file, const std::string& outputFilePath,

@@ -67,6 +67,10 @@ Status compressFrames(SpillBuffer& data, int64_t level, uint64_t frameSize, int 
 
 }  // namespace
 
+uint64_t BlockFrameSize(const Config& config, const Environment& env) {
+  return env.globalFrameSize > 0 ? env.globalFrameSize : GlobalFrameSize(config.CompressionLevel);
+}
+
 Status forEachPiece(SpillBuffer& data, uint64_t offset, uint64_t length, Bytes& buffer,
                     const std::function<Status(ByteSpan)>& piece) {
   while (length > 0) {

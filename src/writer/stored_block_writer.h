@@ -25,6 +25,10 @@ constexpr size_t kStreamPiece = size_t(4) << 20;
 Status forEachPiece(SpillBuffer& data, uint64_t offset, uint64_t length, Bytes& buffer,
                     const std::function<Status(ByteSpan)>& piece);
 
+// The plain bytes of each frame of a single container's global block: the run's size when it sets one, else the
+// profile's for the level.
+uint64_t BlockFrameSize(const Config& config, const Environment& env);
+
 // Turns plain data into a stored data block as it streams by: in global mode one frame over all of it, or frames of
 // `frameSize` plain bytes when that is set, then the AES-GCM seal when the container is sealed. The stored bytes
 // go to `sink` in order; for a sealed block the first 28 of them are zeros standing for the nonce and tag (emitted

@@ -1,5 +1,7 @@
 #include "base/workers.h"
 
+#include "base/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,17 +13,44 @@
 #ifndef _WIN32
 #include <signal.h>
 #endif
+#if QARC_HAVE_CPU_AFFINITY
+#include <sched.h>
+#endif
 
 namespace qarc {
 namespace {
 
 TEST(WorkersTest, WorkerCountStaysWithinTheWantedTheMachineAndTheCap) {
-  const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned machine = UsableThreads();
+  EXPECT_GE(machine, 1u);
+  EXPECT_LE(machine, std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_EQ(WorkerCount(0), 1u);
   EXPECT_EQ(WorkerCount(1), 1u);
   EXPECT_EQ(WorkerCount(2), std::min(2u, machine));
   EXPECT_EQ(WorkerCount(1000), std::min(kMaxWorkers, machine));
 }
+
+#if QARC_HAVE_CPU_AFFINITY
+// A process pinned to some CPUs (taskset, a container's cpuset) counts those, not the machine's: threads beyond them
+// only wait for each other. Pinned on a thread of its own, so the rest of the suite keeps its CPUs.
+TEST(WorkersTest, UsableThreadsCountsTheCpusThisThreadMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  unsigned pinned = 0, workers = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    pinned = UsableThreads();
+    workers = WorkerCount(1000);
+  }).join();
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(workers, 1u);
+}
+#endif
 
 // Every share runs once, the last on the calling thread and the others on threads of their own, which hold the
 // interrupt signals back for the thread that handles them.

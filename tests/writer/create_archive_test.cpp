@@ -9,6 +9,8 @@
 #include "base/environment.h"
 #include "writer/collect_files.h"
 #include "writer/create.h"
+#include "writer/keys.h"
+#include "writer/single_writer.h"
 #include "writer_test_util.h"
 
 namespace qarc {
@@ -20,6 +22,22 @@ using testing::WriterTest;
 
 class CreateTest : public WriterTest {
  protected:
+  // 60 files of varied sizes (up to 300 KB) and contents, with paths that can't be read among them; `total` gets
+  // the files' bytes.
+  std::vector<FileToProcess> VariedFiles(uint64_t* total = nullptr) const {
+    std::vector<FileToProcess> files;
+    for (int i = 0; i < 60; ++i) {
+      std::string name = std::to_string(i);
+      name.insert(name.begin(), 'f');
+      std::string content(size_t(i) * 997 % 300000, char('a' + i % 26));
+      for (size_t k = 0; k < content.size(); k += 7) content[k] = char(k * i);
+      Write(name, content);
+      if (total) *total += content.size();
+      files.push_back({P(name), name});
+      if (i % 9 == 4) files.push_back({P("missing") + std::to_string(i), "m"});  // read failures in between
+    }
+    return files;
+  }
 #ifndef _WIN32
   void SetMtime(const std::string& rel, int64_t sec) {
     struct timeval tv[2] = {{sec, 0}, {sec, 0}};
@@ -151,16 +169,7 @@ TEST_F(CreateTest, GlobalModeStoresRawContents) {
 // The worker pool may read ahead in any interleaving; entries, stored bytes and the UUID draws must be those of a
 // one-file-at-a-time run.
 TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
-  std::vector<FileToProcess> files;
-  for (int i = 0; i < 60; ++i) {
-    std::string name = std::to_string(i);
-    name.insert(name.begin(), 'f');
-    std::string content(size_t(i) * 997 % 300000, char('a' + i % 26));
-    for (size_t k = 0; k < content.size(); k += 7) content[k] = char(k * i);
-    Write(name, content);
-    files.push_back({P(name), name});
-    if (i % 9 == 4) files.push_back({P("missing") + std::to_string(i), "m"});  // read failures in between
-  }
+  const std::vector<FileToProcess> files = VariedFiles();
   for (bool global : {false, true}) {
     Config config;
     config.GlobalCompression = global;
@@ -196,6 +205,60 @@ TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
     EXPECT_EQ(seqData, spillData);
     EXPECT_EQ(seqIndex.size(), 60u);
   }
+}
+
+// A single container's global block compressed while the files are read is the block compressed after them, byte
+// for byte: frames cut at the same places (one frame ending where the data ends, the last one shorter), files
+// streamed through the stored data and both buffers spilled, sealed or not.
+TEST_F(CreateTest, FramesCompressedWhileCollectingGiveTheSameContainer) {
+  uint64_t total = 0;
+  const std::vector<FileToProcess> files = VariedFiles(&total);
+  struct Row {
+    const char* name;
+    uint64_t frameSize;
+    uint64_t spillThreshold;
+    bool sealed;
+  };
+  const Row rows[] = {
+      {"frames of 64 KiB", 64 << 10, kDefaultSpillThreshold, false},
+      {"one frame, ending with the data", total, kDefaultSpillThreshold, false},
+      {"one frame, longer than the data", total + 1, kDefaultSpillThreshold, false},
+      {"streamed files, spilled buffers", 100 << 10, 48 << 10, false},
+      {"sealed", 64 << 10, 48 << 10, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config config;
+    config.GlobalCompression = true;
+    if (row.sealed) config.EncryptionMode = 1, config.ReadPassword = "pw", config.KDFIterations = 1;
+    env_.globalFrameSize = row.frameSize;
+    env_.spillThreshold = row.spillThreshold;
+    env_.clock = Clock([] { return int64_t(1600000000); });
+    auto make = [&](const std::string& name, bool ahead, std::string& lines) {
+      env_.random = test::SeededRandom(11);
+      std::ostringstream out;
+      auto collected = collectFiles(files, config, env_, out, P(name), {}, {}, false, ahead ? row.frameSize : 0);
+      ASSERT_TRUE(collected);
+      EXPECT_EQ(collected->frames.has_value(), ahead);
+      if (ahead) {
+        EXPECT_EQ(collected->storedData.size(), 0u);
+      }
+      auto file = CreateContainerFile(P(name), 0644);
+      ASSERT_TRUE(file);
+      const KeyMaterial keys = SetUpKeys(config, env_.random);
+      ASSERT_TRUE(writeSingleArchive(std::move(*file), P(name), collected->fileIndex,
+                                     std::move(collected->storedData), config, keys, env_, out,
+                                     std::move(collected->frames)));
+      lines = out.str();
+    };
+    std::string after, ahead;
+    make("after.qarc", false, after);
+    make("ahead.qarc", true, ahead);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Read(P("after.qarc")), Read(P("ahead.qarc")));
+    EXPECT_EQ(after.substr(0, after.find("File '")), ahead.substr(0, ahead.find("File '")));
+  }
+  env_ = Environment();
 }
 
 // Sealed under "pw" (one KDF iteration), with parity at `level`.

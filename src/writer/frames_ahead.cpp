@@ -1,0 +1,155 @@
+#include "writer/frames_ahead.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "base/fs.h"
+#include "base/memory.h"
+#include "base/workers.h"
+#include "protect/zstd_profile.h"
+#include "protect/zstd_stream.h"
+
+namespace qarc {
+namespace {
+
+// The encoder takes a frame in pieces of this size, as StoredBlockWriter gives it the plain data.
+constexpr size_t kPiece = size_t(4) << 20;
+// A frame's buffer is reserved whole up to this size (pages never written cost address space only); a larger
+// frame (a test's) grows by doubling beyond it.
+constexpr uint64_t kMaxFirstReserve = uint64_t(256) << 20;
+
+}  // namespace
+
+struct FramesAhead::Impl {
+  Impl(int64_t level, uint64_t frameSize, int frameWorkers, const std::string& outputPath, uint64_t spillThreshold,
+       uint64_t expectedSize)
+      : level(level), frameSize(size_t(frameSize)), zstdWorkers(ParallelFrameWorkers(frameWorkers)),
+        firstReserve(size_t(std::min<uint64_t>({frameSize, expectedSize, kMaxFirstReserve}))),
+        compressed(fs::Dir(outputPath), outputPath, spillThreshold) {
+    // Room for the compressed frames at once (at most the spill threshold), so that the memory is not moved while
+    // it grows: they are rarely larger than the plain bytes.
+    compressed.Reserve(expectedSize);
+  }
+
+  ~Impl() { stop(); }
+
+  const int64_t level;
+  const size_t frameSize;
+  const int zstdWorkers;
+  const size_t firstReserve;  // what a frame's buffer is given before it grows by doubling
+  SpillBuffer compressed;  // the compressing thread's while it runs
+  std::optional<ZstdStreamEncoder> encoder;
+  Bytes filling;            // the plain bytes of the frame being filled
+  uint64_t handedOver = 0;  // plain bytes in frames given to the compressing thread
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Bytes> queued;  // the next frame to compress, or the one being compressed
+  bool busy = false;            // `queued` is being compressed
+  Bytes spare;                  // a frame's buffer given back
+  std::optional<Error> failure;
+  bool done = false;
+  Worker thread;
+
+  // One whole frame; on the compressing thread, or on the caller's when no thread started.
+  Status compress(const Bytes& plain) {
+    return GuardAllocation([&]() -> Status {
+      if (!encoder) encoder.emplace(ZstdStreamEncoder::ForBlockFrames(level, zstdWorkers));
+      const ByteSink append = [&](ByteSpan b) { return compressed.Append(b); };
+      if (auto s = encoder->Begin(plain.size()); !s) return s;
+      for (size_t at = 0; at < plain.size(); at += kPiece) {
+        const ByteSpan piece(plain.data() + at, std::min(kPiece, plain.size() - at));
+        if (auto s = encoder->Update(piece, append); !s) return s;
+      }
+      return encoder->Finish(append);
+    }, "out of memory while compressing");
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return queued.has_value() || done; });
+      if (!queued) return;
+      busy = true;
+      lock.unlock();
+      Status s = compress(*queued);  // a failure ends the compressing: the caller stops handing over
+      lock.lock();
+      if (!s && !failure) failure = s.error();
+      spare = std::move(*queued);
+      queued.reset();
+      busy = false;
+      cv.notify_all();
+      if (failure) return;
+    }
+  }
+
+  // The frame being filled to the compressing thread, once it has taken the one before.
+  Status handOver() {
+    if (filling.empty()) return Ok();
+    handedOver += filling.size();
+    if (!thread.Started()) {
+      Status s = compress(filling);
+      filling.clear();
+      return s;
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !queued || failure; });
+    if (failure) return Fail(*failure);
+    queued = std::move(filling);
+    filling = std::move(spare);
+    spare = Bytes();
+    filling.clear();
+    lock.unlock();
+    cv.notify_all();
+    return Ok();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    thread.Join();
+  }
+};
+
+FramesAhead::FramesAhead(int64_t level, uint64_t frameSize, int frameWorkers, const std::string& outputPath,
+                         uint64_t spillThreshold, uint64_t expectedSize)
+    : impl_(std::make_unique<Impl>(level, frameSize, frameWorkers, outputPath, spillThreshold, expectedSize)) {
+  Impl* impl = impl_.get();
+  impl->thread = Worker::Start([impl](std::stop_token) { impl->run(); });
+}
+FramesAhead::FramesAhead(FramesAhead&&) noexcept = default;
+FramesAhead& FramesAhead::operator=(FramesAhead&&) noexcept = default;
+FramesAhead::~FramesAhead() = default;
+
+uint64_t FramesAhead::size() const { return impl_->handedOver + impl_->filling.size(); }
+
+Status FramesAhead::Append(ByteSpan plain) {
+  Impl& w = *impl_;
+  return GuardAllocation([&]() -> Status {
+    while (!plain.empty()) {
+      const size_t n = std::min(plain.size(), w.frameSize - w.filling.size());
+      if (const size_t need = w.filling.size() + n; need > w.filling.capacity())
+        ReserveLarge(w.filling, std::min(w.frameSize, std::max({need, 2 * w.filling.capacity(), w.firstReserve})));
+      w.filling.insert(w.filling.end(), plain.begin(), plain.begin() + n);
+      plain = plain.subspan(n);
+      if (w.filling.size() == w.frameSize)
+        if (auto s = w.handOver(); !s) return s;
+    }
+    return Ok();
+  }, "out of memory while compressing");
+}
+
+Result<CompressedFrames> FramesAhead::Finish() {
+  Impl& w = *impl_;
+  if (auto s = w.handOver(); !s) return Forward(s);
+  w.stop();
+  if (w.failure) return Fail(*w.failure);
+  return CompressedFrames{std::move(w.compressed), w.handedOver};
+}
+
+}  // namespace qarc
