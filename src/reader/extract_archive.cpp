@@ -195,7 +195,7 @@ Result<ExtractSummary> ExtractArchive(const std::string& archivePath, const std:
     for (const ChunkGroup& group : groups) total += DeclaredSize(group);
     options.progress->Begin(total);
   }
-  WrittenFiles written;
+  WrittenFiles written(index->entries);
   written.Reserve(groups.size() + kinds.size());
   // Each file in turn, its lines and its outcome in order. Small files are decoded ahead of their turn by other
   // threads (DecodeAhead) while this one writes the files before them.

@@ -65,13 +65,15 @@ size_t depth(std::string_view path) { return size_t(std::count(path.begin(), pat
 }  // namespace
 
 namespace {
-uint64_t nameHash(const std::string& key) { return std::hash<std::string>{}(key) & ~uint64_t(1); }
+uint64_t nameHash(const std::string& key) { return std::hash<std::string>{}(key); }
+// A slot keeps the high half of the hash (the low half picks the slot), without its lowest bit.
+uint32_t kept(uint64_t h) { return uint32_t(h >> 32) & ~uint32_t(1); }
 }  // namespace
 
 size_t WrittenFiles::slotOf(const std::string& key, uint64_t h) const {
   const size_t mask = slots_.size() - 1;
   size_t i = size_t(h) & mask;
-  while (slots_[i].entry && !((slots_[i].hash & ~uint64_t(1)) == h && keyOf(slots_[i].entry->Path) == key))
+  while (slots_[i].entry && !((slots_[i].hash & ~uint32_t(1)) == kept(h) && keyOf(at(slots_[i]).Path) == key))
     i = (i + 1) & mask;
   return i;
 }
@@ -82,7 +84,7 @@ void WrittenFiles::grow(size_t slots) {
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (!s.entry) continue;
-    size_t i = size_t(s.hash) & mask;
+    size_t i = size_t(nameHash(keyOf(at(s).Path))) & mask;
     while (slots_[i].entry) i = (i + 1) & mask;
     slots_[i] = s;
   }
@@ -95,8 +97,8 @@ void WrittenFiles::Reserve(size_t names) {
 std::optional<Error> WrittenFiles::Twin(const FileEntry& entry) const {
   const std::string k = keyOf(entry.Path);
   if (k.empty() || slots_.empty()) return std::nullopt;
-  if (const FileEntry* earlier = slots_[slotOf(k, nameHash(k))].entry)
-    return Error(ErrorKind::Exists, "names the same file as " + PrintableOrQuoted(earlier->Path) +
+  if (const Slot& earlier = slots_[slotOf(k, nameHash(k))]; earlier.entry)
+    return Error(ErrorKind::Exists, "names the same file as " + PrintableOrQuoted(at(earlier).Path) +
                                         ", extracted before it: not overwritten");
   return std::nullopt;
 }
@@ -109,7 +111,7 @@ void WrittenFiles::Add(const FileEntry& entry) {
   const uint64_t h = nameHash(k);
   Slot& slot = slots_[slotOf(k, h)];
   if (slot.entry) return;
-  slot = {h | (KindOf(entry) == EntryKind::File ? 1 : 0), &entry};
+  slot = {kept(h) | (KindOf(entry) == EntryKind::File ? 1u : 0u), uint32_t(&entry - entries_.data()) + 1};
   ++used_;
 }
 

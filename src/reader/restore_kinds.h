@@ -25,6 +25,9 @@ class ExtractLines;
 // whatever the letter case): an entry that names one an earlier entry of the run made does not replace it.
 class WrittenFiles {
  public:
+  // For the records of `entries`, which outlive it: every entry given below is one of them.
+  explicit WrittenFiles(const std::vector<FileEntry>& entries) : entries_(entries) {}
+
   // The error for `entry` when an earlier entry of the run was made at its name.
   std::optional<Error> Twin(const FileEntry& entry) const;
   void Add(const FileEntry& entry);
@@ -34,15 +37,17 @@ class WrittenFiles {
   bool WroteFile(const std::string& path) const;
 
  private:
-  // One slot per name, by its hash (open addressing, linear probing, at most half full): an extraction of a
-  // million files holds a million of them.
+  // One slot of 8 bytes per name, by its hash (open addressing, linear probing, at most half full): an extraction
+  // of a million files holds a million of them.
   struct Slot {
-    uint64_t hash = 0;                 // the name's hash, its lowest bit set when the entry made a regular file
-    const FileEntry* entry = nullptr;  // null: free
+    uint32_t hash = 0;   // the name's hash (its high half), its lowest bit set when the entry made a regular file
+    uint32_t entry = 0;  // its place in entries_ plus one; 0: free
   };
+  const FileEntry& at(const Slot& s) const { return entries_[s.entry - 1]; }
   // The slot of the first entry named `key` (of hash `h`), else the free slot where it would go.
   size_t slotOf(const std::string& key, uint64_t h) const;
   void grow(size_t slots);
+  const std::vector<FileEntry>& entries_;
   std::vector<Slot> slots_;
   size_t used_ = 0;
 };
