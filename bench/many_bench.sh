@@ -38,9 +38,10 @@ row "qarc create" "$QARC" create -q -o tree.qarc tree
 echo "sizes: tree.tar.zst $(stat -c %s tree.tar.zst), tree.qarc $(stat -c %s tree.qarc)"
 fresh x-tar
 row "zstd -d | tar -x" bash -c "zstd -q -d -c tree.tar.zst | tar -xf - -C x-tar"
+rm -rf x-tar  # one extraction on disk at a time: each is as large as the tree
 fresh x-qarc
 row "qarc extract" "$QARC" extract -q -o x-qarc tree.qarc
-rm -rf x-tar x-qarc
+rm -rf x-qarc
 row "zstd -d | tar -t" bash -c "zstd -q -d -c tree.tar.zst | tar -tf -"
 row "qarc list" "$QARC" list tree.qarc
 row "qarc test" "$QARC" test tree.qarc
