@@ -21,12 +21,24 @@ namespace {
 using Total = unsigned __int128;
 
 std::string decimal(Total v) {
-  std::string digits;
+  char digits[40];  // 2^128 has 39
+  char* p = digits + sizeof digits;
   do {
-    digits.insert(digits.begin(), char('0' + int(v % 10)));
+    *--p = char('0' + int(v % 10));
     v /= 10;
   } while (v != 0);
-  return digits;
+  return std::string(p, digits + sizeof digits);
+}
+
+// `v` in `width` digits, zeros in front.
+void appendDigits(std::string& out, uint64_t v, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v != 0 || n < width);
+  while (n > 0) out += digits[--n];
 }
 
 // A file's stored bytes; a hard link's are its first entry's, counted there.
@@ -51,6 +63,23 @@ std::string utcTime(int64_t unixSeconds, bool iso) {
   const int64_t d = doy - (153 * mp + 2) / 5 + 1;
   const int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = yoe + era * 400 + (m <= 2);
+  if (y >= 0 && y <= 9999) {  // every date a file has; the rest as printf writes them
+    std::string out;
+    out.reserve(20);
+    appendDigits(out, uint64_t(y), 4);
+    out += '-';
+    appendDigits(out, uint64_t(m), 2);
+    out += '-';
+    appendDigits(out, uint64_t(d), 2);
+    out += iso ? 'T' : ' ';
+    appendDigits(out, uint64_t(rest / 3600), 2);
+    out += ':';
+    appendDigits(out, uint64_t(rest / 60 % 60), 2);
+    out += ':';
+    appendDigits(out, uint64_t(rest % 60), 2);
+    if (iso) out += 'Z';
+    return out;
+  }
   char text[64];
   std::snprintf(text, sizeof text, iso ? "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ" : "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
                 (long long)y, (long long)m, (long long)d, (long long)(rest / 3600), (long long)(rest / 60 % 60),
@@ -59,9 +88,8 @@ std::string utcTime(int64_t unixSeconds, bool iso) {
 }
 
 std::string mode(const FileEntry& e) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", unsigned(e.Permissions & 07777));
-  return text;
+  const unsigned m = e.Permissions & 07777;
+  return {char('0' + (m >> 9 & 7)), char('0' + (m >> 6 & 7)), char('0' + (m >> 3 & 7)), char('0' + (m & 7))};
 }
 
 // The kind's letter before the mode in the table, when the archive holds kinds other than files.
@@ -95,13 +123,19 @@ void jsonExtras(std::ostream& out, const FileEntry& e) {
 }
 
 std::string crc(const FileEntry& e) {
-  char text[12];
-  std::snprintf(text, sizeof text, "%08x", unsigned(e.Checksum));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(8, '0');
+  for (int i = 0; i < 8; ++i) text[size_t(i)] = kHex[(e.Checksum >> (28 - 4 * i)) & 15];
   return text;
 }
 
 std::string padLeft(const std::string& s, size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+void appendPadded(std::string& out, const std::string& s, size_t width) {
+  if (s.size() < width) out.append(width - s.size(), ' ');
+  out += s;
 }
 
 
@@ -147,15 +181,29 @@ Status ListArchive(const std::string& archivePath, std::string_view password, Li
   out << RebuiltLine(*healed);
   out << (kinds ? "Mode   " : "Mode  ") << padLeft("Size", sizeWidth) << "  " << padLeft("Stored", storedWidth)
       << "  CRC32     Modified (UTC)       Path\n";
+  // Each line made in one string and written whole: a million lines are most of what listing costs.
+  std::string line;
   for (const ChunkGroup& f : files) {
     const FileEntry& e = *f.front();
-    if (kinds) out << kindLetter(e);
-    out << mode(e) << "  " << padLeft(std::to_string(e.UncompressedSize), sizeWidth) << "  "
-        << padLeft(decimal(storedOf(f)), storedWidth) << "  " << crc(e) << "  "
-        << utcTime(NetTicksToUnixSeconds(e.ModificationTime), false) << "  " << PrintableOrQuoted(e.Path);
-    if (const EntryKind kind = KindOf(e); kind == EntryKind::Symlink || kind == EntryKind::HardLink)
-      out << " -> " << PrintableOrQuoted(e.Extras.get()->link);
-    out << "\n";
+    line.clear();
+    if (kinds) line += kindLetter(e);
+    line += mode(e);
+    line += "  ";
+    appendPadded(line, std::to_string(e.UncompressedSize), sizeWidth);
+    line += "  ";
+    appendPadded(line, decimal(storedOf(f)), storedWidth);
+    line += "  ";
+    line += crc(e);
+    line += "  ";
+    line += utcTime(NetTicksToUnixSeconds(e.ModificationTime), false);
+    line += "  ";
+    line += PrintableOrQuoted(e.Path);
+    if (const EntryKind kind = KindOf(e); kind == EntryKind::Symlink || kind == EntryKind::HardLink) {
+      line += " -> ";
+      line += PrintableOrQuoted(e.Extras.get()->link);
+    }
+    line += '\n';
+    out.write(line.data(), std::streamsize(line.size()));
   }
   out << files.size() << " file(s), " << decimal(bytes) << " bytes, " << decimal(stored) << " stored\n";
   return Ok();
