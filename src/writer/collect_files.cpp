@@ -507,8 +507,11 @@ class Collector {
 };
 
 PipelineLimits pipelineLimits(const CollectLimits& limits) {
+  // Twice the CPUs the process may use: readers wait on the disk, and on a busy machine a share of the CPUs goes
+  // by threads (two CPUs with two busy loops beside, text tree: 1.09x the time of tar | zstd against 1.46-1.58x with
+  // one thread per CPU; quiet 0.97x against 0.87x).
   const unsigned workers =
-      limits.threads != 0 ? limits.threads : std::clamp(UsableThreads(), 1u, 64u);
+      limits.threads != 0 ? limits.threads : std::clamp(2 * UsableThreads(), 1u, 64u);
   // Small files go to a worker in runs of up to 64 or 1 MiB, so both workers stay busy with few hand-offs; the
   // window leaves room for a run per worker and one more.
   constexpr size_t kBatchFiles = 64;
