@@ -139,7 +139,9 @@ class FileWorker {
   }
 
  private:
-  static constexpr size_t kMaxKeptReadBuffer = 32u << 20;
+  // A worker keeps a read buffer that a file up to this size grew; a larger one is given back. With two workers a
+  // CPU, 32 MiB kept a worker took create of 1.2 GB of binaries on two CPUs to 295-321 MiB; 8 MiB, 249-271 MiB.
+  static constexpr size_t kMaxKeptReadBuffer = 8u << 20;
 
   WorkerResult process(const std::string& path, const PreStat& pre) {
     if (pre.kind == Kind::Directory) return ReadFailure{Error("read " + fs::Shown(path) + ": is a directory"), false};
