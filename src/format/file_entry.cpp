@@ -678,9 +678,13 @@ Result<std::vector<FileEntry>> DeserializeIndexStream(uint64_t total, const Byte
   return entries;
 }
 
+ByteSpan GroupKey(const FileEntry& entry) {
+  return entry.ChunkGroupId.size() == 16 ? ByteSpan(entry.ChunkGroupId) : ByteSpan(entry.UUID);
+}
+
 Bytes groupID(const FileEntry& entry) {
-  if (entry.ChunkGroupId.size() == 16) return entry.ChunkGroupId.bytes();
-  return entry.UUID.bytes();
+  const ByteSpan key = GroupKey(entry);
+  return Bytes(key.begin(), key.end());
 }
 
 }  // namespace qarc

@@ -71,5 +71,7 @@ Result<std::vector<FileEntry>> DeserializeIndexStream(uint64_t total, const Byte
 
 // The group key: ChunkGroupId when it holds exactly 16 bytes, else all bytes of UUID.
 Bytes groupID(const FileEntry& entry);
+// The same bytes where the entry holds them (valid while it lives and is not changed).
+ByteSpan GroupKey(const FileEntry& entry);
 
 }  // namespace qarc

@@ -51,9 +51,8 @@ bool ChunkGroup::operator==(const ChunkGroup& other) const { return std::equal(b
 
 namespace {
 
-// The group key (the bytes groupID gives) without copying them.
 std::string_view keyOf(const FileEntry& entry) {
-  ByteSpan key = entry.ChunkGroupId.size() == 16 ? ByteSpan(entry.ChunkGroupId) : ByteSpan(entry.UUID);
+  const ByteSpan key = GroupKey(entry);
   return {reinterpret_cast<const char*>(key.data()), key.size()};
 }
 
