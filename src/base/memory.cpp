@@ -18,6 +18,12 @@ void MapLargeBuffersOnTheirOwn() {
 #endif
 }
 
+void ReturnFreeMemory() {
+#if QARC_HAVE_MALLOC_TUNING
+  malloc_trim(0);
+#endif
+}
+
 void AdviseHugePages(void* data, size_t size) {
 #if QARC_HAVE_MALLOC_TUNING && defined(MADV_HUGEPAGE)
   constexpr size_t kWorthIt = size_t(4) << 20;

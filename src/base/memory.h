@@ -20,6 +20,10 @@ namespace qarc {
 // Called once at the start of the program; a no-op where the allocator has no such setting.
 void MapLargeBuffersOnTheirOwn();
 
+// Hands the heap's free pages back to the system (glibc keeps them otherwise): after a phase that freed many small
+// allocations, such as a walk's list of a million paths, so they don't count towards the next phase's peak.
+void ReturnFreeMemory();
+
 // Asks the operating system to back [data, data + size) with huge pages where it can. Filling tens of megabytes of
 // fresh memory otherwise costs one page fault per 4 KiB, which dominates encoding and decoding of large indexes.
 // Only a hint: it does nothing for small ranges, where unsupported, or when the system declines.

@@ -29,6 +29,11 @@ class SpillBuffer {
   // Reserves memory for up to `n` bytes while the data is in memory (never beyond the threshold). Only a hint: when
   // that much can't be had, the buffer grows as data comes instead.
   void Reserve(uint64_t n);
+  // For data known to pass the threshold: it goes to the scratch file with the first bytes appended, so memory
+  // never holds a threshold's worth of it on the way there.
+  void SpillAtOnce() {
+    if (!spilled()) threshold_ = 0;
+  }
   Status Append(ByteSpan data);
   // Appends `n` zero bytes.
   Status AppendZeros(uint64_t n);

@@ -517,6 +517,19 @@ class IndexDecoder {
 
 uint64_t SerializedRecordSize(const FileEntry& entry) { return recordSize(entry); }
 
+void AppendSerializedRecord(const FileEntry& entry, Bytes& out) {
+  const size_t at = out.size();
+  out.resize(at + recordSize(entry));
+  RecordWriter(out.data() + at).record(entry);
+}
+
+Bytes IndexHead(uint64_t count) {
+  if (count == 0) return Bytes{kCborNullByte};
+  Bytes head(headSize(count));
+  RecordWriter(head.data()).head(kCborArray, count);
+  return head;
+}
+
 uint64_t SerializedIndexSize(const std::vector<FileEntry>& entries) {
   if (entries.empty()) return 1;
   uint64_t size = headSize(entries.size());

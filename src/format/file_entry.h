@@ -54,6 +54,10 @@ Status SerializeIndexInPieces(const std::vector<FileEntry>& entries, size_t piec
 // The exact length of SerializeIndex(entries), and of one record in it.
 uint64_t SerializedIndexSize(const std::vector<FileEntry>& entries);
 uint64_t SerializedRecordSize(const FileEntry& entry);
+// One record's bytes as they stand in SerializeIndex, appended to `out`; and the head an index of `count` records
+// opens with (the array's, or for no records the whole index, 0xF6).
+void AppendSerializedRecord(const FileEntry& entry, Bytes& out);
+Bytes IndexHead(uint64_t count);
 
 // Decodes the plain index bytes. Well-formedness and limits are checked over the whole input first; any error
 // rejects the whole list. Errors are of kind Corrupt, but for memory that can't be had ("cbor: not enough memory to

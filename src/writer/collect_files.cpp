@@ -32,11 +32,12 @@ enum class Kind : uint8_t { Unknown, Regular, Directory, Other, Kept };
 
 struct PreStat {
   Kind kind = Kind::Unknown;
-  uint64_t size = 0;
   bool streamed = false;  // read in pieces by the consumer, not by a worker
+  uint64_t size = 0;
   // The bytes a worker holds for this file.
   uint64_t held() const { return streamed ? 0 : size; }
 };
+static_assert(sizeof(PreStat) <= 16);
 
 constexpr size_t kStreamPiece = size_t(4) << 20;
 
@@ -46,14 +47,14 @@ uint64_t streamThreshold(uint64_t spillThreshold) { return std::min<uint64_t>(sp
 // The walk's status of a regular file that is not a link serves; anything else is looked up. Regular files above
 // `streamAbove` bytes are streamed.
 PreStat preStat(const FileToProcess& file, uint64_t streamAbove) {
-  if (file.kind != GatheredKind::File && file.walked) return {Kind::Kept, 0};
+  if (file.kind != GatheredKind::File && file.walked) return {Kind::Kept};
   auto info = file.walked && file.walked->type == fs::FileType::Regular ? Result<fs::FileInfo>(*file.walked)
-                                                                         : fs::Stat(file.FullPath);
+                                                                         : fs::Stat(std::string(file.FullPath()));
   if (!info) return {};
   switch (info->type) {
-    case fs::FileType::Regular: return {Kind::Regular, info->size, info->size > streamAbove};
-    case fs::FileType::Directory: return {Kind::Directory, 0};
-    default: return {Kind::Other, 0};
+    case fs::FileType::Regular: return {Kind::Regular, info->size > streamAbove, info->size};
+    case fs::FileType::Directory: return {Kind::Directory};
+    default: return {Kind::Other};
   }
 }
 
@@ -125,14 +126,15 @@ class FileWorker {
 
   WorkerResult operator()(size_t i) {
     // The index holds UTF-8 text: a name that is not UTF-8 is never stored, and the file is not opened.
-    if (!IsValidUtf8(AsBytes(files_[i].RelativePath)))
+    if (!IsValidUtf8(AsBytes(files_[i].RelativePath())))
       return ReadFailure{Error("file name is not valid UTF-8"), true};
     if (pre_[i].streamed) return StreamHere{};
     // The consumer names the file in the error; the worker only tells that memory ran out.
     auto r = GuardAllocation([&]() -> Result<WorkerResult> {
-      WorkerResult got = pre_[i].kind == Kind::Kept ? processKept(files_[i]) : process(files_[i].FullPath, pre_[i]);
+      WorkerResult got = pre_[i].kind == Kind::Kept ? processKept(files_[i]) : process(std::string(files_[i].FullPath()), pre_[i]);
       if (Read* read = std::get_if<Read>(&got); read && preserve_)
-        if (auto s = readPreserved(files_[i].FullPath, read->facts); !s) return ReadFailure{s.error(), true};
+        if (auto s = readPreserved(std::string(files_[i].FullPath()), read->facts); !s)
+          return ReadFailure{s.error(), true};
       return got;
     });
     return r ? std::move(*r) : WorkerResult(NoMemory{});
@@ -165,7 +167,7 @@ class FileWorker {
     r.facts.info = *file.walked;
     switch (file.kind) {
       case GatheredKind::Symlink: {
-        auto target = fs::ReadLink(file.FullPath);
+        auto target = fs::ReadLink(std::string(file.FullPath()));
         if (!target) return ReadFailure{target.error(), true};
         r.facts.link = std::move(*target);
         store(AsBytes(r.facts.link), r);
@@ -216,7 +218,7 @@ class FileWorker {
 FileEntry makeEntry(FileToProcess& file, const FileFacts& facts, uint64_t dataOffset, uint64_t dataSize,
                     bool perFile, const RandomSource& random) {
   FileEntry e;
-  e.Path = std::exchange(file.RelativePath, std::string());  // "/"-separated already, as stored paths must be
+  e.Path = file.RelativePath();  // "/"-separated already, as stored paths must be
   e.Type = "file";
   auto uuid = random.NewUUIDv4();
   e.UUID.assign(uuid.begin(), uuid.end());
@@ -224,7 +226,7 @@ FileEntry makeEntry(FileToProcess& file, const FileFacts& facts, uint64_t dataOf
   e.ModificationTime = e.CreationTime;
   e.Permissions = uint16_t(facts.info.mode & 0777);
   e.Status = 0;
-  e.OriginalFilename = fs::Base(file.FullPath);
+  e.OriginalFilename = fs::Base(file.FullPath());
   e.UncompressedSize = facts.uncompressedSize;
   e.Checksum = facts.checksum;
   e.DataOffset = dataOffset;
@@ -280,12 +282,15 @@ void addPreserved(FileEntry& e, GatheredKind kind, FileFacts& facts, std::string
 
 // Room for everything that will be appended, so the buffer is never moved while it grows (a move would hold two
 // copies at once). Pages never written are not committed, so the per-file margin costs address space only.
-void reserveStoredData(SpillBuffer& stored, const std::vector<PreStat>& pre, bool perFile) {
-  uint64_t total = 0;
+// Files whose bytes pass the spill threshold are stored in the scratch file from the first byte (a million small
+// files held 64 MiB of them in memory at the create's peak, beside the walk's list); otherwise memory is reserved.
+void reserveStoredData(SpillBuffer& stored, const std::vector<PreStat>& pre, bool perFile, uint64_t threshold) {
+  uint64_t plain = 0, total = 0;
   for (const PreStat& p : pre) {
-    total += p.size;
-    if (perFile) total += ZstdCompressBound(p.size) - p.size;  // a frame's worst-case growth over its input
+    plain += p.size;
+    total += perFile ? ZstdCompressBound(p.size) : p.size;  // a frame's worst-case growth over its input
   }
+  if (plain > threshold) return stored.SpillAtOnce();
   stored.Reserve(total);  // a hint: the buffer grows as needed when that much can't be had
 }
 
@@ -398,7 +403,9 @@ class Collector {
       : files_(files), pre_(pre), result_(result), pool_(pool), perFile_(perFileLevel.has_value()),
         random_(env.random), streamer_(result.storedData, perFileLevel, env.frameWorkers, progress), out_(out),
         progress_(progress), preserve_(preserve), frames_(frames) {
-    if (preserve) entryOf_.assign(files.size(), SIZE_MAX);
+    if (preserve)
+      for (const FileToProcess& f : files)
+        if (f.kind == GatheredKind::HardLink) linkTargets_.emplace(f.linkOf, std::nullopt);
   }
 
   // The file's outcome; the progress meter then has the whole of its listed size (streamed bytes were counted as
@@ -406,8 +413,7 @@ class Collector {
   // holds hundreds of megabytes in them.
   Status operator()(size_t i, WorkerResult r) {
     Status s = consume(i, r);
-    std::string().swap(files_[i].FullPath);
-    std::string().swap(files_[i].RelativePath);
+    files_[i].ReleasePaths();
     const bool streamed = std::holds_alternative<StreamHere>(r);
     if (const uint64_t counted = streamed ? streamer_.counted() : 0; progress_ && pre_[i].size > counted)
       progress_->Advance(pre_[i].size - counted);
@@ -421,12 +427,12 @@ class Collector {
         Overloaded{
             [&](ReadFailure& f) { return warn(file, f); },
             [&](NoMemory&) -> Status {
-              return Fail(OutOfMemory("out of memory while reading " + fs::Shown(file.FullPath)));
+              return Fail(OutOfMemory("out of memory while reading " + fs::Shown(std::string(file.FullPath()))));
             },
             [&](StreamHere&) -> Status { return streamHere(i, pre_[i].size); },
             [&](Read& read) -> Status {
               // A hard link whose first entry could not be stored is stored as a file of its own.
-              if (file.kind == GatheredKind::HardLink && entryOf_[file.linkOf] == SIZE_MAX)
+              if (file.kind == GatheredKind::HardLink && !linkTargets_.at(file.linkOf))
                 return streamHere(i, read.facts.info.size, GatheredKind::File);
               if (auto s = appendStored(ByteSpan(read.stored.data(), read.length)); !s) return Forward(s);
               addEntry(i, read.facts, read.length);
@@ -438,14 +444,14 @@ class Collector {
 
   Status streamHere(size_t i, uint64_t size, std::optional<GatheredKind> kind = std::nullopt) {
     const FileToProcess& file = files_[i];
-    auto streamed = streamer_.stream(file.FullPath, size);
+    auto streamed = streamer_.stream(std::string(file.FullPath()), size);
     if (!streamed) return Forward(streamed);
     return std::visit(Overloaded{[&](ReadFailure& f) { return warn(file, f); },
                                  [&](Streamed& s) -> Status {
                                    if (frames_)
                                      if (auto st = moveStreamedToFrames(); !st) return st;
                                    if (preserve_)
-                                     if (auto st = readPreserved(file.FullPath, s.facts); !st)
+                                     if (auto st = readPreserved(std::string(file.FullPath()), s.facts); !st)
                                        return warn(file, ReadFailure{st.error(), true});
                                    addEntry(i, s.facts, s.storedSize, kind);
                                    return Ok();
@@ -466,7 +472,7 @@ class Collector {
   }
 
   Status warn(const FileToProcess& file, const ReadFailure& failure) {
-    out_ << "Warning: Failed to read file " << PrintableOrQuoted(fs::Shown(file.FullPath)) << ": "
+    out_ << "Warning: Failed to read file " << PrintableOrQuoted(fs::Shown(std::string(file.FullPath()))) << ": "
          << failure.error.message() << "\n" << std::flush;
     if (failure.counts) ++result_.unreadable;
     return Ok();
@@ -479,7 +485,7 @@ class Collector {
     FileEntry e = makeEntry(file, facts, offset, storedSize, perFile_, random_);
     if (preserve_) {
       const GatheredKind k = kind.value_or(file.kind);
-      const FileEntry* first = k == GatheredKind::HardLink ? &result_.fileIndex[entryOf_[file.linkOf]] : nullptr;
+      const FileEntry* first = k == GatheredKind::HardLink ? &*linkTargets_.at(file.linkOf) : nullptr;
       if (first) {
         e.UncompressedSize = first->UncompressedSize;
         e.Checksum = first->Checksum;
@@ -487,9 +493,9 @@ class Collector {
         e.DataSize = first->DataSize;
       }
       addPreserved(e, k, facts, first ? first->Path.view() : std::string_view(), names_);
-      entryOf_[i] = result_.fileIndex.size();
+      if (auto target = linkTargets_.find(i); target != linkTargets_.end()) target->second = e;
     }
-    result_.fileIndex.push_back(std::move(e));
+    result_.fileIndex.Append(e);
   }
 
   std::vector<FileToProcess>& files_;
@@ -502,7 +508,8 @@ class Collector {
   std::ostream& out_;
   ProgressMeter* const progress_;
   const bool preserve_;
-  std::vector<size_t> entryOf_;  // --preserve: per gathered file, its entry (SIZE_MAX: none)
+  // --preserve: the entries later hard links refer to, by gathered file (none while it has none)
+  std::unordered_map<size_t, std::optional<FileEntry>> linkTargets_;
   OwnerNames names_;
   FramesAhead* const frames_;  // the global block compressed as it comes, or null
   Bytes pieceBuffer_;          // a streamed file's bytes on their way from the stored data to the frames
@@ -542,11 +549,10 @@ Result<CollectedFiles> collectFiles(std::vector<FileToProcess> files, const Conf
     const uint64_t streamAbove = streamThreshold(env.spillThreshold);
     for (const auto& f : files) pre.push_back(preStat(f, streamAbove));
     const bool framesAhead = !perFile && globalFrameSize > 0;
-    if (!framesAhead) reserveStoredData(result.storedData, pre, perFile);
+    if (!framesAhead) reserveStoredData(result.storedData, pre, perFile, env.spillThreshold);
     uint64_t totalPlain = 0;
     for (const PreStat& p : pre) totalPlain += p.size;
     if (report.progress) report.progress->Begin(totalPlain);
-    result.fileIndex.reserve(files.size());
 
     const PipelineLimits pipeline = pipelineLimits(limits);
     BufferPool pool(2 * size_t(pipeline.workers) + 2);
@@ -561,7 +567,7 @@ Result<CollectedFiles> collectFiles(std::vector<FileToProcess> files, const Conf
         Collector(files, pre, result, pool, perFileLevel, env, out, report.progress, preserve,
                   frames ? &*frames : nullptr),
         [&](size_t i) {
-          if (!report.quiet) out << "Adding: " << PrintableOrQuoted(files[i].RelativePath) << "\n" << std::flush;
+          if (!report.quiet) out << "Adding: " << PrintableOrQuoted(files[i].RelativePath()) << "\n" << std::flush;
         });
     if (!s || !frames) return s;
     auto made = frames->Finish();

@@ -16,13 +16,14 @@
 #include "format/file_entry.h"
 #include "writer/frames_ahead.h"
 #include "writer/gather.h"
+#include "writer/record_list.h"
 
 namespace qarc {
 
 // The entries of the files that could be read, in gathering order, and their stored bytes back to back
 // (per-file Zstandard frames, or the raw contents in global mode), spilled beside the output when they are large.
 struct CollectedFiles {
-  std::vector<FileEntry> fileIndex;
+  RecordList fileIndex;
   SpillBuffer storedData;
   // With a frame size for the global block: its frames, compressed while the files were read (storedData is then
   // empty).

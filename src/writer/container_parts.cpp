@@ -52,12 +52,20 @@ void finishRecords(MainHeader& header, Footer& footer, const Clock& clock) {
 namespace {
 
 constexpr int kIndexFrameWorkers = 4;
-constexpr size_t kIndexPiece = size_t(1) << 20;
 
 }  // namespace
 
-Result<Bytes> compressIndex(const std::vector<FileEntry>& entries, uint64_t size) {
-  if (size < kParallelFrameMin) return ZstdEncoder::ForIndex().Compress(SerializeIndex(entries));
+Result<Bytes> compressIndex(const RecordList& entries, uint64_t size) {
+  if (size < kParallelFrameMin) {
+    Bytes whole;
+    whole.reserve(size_t(size));
+    auto s = entries.Serialize([&](ByteSpan piece) -> Status {
+      whole.insert(whole.end(), piece.begin(), piece.end());
+      return Ok();
+    });
+    if (!s) return Forward(s);
+    return ZstdEncoder::ForIndex().Compress(whole);
+  }
   ZstdStreamEncoder encoder(3, kIndexFrameWorkers);
   Bytes frame;
   ByteSink collect = [&](ByteSpan b) -> Status {
@@ -65,7 +73,7 @@ Result<Bytes> compressIndex(const std::vector<FileEntry>& entries, uint64_t size
     return Ok();
   };
   if (auto s = encoder.Begin(size); !s) return Forward(s);
-  auto s = SerializeIndexInPieces(entries, kIndexPiece, [&](ByteSpan piece) { return encoder.Update(piece, collect); });
+  auto s = entries.Serialize([&](ByteSpan piece) { return encoder.Update(piece, collect); });
   if (!s) return Forward(s);
   if (auto f = encoder.Finish(collect); !f) return Forward(f);
   return frame;

@@ -14,6 +14,7 @@
 #include "format/file_entry.h"
 #include "format/header.h"
 #include "writer/keys.h"
+#include "writer/record_list.h"
 
 namespace qarc {
 
@@ -27,11 +28,11 @@ Status checkIndexSize(uint64_t records, uint64_t bytes, bool atLeast = false);
 void warnAboutRecordCount(uint64_t records, std::ostream& out);
 
 // The compressed index block (before any seal) of `entries`, whose serialized form takes `size` bytes
-// (SerializedIndexSize): the frame ZstdEncoder::ForIndex makes of SerializeIndex(entries), byte for byte. From
+// (SerializedSize): the frame ZstdEncoder::ForIndex makes of SerializeIndex of the records, byte for byte. From
 // kParallelFrameMin bytes on, whose frame worker threads make, the serialized index goes to the encoder in pieces
 // and is never held whole, on a few workers (a dozen cost 200 MiB of context for no time worth having); a shorter
 // one is compressed whole, as one thread's frame of it depends on that.
-Result<Bytes> compressIndex(const std::vector<FileEntry>& entries, uint64_t size);
+Result<Bytes> compressIndex(const RecordList& entries, uint64_t size);
 
 // `plain` sealed under the read key when the container is sealed (EncryptionMode != 0), else `plain` itself; the
 // nonce comes from `random`. The plain buffer is taken over and released as soon as the sealed copy exists.

@@ -7,6 +7,7 @@
 #include "writer/single_writer.h"
 #include "writer/split_writer.h"
 #include "writer/stored_block_writer.h"
+#include "base/memory.h"
 #include "format/header.h"
 #include "writer/gather.h"
 
@@ -37,8 +38,8 @@ Status checkGatheredIndexSize(const std::vector<FileToProcess>& files) {
   probe.UUID.resize(16);
   uint64_t bytes = 1;
   for (const FileToProcess& f : files) {
-    probe.Path = f.RelativePath;
-    probe.OriginalFilename = fs::Base(f.FullPath);
+    probe.Path = f.RelativePath();
+    probe.OriginalFilename = fs::Base(f.FullPath());
     bytes += SerializedRecordSize(probe);
   }
   return checkIndexSize(files.size(), bytes, /*atLeast=*/true);
@@ -68,6 +69,7 @@ Result<CreateSummary> CreateQARCArchive(const std::string& outputFilePath, const
                                 options.preserve, framesAhead);
   if (options.progress) options.progress->End();
   if (!collected) return Forward(collected);
+  ReturnFreeMemory();  // the walk's list is gone: its pages need not wait beside the index being written
   const CreateSummary summary{gathered.unreadable + collected->unreadable};
 
   // Keys are set up even when every read failed: the container is then a valid one with an empty index.

@@ -3,13 +3,48 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <unordered_map>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "base/fs_meta.h"
 #include "base/quote.h"
 
 namespace qarc {
 namespace {
+
+// The stored paths listed so far, to find one listed twice: open addressing over the entries' numbers, so the
+// table takes 8 bytes or less a path in one block (a node a path, interleaved with the paths themselves, kept
+// their memory from being given back after the walk).
+class StoredPaths {
+ public:
+  // The entry listed under `path` before, if any; otherwise `path` is recorded as the next entry's (files.size()).
+  std::optional<size_t> FindOrAdd(std::string_view path, const std::vector<FileToProcess>& files) {
+    if (2 * (files.size() + 1) > slots_.size()) grow(files);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = std::hash<std::string_view>{}(path) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == 0) {
+        slots_[at] = uint32_t(files.size() + 1);
+        return std::nullopt;
+      }
+      if (files[slots_[at] - 1].RelativePath() == path) return slots_[at] - 1;
+    }
+  }
+
+ private:
+  void grow(const std::vector<FileToProcess>& files) {
+    std::vector<uint32_t> old = std::exchange(slots_, std::vector<uint32_t>(std::max<size_t>(64, 2 * slots_.size())));
+    const size_t mask = slots_.size() - 1;
+    for (uint32_t entry : old) {
+      if (entry == 0) continue;
+      size_t at = std::hash<std::string_view>{}(files[entry - 1].RelativePath()) & mask;
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = entry;
+    }
+  }
+
+  std::vector<uint32_t> slots_;  // an entry's number + 1; 0 is free
+};
 
 class Gatherer {
  public:
@@ -119,20 +154,16 @@ class Gatherer {
   // Lists `file` unless an earlier entry has its stored path: one path stored twice would leave only the later
   // file on extraction. Such an entry is reported with both inputs and counts as one that could not be stored.
   void add(FileToProcess file) {
-    const size_t hash = std::hash<std::string>{}(file.RelativePath);
-    for (auto [at, end] = stored_.equal_range(hash); at != end; ++at) {
-      const size_t earlier = at->second;
-      if (result_.files[earlier].RelativePath != file.RelativePath) continue;
-      const std::string& first = shownInputs_[inputOf_[earlier]];
+    if (auto earlier = stored_.FindOrAdd(file.RelativePath(), result_.files)) {
+      const std::string& first = shownInputs_[inputOf_[*earlier]];
       const std::string& second = shownInputs_.back();
       out_ << "Warning: Input paths '" << PrintableOrQuoted(first) << "' and '" << PrintableOrQuoted(second)
-           << "' both hold " << PrintableOrQuoted(file.RelativePath) << "; the one in '" << PrintableOrQuoted(second)
+           << "' both hold " << PrintableOrQuoted(file.RelativePath()) << "; the one in '" << PrintableOrQuoted(second)
            << "' is skipped (archive such trees from a common parent).\n"
            << std::flush;
       ++result_.unreadable;
       return;
     }
-    stored_.emplace(hash, result_.files.size());
     if (links_ && file.kind == GatheredKind::File && file.walked && file.walked->links > 1 &&
         file.walked->type == fs::FileType::Regular)
       firstLink_.try_emplace({file.walked->device, file.walked->inode}, uint32_t(result_.files.size()));
@@ -175,10 +206,22 @@ class Gatherer {
   std::vector<std::string> inputs_;                // the input paths, as given (with "/" separators)
   std::vector<std::string> shownInputs_;           // the same as messages show them: as typed, or their real path
   std::vector<uint32_t> inputOf_;                  // per listed file: the input it came from
-  std::unordered_multimap<size_t, size_t> stored_;  // hash of a stored path -> the file listed under it
+  StoredPaths stored_;
 };
 
 }  // namespace
+
+FileToProcess::FileToProcess(std::string_view fullPath, std::string_view relativePath,
+                             std::optional<fs::FileInfo> walkedInfo, GatheredKind k, uint32_t first)
+    : walked(std::move(walkedInfo)), kind(k), linkOf(first), fullSize_(uint32_t(fullPath.size())) {
+  if (fullPath.ends_with(relativePath)) {
+    paths_ = CompactText(fullPath);
+    relativeAt_ = uint32_t(fullPath.size() - relativePath.size());
+  } else {
+    paths_ = CompactText(std::string(fullPath).append(relativePath));
+    relativeAt_ = fullSize_;
+  }
+}
 
 bool PatternExcludes(const std::string& pattern, const std::string& stored, const std::string& walked,
                      const std::function<std::string()>& absolute) {

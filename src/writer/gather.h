@@ -6,9 +6,11 @@
 #include <ostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/compact_text.h"
 #include "base/fs.h"
 
 namespace qarc {
@@ -16,18 +18,26 @@ namespace qarc {
 // What a gathered entry is stored as. Without --preserve every entry is a File (a link is read through).
 enum class GatheredKind : uint8_t { File, Symlink, Directory, HardLink };
 
-// One file to read (FullPath) and the path it is stored under (RelativePath, platform form).
-struct FileToProcess {
-  FileToProcess(std::string fullPath, std::string relativePath, std::optional<fs::FileInfo> walkedInfo = {},
-                GatheredKind k = GatheredKind::File, uint32_t first = 0)
-      : FullPath(std::move(fullPath)), RelativePath(std::move(relativePath)), walked(std::move(walkedInfo)),
-        kind(k), linkOf(first) {}
+// One file to read (FullPath) and the path it is stored under (RelativePath, platform form). Both paths are held in
+// one piece, the stored path as the tail of the full one where it is (as it is for every walked entry), so that a
+// walk of millions of files costs little more than their full paths' bytes.
+class FileToProcess {
+ public:
+  FileToProcess(std::string_view fullPath, std::string_view relativePath,
+                std::optional<fs::FileInfo> walkedInfo = {}, GatheredKind k = GatheredKind::File, uint32_t first = 0);
 
-  std::string FullPath;
-  std::string RelativePath;
+  std::string_view FullPath() const { return std::string_view(paths_).substr(0, fullSize_); }
+  std::string_view RelativePath() const { return std::string_view(paths_).substr(relativeAt_); }
+  void ReleasePaths() { paths_ = CompactText(), fullSize_ = relativeAt_ = 0; }  // once the paths are not needed
+
   std::optional<fs::FileInfo> walked;  // the walk's status of the entry itself (a link is not followed), if any
   GatheredKind kind = GatheredKind::File;
   uint32_t linkOf = 0;  // HardLink: the index of the first entry of the same file
+
+ private:
+  CompactText paths_;  // FullPath, then RelativePath unless it is FullPath's tail
+  uint32_t fullSize_ = 0;
+  uint32_t relativeAt_ = 0;
 };
 
 // The files a run writes, which it must never read as inputs: the output container, its data-block files "%s%d"

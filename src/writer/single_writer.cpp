@@ -56,10 +56,10 @@ Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& d
 
 // The container at `path` into `atomic`, its temporary file, closed when complete (the caller renames it into
 // place); `data` is null for the index container of a split set.
-Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const std::vector<FileEntry>& entries,
+Status writeContainerFile(fs::AtomicFile& atomic, const std::string& path, const RecordList& entries,
                           SpillBuffer* data, const Config& config, const KeyMaterial& keys, const Environment& env,
                           std::ostream& out, SpillBuffer* frames = nullptr) {
-  const uint64_t indexSize = SerializedIndexSize(entries);
+  const uint64_t indexSize = entries.SerializedSize();
   if (auto s = checkIndexSize(entries.size(), indexSize); !s) return s;
   if (data) warnAboutRecordCount(entries.size(), out);
   const bool sealed = config.EncryptionMode != 0;
@@ -134,7 +134,7 @@ Status CheckSealable(uint64_t plainSize, const Config& config) {
 }
 
 Status writeSingleArchive(fs::AtomicFile file, const std::string& outputFilePath,
-                          const std::vector<FileEntry>& fileIndex, SpillBuffer fileDataBlock, const Config& config,
+                          const RecordList& fileIndex, SpillBuffer fileDataBlock, const Config& config,
                           const KeyMaterial& keys, const Environment& env, std::ostream& out,
                           std::optional<CompressedFrames> frames) {
   if (auto s = CheckSealable(frames ? frames->plainSize : fileDataBlock.size(), config); !s) return s;
@@ -151,7 +151,7 @@ Status writeSingleArchive(fs::AtomicFile file, const std::string& outputFilePath
 }
 
 Status writeIndexContainer(fs::AtomicFile& file, const std::string& outputFilePath,
-                           const std::vector<FileEntry>& fileIndex, const Config& config, const KeyMaterial& keys,
+                           const RecordList& fileIndex, const Config& config, const KeyMaterial& keys,
                            const Environment& env) {
   std::ostringstream none;
   return writeContainerFile(file, outputFilePath, fileIndex, nullptr, config, keys, env, none);

@@ -16,6 +16,7 @@
 #include "format/file_entry.h"
 #include "writer/frames_ahead.h"
 #include "writer/keys.h"
+#include "writer/record_list.h"
 
 namespace qarc {
 
@@ -34,13 +35,13 @@ Status CheckSealable(uint64_t plainSize, const Config& config);
 // come from `env`. In global mode, `frames` are the block's frames when they were compressed already (FramesAhead,
 // frames of BlockFrameSize, `fileDataBlock` then empty): they are stored as they are, sealed when the container is.
 Status writeSingleArchive(fs::AtomicFile file, const std::string& outputFilePath,
-                          const std::vector<FileEntry>& fileIndex, SpillBuffer fileDataBlock, const Config& config,
+                          const RecordList& fileIndex, SpillBuffer fileDataBlock, const Config& config,
                           const KeyMaterial& keys, const Environment& env, std::ostream& out,
                           std::optional<CompressedFrames> frames = std::nullopt);
 
 // The index container of a split set into `file`, closed but not renamed: the caller renames it last.
 Status writeIndexContainer(fs::AtomicFile& file, const std::string& outputFilePath,
-                           const std::vector<FileEntry>& fileIndex, const Config& config, const KeyMaterial& keys,
+                           const RecordList& fileIndex, const Config& config, const KeyMaterial& keys,
                            const Environment& env);
 
 }  // namespace qarc

@@ -9,6 +9,7 @@
 #include "format/entry_kind.h"
 #include "format/header.h"
 #include "format/recovery_set.h"
+#include "writer/record_list.h"
 #include "writer/container_parts.h"
 #include "writer/single_writer.h"
 #include "writer/stored_block_writer.h"
@@ -89,12 +90,17 @@ class BlockCutter {
   uint64_t fill_ = 0;
 };
 
-Status checkEntryRanges(const std::vector<FileEntry>& entries, uint64_t dataSize) {
-  for (const FileEntry& e : entries) {
+// Whether every entry's stored range lies within the stored data, and whether any is a hard link.
+Result<bool> checkEntryRanges(const RecordList& entries, uint64_t dataSize) {
+  bool hardLinks = false;
+  auto s = entries.ForEach([&](const FileEntry& e) -> Status {
     if (e.DataOffset > dataSize || e.DataSize > dataSize - e.DataOffset)
       return Fail("stored data of '" + e.Path + "' lies outside the data buffer");
-  }
-  return Ok();
+    hardLinks = hardLinks || KindOf(e) == EntryKind::HardLink;
+    return Ok();
+  });
+  if (!s) return Forward(s);
+  return hardLinks;
 }
 
 // Removes the files of an older set named `name(i)` for i from `count` on, up to the first number missing: its data
@@ -154,19 +160,20 @@ void printRecoveryLine(const std::string& outputFilePath, uint32_t files, uint8_
 // Every block and the index are finished under temporary names first; then the blocks are renamed into place in
 // order and the index last, so an older set at the same path stays whole until the new one is complete.
 Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
-                  const std::vector<FileEntry>& originalFileIndex, SpillBuffer& combinedData, const Config& config,
+                  const RecordList& originalFileIndex, SpillBuffer& combinedData, const Config& config,
                   const KeyMaterial& keys, const Environment& env, std::ostream& out) {
   if (config.SplitSize <= 0) return Fail(ErrorKind::Usage, "split size must be positive");
   if (auto s = CheckSealable(uint64_t(config.SplitSize), config); !s) return s;
   const uint64_t splitSize = uint64_t(config.SplitSize);
-  if (auto s = checkEntryRanges(originalFileIndex, combinedData.size()); !s) return s;
+  auto hardLinks = checkEntryRanges(originalFileIndex, combinedData.size());
+  if (!hardLinks) return Forward(hardLinks);
   // The index's size is known exactly only once the chunks are cut; it is checked when the index is written.
   warnAboutRecordCount(countChunkRecords(originalFileIndex, config.SplitSize, UINT64_MAX), out);
 
   out << "\nSplitting data into blocks of max " << splitSize / 1048576 << " MB...\n" << std::flush;
   BlockCutter cutter(splitSize);
   BlockBuffer block;
-  std::vector<FileEntry> finalFileIndex;
+  RecordList finalFileIndex;
   std::vector<fs::AtomicFile> blocks;
   std::vector<uint32_t> blockNumbers;
   Status written;
@@ -178,48 +185,52 @@ Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
     block.clear();
     return Ok();
   };
-  // A hard link's chunk records name the chunks of its first entry: the bytes are stored once.
-  const bool hardLinks = std::any_of(originalFileIndex.begin(), originalFileIndex.end(),
-                                     [](const FileEntry& e) { return KindOf(e) == EntryKind::HardLink; });
-  std::unordered_map<std::string, std::pair<size_t, size_t>> chunksOf;  // path -> its chunk records
-  for (const FileEntry& entry : originalFileIndex) {
+  // Where an entry's chunks went; a hard link's chunk records name the chunks of its first entry (the bytes are
+  // stored once).
+  struct Placed {
+    uint32_t block;
+    uint64_t offset, size;
+  };
+  std::unordered_map<std::string, std::vector<Placed>> chunksOf;  // path -> its chunks, with hard links only
+  std::vector<FileEntry> chunks;  // the entry's chunk records, complete once its TotalChunks is known
+  auto each = [&](const FileEntry& entry) -> Status {
     auto uuid = env.random.NewUUIDv4();
     const Bytes chunkGroupId(uuid.begin(), uuid.end());
-    const size_t firstChunk = finalFileIndex.size();
-    if (hardLinks && KindOf(entry) == EntryKind::HardLink)
-      if (auto first = chunksOf.find(entry.Extras.get()->link); first != chunksOf.end()) {
-        for (size_t c = first->second.first; c < first->second.second; ++c) {
-          FileEntry chunk = entry;
-          chunk.BlockFileIndex = finalFileIndex[c].BlockFileIndex;
-          chunk.DataOffset = finalFileIndex[c].DataOffset;
-          chunk.DataSize = finalFileIndex[c].DataSize;
-          chunk.ChunkGroupId = chunkGroupId;
-          chunk.ChunkIndex = finalFileIndex[c].ChunkIndex;
-          chunk.TotalChunks = finalFileIndex[c].TotalChunks;
-          finalFileIndex.push_back(std::move(chunk));
-        }
-        continue;
-      }
-    uint32_t chunkIndex = 0;
-    const bool cut = cutter.Cut(entry.DataSize, [&](const BlockCutter::Chunk& c) {
-      if (c.opensBlock) {
-        written = finishBlock(c.block - 1);
-        if (!written) return false;
-      }
-      FileEntry chunk = entry;
-      chunk.BlockFileIndex = c.block;
-      chunk.DataOffset = c.blockOffset;
-      chunk.DataSize = c.size;
+    chunks.clear();
+    auto chunkOf = [&](uint32_t blockIndex, uint64_t offset, uint64_t size) {
+      FileEntry& chunk = chunks.emplace_back(entry);
+      chunk.BlockFileIndex = blockIndex;
+      chunk.DataOffset = offset;
+      chunk.DataSize = size;
       chunk.ChunkGroupId = chunkGroupId;
-      chunk.ChunkIndex = chunkIndex++;
-      finalFileIndex.push_back(std::move(chunk));
-      block.append(entry.DataOffset + c.entryOffset, c.size);
-      return true;
-    });
-    if (!cut) return written;
-    for (size_t i = firstChunk; i < finalFileIndex.size(); ++i) finalFileIndex[i].TotalChunks = chunkIndex;
-    if (hardLinks) chunksOf.emplace(entry.Path, std::pair(firstChunk, finalFileIndex.size()));
-  }
+      chunk.ChunkIndex = uint32_t(chunks.size() - 1);
+    };
+    auto first = *hardLinks && KindOf(entry) == EntryKind::HardLink ? chunksOf.find(entry.Extras.get()->link)
+                                                                     : chunksOf.end();
+    if (first != chunksOf.end()) {
+      for (const Placed& p : first->second) chunkOf(p.block, p.offset, p.size);
+    } else {
+      const bool cut = cutter.Cut(entry.DataSize, [&](const BlockCutter::Chunk& c) {
+        if (c.opensBlock) {
+          written = finishBlock(c.block - 1);
+          if (!written) return false;
+        }
+        chunkOf(c.block, c.blockOffset, c.size);
+        block.append(entry.DataOffset + c.entryOffset, c.size);
+        return true;
+      });
+      if (!cut) return written;
+      if (*hardLinks)
+        if (auto [at, added] = chunksOf.try_emplace(entry.Path.str()); added)
+          for (const FileEntry& c : chunks) at->second.push_back({c.BlockFileIndex, c.DataOffset, c.DataSize});
+    }
+    for (FileEntry& chunk : chunks) {
+      chunk.TotalChunks = uint32_t(chunks.size());
+      finalFileIndex.Append(chunk);
+    }
+    return Ok();
+  };
+  if (auto s = originalFileIndex.ForEach(each); !s) return s;
   if (!block.empty()) {
     if (auto s = finishBlock(cutter.block()); !s) return s;
   }
@@ -248,12 +259,15 @@ Status writeSplit(fs::AtomicFile& indexFile, const std::string& outputFilePath,
 
 }  // namespace
 
-uint64_t countChunkRecords(const std::vector<FileEntry>& entries, int64_t splitSize, uint64_t stopAbove) {
+uint64_t countChunkRecords(const RecordList& entries, int64_t splitSize, uint64_t stopAbove) {
   if (splitSize <= 0) return entries.size();
   BlockCutter cutter{uint64_t(splitSize)};
   uint64_t count = 0;
-  for (const FileEntry& e : entries)
-    if (!cutter.Cut(e.DataSize, [&](const BlockCutter::Chunk&) { return ++count <= stopAbove; })) break;
+  (void)entries.ForEach([&](const FileEntry& e) -> Status {
+    if (!cutter.Cut(e.DataSize, [&](const BlockCutter::Chunk&) { return ++count <= stopAbove; }))
+      return Fail("");  // past the bound: stop
+    return Ok();
+  });
   return count;
 }
 
@@ -304,7 +318,7 @@ Result<fs::AtomicFile> writeDataBlock(const std::string& baseFilePath, uint32_t 
 }
 
 Status writeSplitArchive(fs::AtomicFile indexFile, const std::string& outputFilePath,
-                         const std::vector<FileEntry>& originalFileIndex, SpillBuffer& combinedData,
+                         const RecordList& originalFileIndex, SpillBuffer& combinedData,
                          const Config& config, const KeyMaterial& keys, const Environment& env, std::ostream& out) {
   return GuardAllocation(
       [&] { return writeSplit(indexFile, outputFilePath, originalFileIndex, combinedData, config, keys, env, out); },

@@ -14,6 +14,7 @@
 #include "format/config.h"
 #include "format/file_entry.h"
 #include "writer/keys.h"
+#include "writer/record_list.h"
 
 namespace qarc {
 
@@ -22,12 +23,12 @@ namespace qarc {
 // an older set at the same path whole; blocks of an older set beyond the new count are removed after success.
 // The index goes through `indexFile` (made by CreateContainerFile). Nonces, UUIDs and timestamps come from `env`.
 Status writeSplitArchive(fs::AtomicFile indexFile, const std::string& outputFilePath,
-                         const std::vector<FileEntry>& originalFileIndex, SpillBuffer& combinedData,
+                         const RecordList& originalFileIndex, SpillBuffer& combinedData,
                          const Config& config, const KeyMaterial& keys, const Environment& env, std::ostream& out);
 
 // The number of chunk records that cutting `entries` into blocks of `splitSize` bytes makes, counted without
 // cutting them (the writer's own cut, nothing written); counting stops as soon as the result exceeds `stopAbove`.
-uint64_t countChunkRecords(const std::vector<FileEntry>& entries, int64_t splitSize, uint64_t stopAbove);
+uint64_t countChunkRecords(const RecordList& entries, int64_t splitSize, uint64_t stopAbove);
 
 // A range of the stored data.
 struct StoredRange {

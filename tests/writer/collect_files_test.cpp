@@ -46,7 +46,7 @@ TEST_F(CollectFilesTest, StreamedFileThatKeepsChangingSizeIsSkipped) {
       EXPECT_TRUE(r);
       Bytes stored(r->storedData.size());
       EXPECT_TRUE(r->storedData.ReadAt(0, stored));
-      return std::make_tuple(out.str(), std::move(r->fileIndex), std::move(stored));
+      return std::make_tuple(out.str(), r->fileIndex.Entries(), std::move(stored));
     };
     auto [outWith, indexWith, storedWith] = run(with);
     auto [outWithout, indexWithout, storedWithout] = run(without);

@@ -181,7 +181,7 @@ TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
       ASSERT_TRUE(r);
       Bytes stored(r->storedData.size());
       EXPECT_TRUE(r->storedData.ReadAt(0, stored));
-      collected = std::make_tuple(out.str(), std::move(r->fileIndex), std::move(stored), r->storedData.spilled());
+      collected = std::make_tuple(out.str(), r->fileIndex.Entries(), std::move(stored), r->storedData.spilled());
     };
     Collected seq, par, spill;
     run({.threads = 1, .maxFilesAhead = 1, .maxBytesAhead = 0}, seq);
@@ -196,7 +196,7 @@ TEST_F(CreateTest, ThreadedCollectionEqualsSequentialCollection) {
     auto& [parOut, parIndex, parData, parSpilled] = par;
     auto& [spillOut, spillIndex, spillData, spilled] = spill;
     EXPECT_FALSE(seqSpilled);
-    EXPECT_EQ(spilled, global);  // the per-file frames of these files are small
+    EXPECT_TRUE(spilled);  // the files' bytes pass the threshold: stored in the scratch file from the first
     EXPECT_EQ(seqOut, parOut);
     EXPECT_EQ(seqOut, spillOut);
     EXPECT_EQ(seqIndex, parIndex);

@@ -23,7 +23,7 @@ class GatherTest : public WriterTest {
     std::ostringstream out;
     Pairs got;
     GatheredInputs gathered = gatherInputs(paths, out, output, exclude);
-    for (auto& f : gathered.files) got.emplace_back(f.FullPath, f.RelativePath);
+    for (auto& f : gathered.files) got.emplace_back(f.FullPath(), f.RelativePath());
     unreadable_ = gathered.unreadable;
     if (printed) *printed = out.str();
     return got;

@@ -235,7 +235,7 @@ TEST(IndexFrameTest, SameBytesAsTheWholeIndexCompressed) {
     entries.push_back(Entry("src/module" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".c", i * 4096,
                             i % 5000));
     if (i == 1000) {
-      auto small = compressIndex(entries, SerializedIndexSize(entries));
+      auto small = compressIndex(RecordList::Of(entries), SerializedIndexSize(entries));
       ASSERT_TRUE(small) << small.error().message();
       EXPECT_EQ(*small, ZstdEncoder::ForIndex().Compress(SerializeIndex(entries)));
     }
@@ -243,7 +243,7 @@ TEST(IndexFrameTest, SameBytesAsTheWholeIndexCompressed) {
   }
   size = SerializedIndexSize(entries);
   ASSERT_GE(size, kParallelFrameMin);
-  auto framed = compressIndex(entries, size);
+  auto framed = compressIndex(RecordList::Of(entries), size);
   ASSERT_TRUE(framed) << framed.error().message();
   EXPECT_EQ(*framed, ZstdEncoder::ForIndex().Compress(SerializeIndex(entries)));
 }

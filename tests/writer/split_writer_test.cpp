@@ -175,9 +175,9 @@ TEST_F(SplitWriterTest, ChunkCountMatchesTheCuttingLoop) {
         ++chunks;
       } while (done < e.DataSize);
     }
-    EXPECT_EQ(countChunkRecords(entries, split, UINT64_MAX), chunks) << round;
+    EXPECT_EQ(countChunkRecords(RecordList::Of(entries), split, UINT64_MAX), chunks) << round;
   }
-  EXPECT_EQ(countChunkRecords(std::vector<FileEntry>(3), 10, 1), 2u);  // stops once past the bound
+  EXPECT_EQ(countChunkRecords(RecordList::Of(std::vector<FileEntry>(3)), 10, 1), 2u);  // stops once past the bound
 }
 
 // More chunk records than readers applying the array limit to the index can read: the warning comes before any

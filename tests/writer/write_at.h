@@ -20,7 +20,7 @@ inline Status writeSingleAt(const std::string& path, const std::vector<FileEntry
                             const Environment& env = ProgramEnvironment()) {
   auto file = CreateContainerFile(path, 0666);
   if (!file) return Fail(file.error());
-  return writeSingleArchive(std::move(*file), path, entries,
+  return writeSingleArchive(std::move(*file), path, RecordList::Of(entries),
                             SpillBuffer::FromBytes(std::move(data), fs::Dir(path), path, env.spillThreshold), config,
                             keys, env, out);
 }
@@ -31,7 +31,7 @@ inline Status writeSplitAt(const std::string& path, const std::vector<FileEntry>
   auto file = CreateContainerFile(path, 0666);
   if (!file) return Fail(file.error());
   SpillBuffer stored = SpillBuffer::FromBytes(data, fs::Dir(path), path, env.spillThreshold);
-  return writeSplitArchive(std::move(*file), path, entries, stored, config, keys, env, out);
+  return writeSplitArchive(std::move(*file), path, RecordList::Of(entries), stored, config, keys, env, out);
 }
 
 }  // namespace qarc
