@@ -14,9 +14,9 @@
 namespace qarc {
 
 // Records in order, serialized as they are appended (AppendSerializedRecord) into pieces of about kPiece bytes;
-// each full piece is compressed at Zstandard's fastest level, the last one stays plain. The index of 1,000,000
-// generated files (152 bytes a record and a block for each longer path, ~230 MB as FileEntry values; 340 MB
-// serialized) takes ~? MB here.
+// each full piece is compressed at Zstandard's fastest level, the last one stays plain. Records of generated
+// source trees take ~51 bytes each here (331 serialized; as FileEntry values 152 bytes and a block for each path
+// longer than 15 bytes).
 // Appending may throw std::bad_alloc (for the operation's GuardAllocation, base/memory.h); the reading calls
 // report a fault of their own pieces as an error.
 class RecordList {
