@@ -435,6 +435,8 @@ ZstdReader::ZstdReader(ZstdReader&&) noexcept = default;
 ZstdReader& ZstdReader::operator=(ZstdReader&&) noexcept = default;
 ZstdReader::~ZstdReader() = default;
 
+uint64_t ZstdReader::InputConsumed() const { return impl_->in.consumed(); }
+
 ZstdReader::FramePosition ZstdReader::FrameStart() const { return impl_->frameStart; }
 
 Result<size_t> ZstdReader::Read(MutableByteSpan out) {

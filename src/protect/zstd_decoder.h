@@ -49,6 +49,8 @@ class ZstdReader {
     uint64_t output = 0;
   };
   FramePosition FrameStart() const;
+  // Input bytes consumed so far: memory input before this point is not read again.
+  uint64_t InputConsumed() const;
 
  private:
   friend class ZstdDecoder;

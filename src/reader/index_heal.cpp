@@ -1,5 +1,7 @@
 #include "reader/index_heal.h"
 
+#include "base/memory.h"
+
 #include "base/fs.h"
 #include "format/container.h"
 #include "reader/archive_check.h"
@@ -20,6 +22,7 @@ Result<OpenedIndex> openStored(const std::string& filePath, std::string_view pas
   if (!file) return Forward(file);
   const Result<Container> container = ReadContainer(*file);
   Result<OpenedIndex> stored = openContainerIndex(*file, container, password);
+  ReturnFreeMemory();  // what decoding used beside the records, before the command's own structures are made
   consult = container && (stored ? !container->checks.headerChecksum : mayBeDamage(stored.error()));
   return stored;
 }

@@ -37,7 +37,7 @@ Result<Bytes> readIndexBlock(const fs::File& file, const MainHeader& header) {
 // The compressed index decoded as it is decompressed, so that its plain bytes are never held whole. Their number
 // comes first: from the frames' declared sizes, or from decompressing once without keeping anything, which also
 // finds damage in the compressed bytes before any record is decoded, as decompressing whole did.
-Result<std::vector<FileEntry>> decodeCompressedIndex(ByteSpan block, uint64_t& plainSize) {
+Result<std::vector<FileEntry>> decodeCompressedIndex(Bytes& block, uint64_t& plainSize) {
   std::optional<uint64_t> total = ZstdDeclaredSize(block);
   if (!total) {
     ZstdReader counter(block, kMaxIndexSize);
@@ -53,9 +53,15 @@ Result<std::vector<FileEntry>> decodeCompressedIndex(ByteSpan block, uint64_t& p
   plainSize = *total;
   ZstdReader reader(block, kMaxIndexSize);
   bool fault = false;
+  // The compressed bytes read are given back as the records grow (tens of megabytes for a million records).
+  uint64_t released = 0;
   auto entries = DeserializeIndexStream(*total, [&](MutableByteSpan out) -> Result<size_t> {
     auto n = reader.Read(out);
     fault = fault || !n;
+    if (const uint64_t consumed = reader.InputConsumed(); consumed >= released + (uint64_t(4) << 20)) {
+      ReleasePages(block.data() + released, size_t(consumed - released));
+      released = consumed;
+    }
     return n;
   });
   if (!entries) return Fail(wrap(fault ? "failed to decompress index" : "failed to deserialize index", entries.error()));
