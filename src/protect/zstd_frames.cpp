@@ -204,8 +204,11 @@ struct FramedBlockReader::Impl {
           most = n;
         }
     }
+    // Without a frame size (none decoded before the failure, none declared by two frames) nothing corroborates a
+    // frame's declared size: only the block's last frame, which ends where the plain length does, is placed.
     auto regular = [&](const MappedFrame& f, bool lastOfBlock) {
-      return frameSize == 0 || f.contentSize == frameSize || (lastOfBlock && f.contentSize < frameSize);
+      if (frameSize == 0) return lastOfBlock;
+      return f.contentSize == frameSize || (lastOfBlock && f.contentSize < frameSize);
     };
     for (const Chain& chain : chains) {
       const size_t end = chain.first + chain.count;

@@ -14,7 +14,9 @@
 // the end when its chain reaches the end of the block (the plain length less the frames after it; the caller gives
 // that length, 0 when unknown); where both reckonings reach a frame they must agree, and the front's must end
 // within the plain length. A frame that declares another size than F (the most frequent declared size, of two
-// frames or more, when no frame that decoded gave it), but the last of the block, stops the reckoning across it. A frame whose offset can't be told is passed over, with the
+// frames or more, when no frame that decoded gave it), but the last of the block, stops the reckoning across it;
+// without F every frame but the last does (a damaged declared size would otherwise place the frames before it
+// wrongly, intact as they are). A frame whose offset can't be told is passed over, with the
 // files in it: no plain byte is ever placed at a guessed offset.
 //
 // Bounds: at most kMaxMappedFrames frames and kMaxWalkedBlocks block headers are walked, at most kMaxGaps gaps

@@ -2,6 +2,7 @@
 // where reading went on), and every plain byte it hands out outside them equal to the original.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <random>
@@ -84,6 +85,19 @@ TEST(FramedBlockReaderTest, DamageCases) {
       {"the last frame", five, [](Bytes& b, auto& s) { Flip(b, s[4] + 1000); }, true, {{4 * F, kLost}}},
       // A block written as one frame: what precedes the damage, nothing after it.
       {"one frame over all", {4 * F + F / 2}, [](Bytes& b, auto&) { Flip(b, b.size() / 2); }, true, {{0, kLost}}},
+      // The first frame fails, so no frame size is known, and the intact frames after it declare three sizes, one
+      // of them damaged: nothing corroborates a declared size, so only the last frame is placed (the damaged size
+      // put the intact frame before it at a wrong offset).
+      {"a damaged declared size, no frame size known", five,
+       [](Bytes& b, auto& s) {
+         Flip(b, s[0]);
+         Flip(b, s[1]);
+         const uint8_t descriptor = b[s[3] + 4];
+         const bool singleSegment = (descriptor >> 5) & 1;
+         const size_t dictionaryId = std::array<size_t, 4>{0, 1, 2, 4}[descriptor & 3];
+         b[s[3] + 5 + (singleSegment ? 0 : 1) + dictionaryId] ^= 0x10;  // the content size's lowest byte
+       },
+       true, {{0, 4 * F}}},
       // Frames of one size but the last: a frame of another size stops the reckoning from the end.
       {"a frame of another size", {F, F, F, F / 2, F, F / 3}, [](Bytes& b, auto& s) { Flip(b, s[1]); }, true,
        {{F, kLost}}},
