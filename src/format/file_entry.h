@@ -69,6 +69,7 @@ Result<std::vector<FileEntry>> DeserializeIndex(Bytes&& data);
 
 // The same for an index of `total` bytes pulled from `read` (which returns 0 at the end): each record is checked
 // and decoded as it arrives, so the bytes are never held whole (a window of a few MiB, or of the longest record).
+// From 8 MiB on the records are decoded on a thread of their own, behind the reads and the well-formedness pass.
 // Same results and errors as over the whole input; a failure of `read` is returned in place of any error of the
 // bytes before it (what is left is read first), as if the input had been read whole before it was decoded.
 Result<std::vector<FileEntry>> DeserializeIndexStream(uint64_t total, const ByteReader& read);

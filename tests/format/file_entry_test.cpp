@@ -659,8 +659,9 @@ TEST(IndexExtrasTest, ValuesOfAnotherTypeAreLeftOutAndFirstOccurrenceWins) {
 namespace qarc {
 namespace {
 
-// An index longer than the stream decoder's window (a few MiB): records cross its edges, one record is longer
-// than the window, and what goes wrong after an edge is still told as the whole-input decoder tells it.
+// An index longer than the stream decoder's window (a few MiB), and long enough to be decoded on a thread of its
+// own: records cross the window's edges, one record is longer than the window, and what goes wrong after an edge
+// is still told as the whole-input decoder tells it.
 class IndexStreamTest : public ::testing::Test {
  protected:
   static std::vector<FileEntry> Records() {
