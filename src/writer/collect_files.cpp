@@ -131,7 +131,8 @@ class FileWorker {
     if (pre_[i].streamed) return StreamHere{};
     // The consumer names the file in the error; the worker only tells that memory ran out.
     auto r = GuardAllocation([&]() -> Result<WorkerResult> {
-      WorkerResult got = pre_[i].kind == Kind::Kept ? processKept(files_[i]) : process(std::string(files_[i].FullPath()), pre_[i]);
+      WorkerResult got = pre_[i].kind == Kind::Kept ? processKept(files_[i])
+                                                    : process(std::string(files_[i].FullPath()), pre_[i]);
       if (Read* read = std::get_if<Read>(&got); read && preserve_)
         if (auto s = readPreserved(std::string(files_[i].FullPath()), read->facts); !s)
           return ReadFailure{s.error(), true};
@@ -288,7 +289,7 @@ void reserveStoredData(SpillBuffer& stored, const std::vector<PreStat>& pre, boo
   uint64_t plain = 0, total = 0;
   for (const PreStat& p : pre) {
     plain += p.size;
-    total += perFile ? ZstdCompressBound(p.size) : p.size;  // a frame's worst-case growth over its input
+    total += perFile ? ZstdCompressBound(p.size) : p.size;  // per file: a frame's worst case
   }
   if (plain > threshold) return stored.SpillAtOnce();
   stored.Reserve(total);  // a hint: the buffer grows as needed when that much can't be had

@@ -9,7 +9,6 @@
 #include "format/entry_kind.h"
 #include "format/header.h"
 #include "format/recovery_set.h"
-#include "writer/record_list.h"
 #include "writer/container_parts.h"
 #include "writer/single_writer.h"
 #include "writer/stored_block_writer.h"
