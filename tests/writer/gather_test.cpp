@@ -244,6 +244,41 @@ TEST_F(GatherTest, AStoredPathIsNeverListedTwice) {
                          "' is skipped (archive such trees from a common parent).\n");
 }
 
+// Past the first few hundred entries the table of stored paths has grown several times: a path stored twice is
+// still found, and every other entry still listed.
+TEST_F(GatherTest, AStoredPathIsFoundAmongManyListed) {
+  for (int i = 0; i < 300; ++i) Write("d/f" + std::to_string(i), "x");
+  Write("e/d/f150", "other");
+  Write("e/d/new", "new");
+  std::string printed;
+  const Pairs got = Gather({P("d"), P("e/d")}, &printed);
+  ASSERT_EQ(got.size(), 301u);
+  EXPECT_EQ(got.back(), (std::pair<std::string, std::string>{P("e/d/new"), "d/new"}));
+  EXPECT_EQ(unreadable_, 1u);
+  EXPECT_NE(printed.find("both hold d/f150;"), std::string::npos) << printed;
+}
+
+// Both paths of a file in one piece: the stored one as the full one's tail, or after it when it is not.
+TEST(FileToProcessTest, HoldsBothPathsWhetherOrNotOneEndsTheOther) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"/work/tree/src/main.c", "tree/src/main.c"},
+      {"a.txt", "a.txt"},
+      {"dir/", ""},
+      {"/tmp/real/name", "other/stored/path"},
+      {"short", "a much longer stored path than the full one"},
+  };
+  for (const auto& [full, relative] : rows) {
+    FileToProcess f(full, relative);
+    EXPECT_EQ(f.FullPath(), full);
+    EXPECT_EQ(f.RelativePath(), relative);
+    const FileToProcess copy = f;
+    EXPECT_EQ(copy.RelativePath(), relative);
+    f.ReleasePaths();
+    EXPECT_EQ(f.FullPath(), "");
+    EXPECT_EQ(f.RelativePath(), "");
+  }
+}
+
 TEST_F(GatherTest, LinksAreEntriesOfTheirOwnAndNeverFollowedInAWalk) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX symbolic links";
