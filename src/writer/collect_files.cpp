@@ -20,7 +20,6 @@
 #include "protect/zstd_profile.h"
 #include "protect/zstd_stream.h"
 #include "writer/frames_ahead.h"
-#include "writer/stored_block_writer.h"  // forEachPiece
 
 namespace qarc {
 namespace {
@@ -295,12 +294,13 @@ void reserveStoredData(SpillBuffer& stored, const std::vector<PreStat>& pre, boo
   stored.Reserve(total);  // a hint: the buffer grows as needed when that much can't be had
 }
 
-// The consumer's streaming of large files straight into the stored data, with the means it keeps from file to
-// file (made when the first such file comes).
+// The consumer's streaming of large files straight into the stored data (or the global block's frames), with the
+// means it keeps from file to file (made when the first such file comes).
 class FileStreamer {
  public:
-  FileStreamer(SpillBuffer& store, std::optional<int64_t> perFileLevel, int frameWorkers, ProgressMeter* progress)
-      : store_(store), level_(perFileLevel), frameWorkers_(frameWorkers), progress_(progress) {}
+  FileStreamer(SpillBuffer& store, FramesAhead* frames, std::optional<int64_t> perFileLevel, int frameWorkers,
+               ProgressMeter* progress)
+      : store_(store), frames_(frames), level_(perFileLevel), frameWorkers_(frameWorkers), progress_(progress) {}
 
   // The bytes of the file being streamed that the progress meter was given (at most its size when it was listed).
   uint64_t counted() const { return counted_; }
@@ -320,8 +320,15 @@ class FileStreamer {
     uint64_t size = 0;
     auto file = fs::OpenRegular(path, size);
     if (!file) return ReadFailure{file.error(), true};
-    const uint64_t start = store_.size();
-    auto dropStored = [&] { return store_.Truncate(start); };
+    const uint64_t start = storedSize();
+    if (frames_) frames_->Mark();
+    struct Unmark {
+      FramesAhead* frames;
+      ~Unmark() {
+        if (frames) frames->DropMark();
+      }
+    } unmark{frames_};
+    auto dropStored = [&] { return frames_ ? frames_->TruncateToMark() : store_.Truncate(start); };
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto pass = readWhole(*file, size);
       if (!pass) return Forward(pass);
@@ -335,7 +342,7 @@ class FileStreamer {
           if (auto s = dropStored(); !s) return Forward(s);
           return ReadFailure{info.error(), true};
         }
-        return Streamed{store_.size() - start, {size, complete->checksum, *info, {}, {}, false}};
+        return Streamed{storedSize() - start, {size, complete->checksum, *info, {}, {}, false}};
       }
       if (auto s = dropStored(); !s) return Forward(s);
       auto now = file->Size();
@@ -353,8 +360,10 @@ class FileStreamer {
   // How one pass over a file of `size` bytes ended; the error is a failure of the store.
   using Pass = std::variant<Complete, SizeChanged, ReadFailure>;
 
+  uint64_t storedSize() const { return frames_ ? frames_->size() : store_.size(); }
+
   Result<Pass> readWhole(fs::File& file, uint64_t size) {
-    const ByteSink toStore = [&](ByteSpan piece) { return store_.Append(piece); };
+    const ByteSink toStore = [&](ByteSpan piece) { return frames_ ? frames_->Append(piece) : store_.Append(piece); };
     if (encoder_)
       if (auto s = encoder_->Begin(size); !s) return Forward(s);
     uint32_t crc = 0;
@@ -386,6 +395,7 @@ class FileStreamer {
   }
 
   SpillBuffer& store_;
+  FramesAhead* const frames_;  // the global block compressed as it comes (then the store is not used), or null
   const std::optional<int64_t> level_;
   const int frameWorkers_;
   ProgressMeter* const progress_;
@@ -402,7 +412,7 @@ class Collector {
             BufferPool& pool, std::optional<int64_t> perFileLevel, const Environment& env, std::ostream& out,
             ProgressMeter* progress, bool preserve, FramesAhead* frames)
       : files_(files), pre_(pre), result_(result), pool_(pool), perFile_(perFileLevel.has_value()),
-        random_(env.random), streamer_(result.storedData, perFileLevel, env.frameWorkers, progress), out_(out),
+        random_(env.random), streamer_(result.storedData, frames, perFileLevel, env.frameWorkers, progress), out_(out),
         progress_(progress), preserve_(preserve), frames_(frames) {
     if (preserve)
       for (const FileToProcess& f : files)
@@ -449,8 +459,6 @@ class Collector {
     if (!streamed) return Forward(streamed);
     return std::visit(Overloaded{[&](ReadFailure& f) { return warn(file, f); },
                                  [&](Streamed& s) -> Status {
-                                   if (frames_)
-                                     if (auto st = moveStreamedToFrames(); !st) return st;
                                    if (preserve_)
                                      if (auto st = readPreserved(std::string(file.FullPath()), s.facts); !st)
                                        return warn(file, ReadFailure{st.error(), true});
@@ -460,17 +468,8 @@ class Collector {
                       *streamed);
   }
 
-  // With frames ahead, the stored data holds only the file being streamed (so that it can be read again from its
-  // start), and the rest of the block is in the frames.
   uint64_t storedSize_() const { return frames_ ? frames_->size() : result_.storedData.size(); }
   Status appendStored(ByteSpan bytes) { return frames_ ? frames_->Append(bytes) : result_.storedData.Append(bytes); }
-  Status moveStreamedToFrames() {
-    SpillBuffer& staged = result_.storedData;
-    if (auto s = forEachPiece(staged, 0, staged.size(), pieceBuffer_, [&](ByteSpan p) { return frames_->Append(p); });
-        !s)
-      return s;
-    return staged.Truncate(0);
-  }
 
   Status warn(const FileToProcess& file, const ReadFailure& failure) {
     out_ << "Warning: Failed to read file " << PrintableOrQuoted(fs::Shown(std::string(file.FullPath()))) << ": "
@@ -513,7 +512,6 @@ class Collector {
   std::unordered_map<size_t, std::optional<FileEntry>> linkTargets_;
   OwnerNames names_;
   FramesAhead* const frames_;  // the global block compressed as it comes, or null
-  Bytes pieceBuffer_;          // a streamed file's bytes on their way from the stored data to the frames
 };
 
 PipelineLimits pipelineLimits(const CollectLimits& limits) {

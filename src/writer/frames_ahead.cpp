@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/memory.h"
@@ -43,12 +44,17 @@ struct FramesAhead::Impl {
   std::optional<ZstdStreamEncoder> encoder;
   Bytes filling;            // the plain bytes of the frame being filled
   uint64_t handedOver = 0;  // plain bytes in frames given to the compressing thread
+  uint64_t framesHanded = 0;
+  // Mark: the plain bytes handed over and the frames then, and the frame being filled as it stood.
+  uint64_t markHandedOver = 0, markFrames = 0;
+  Bytes markFilling;
 
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Bytes> queued;  // the next frame to compress, or the one being compressed
   bool busy = false;            // `queued` is being compressed
   Bytes spare;                  // a frame's buffer given back
+  std::vector<uint64_t> ends;   // the compressed bytes after each frame (the compressing thread's while it runs)
   std::optional<Error> failure;
   bool done = false;
   Worker thread;
@@ -63,7 +69,9 @@ struct FramesAhead::Impl {
         const ByteSpan piece(plain.data() + at, std::min(kPiece, plain.size() - at));
         if (auto s = encoder->Update(piece, append); !s) return s;
       }
-      return encoder->Finish(append);
+      if (auto s = encoder->Finish(append); !s) return s;
+      ends.push_back(compressed.size());
+      return Ok();
     }, "out of memory while compressing");
   }
 
@@ -89,6 +97,7 @@ struct FramesAhead::Impl {
   Status handOver() {
     if (filling.empty()) return Ok();
     handedOver += filling.size();
+    ++framesHanded;
     if (!thread.Started()) {
       Status s = compress(filling);
       filling.clear();
@@ -103,6 +112,15 @@ struct FramesAhead::Impl {
     filling.clear();
     lock.unlock();
     cv.notify_all();
+    return Ok();
+  }
+
+  // Waits until the compressing thread has made every frame handed over.
+  Status idle() {
+    if (!thread.Started()) return Ok();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return (!queued && !busy) || failure; });
+    if (failure) return Fail(*failure);
     return Ok();
   }
 
@@ -140,6 +158,32 @@ Status FramesAhead::Append(ByteSpan plain) {
       if (w.filling.size() == w.frameSize)
         if (auto s = w.handOver(); !s) return s;
     }
+    return Ok();
+  }, "out of memory while compressing");
+}
+
+void FramesAhead::Mark() {
+  Impl& w = *impl_;
+  w.markHandedOver = w.handedOver;
+  w.markFrames = w.framesHanded;
+  w.markFilling.assign(w.filling.begin(), w.filling.end());
+}
+
+void FramesAhead::DropMark() { Bytes().swap(impl_->markFilling); }
+
+Status FramesAhead::TruncateToMark() {
+  Impl& w = *impl_;
+  return GuardAllocation([&]() -> Status {
+    if (w.framesHanded > w.markFrames) {
+      if (auto s = w.idle(); !s) return s;
+      if (auto s = w.compressed.Truncate(w.markFrames == 0 ? 0 : w.ends[w.markFrames - 1]); !s) return s;
+      w.ends.resize(w.markFrames);
+      w.framesHanded = w.markFrames;
+      w.handedOver = w.markHandedOver;
+    }
+    if (w.filling.capacity() < w.markFilling.size())
+      ReserveLarge(w.filling, std::min(w.frameSize, std::max(w.markFilling.size(), w.firstReserve)));
+    w.filling.assign(w.markFilling.begin(), w.markFilling.end());
     return Ok();
   }, "out of memory while compressing");
 }

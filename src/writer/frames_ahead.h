@@ -39,6 +39,12 @@ class FramesAhead {
   // The next plain bytes of the block; a frame they complete goes to the compressing thread (waiting while it is
   // still at the frame before). Fails when the compression failed.
   Status Append(ByteSpan plain);
+  // A file streamed in whose bytes may have to be dropped again: Mark() before its first byte, TruncateToMark() to
+  // drop every byte appended since (the frames they completed are taken off the compressed ones, and the frame the
+  // mark lies in is filled again with its bytes before the mark, kept by Mark: less than a frame).
+  void Mark();
+  Status TruncateToMark();
+  void DropMark();  // the file is in: the kept bytes are given back
   // After the last byte: the rest as the last frame; returns the frames in order once all are made.
   Result<CompressedFrames> Finish();
 

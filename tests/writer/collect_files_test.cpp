@@ -35,17 +35,21 @@ TEST_F(CollectFilesTest, StreamedFileThatKeepsChangingSizeIsSkipped) {
   std::vector<FileToProcess> with = without;
   with.insert(with.begin() + 1, {liar, "liar"});
 
-  for (bool global : {false, true}) {
+  // The global block also as frames compressed while collecting, of 3 bytes each: the liar's bytes complete
+  // frames before they are dropped again.
+  for (auto [global, frameSize] : {std::pair(false, 0), std::pair(true, 0), std::pair(true, 3)}) {
+    SCOPED_TRACE(frameSize);
     Config config;
     config.GlobalCompression = global;
     auto run = [&](const std::vector<FileToProcess>& files) {
       env_.spillThreshold = 4096;  // files above 2048 bytes are streamed
       env_.random = test::SeededRandom(3);
       std::ostringstream out;
-      auto r = collectFiles(files, config, env_, out, P("out.qarc"), {.threads = 2});
+      auto r = collectFiles(files, config, env_, out, P("out.qarc"), {.threads = 2}, {}, false, frameSize);
       EXPECT_TRUE(r);
-      Bytes stored(r->storedData.size());
-      EXPECT_TRUE(r->storedData.ReadAt(0, stored));
+      SpillBuffer& data = r->frames ? r->frames->stored : r->storedData;
+      Bytes stored(data.size());
+      EXPECT_TRUE(data.ReadAt(0, stored));
       return std::make_tuple(out.str(), r->fileIndex.Entries(), std::move(stored));
     };
     auto [outWith, indexWith, storedWith] = run(with);
