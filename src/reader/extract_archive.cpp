@@ -84,9 +84,10 @@ Status restoreDecodingAhead(const std::vector<ChunkGroup>& groups, const Overlap
   std::mutex blockLock;
   run.blockLock = &blockLock;
   // Buffers of files decoded ahead come back once the file is written, for the next files: fresh memory costs a
-  // page fault per 4 KiB, more than decoding into it. 8 MiB of them, and 8 MiB decoded ahead, are as fast as
-  // 32 and 16 (copies of /usr/include, small and mixed trees).
-  BufferPool pool(4096, size_t(8) << 20);
+  // page fault per 4 KiB, more than decoding into it. 4 MiB of them, and 4 MiB decoded ahead, are as fast as 8 and
+  // 8, and those as fast as 32 and 16 (copies of /usr/include, small and mixed trees, a million small files); a
+  // million files then extract in 13 MiB less.
+  BufferPool pool(4096, size_t(4) << 20);
   // What a file holds in flight: its decoded bytes (at most what is decoded ahead) and its stored bytes; a run
   // holds the sum.
   struct Run {
@@ -132,7 +133,7 @@ Status restoreDecodingAhead(const std::vector<ChunkGroup>& groups, const Overlap
   // This thread writes: on two cores one other thread decodes beside it.
   limits.workers = std::max(1u, WorkerCount(3) - 1);
   limits.maxItemsAhead = 64;
-  limits.maxCostAhead = uint64_t(8) << 20;
+  limits.maxCostAhead = uint64_t(4) << 20;
   Status done = RunOrderedPipeline(
       runs.size(), limits, [&] { return Decoder{run, groups, overlaps, runs, pool, nullptr}; },
       [&](size_t r) { return runs[r].cost; },
