@@ -16,8 +16,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -25,6 +23,7 @@
 #include <utility>
 
 #include "base/memory.h"
+#include "base/workers.h"
 #include "format/cbor_head.h"
 #include "format/cbor_wellformed.h"
 #include "format/utf8.h"
@@ -645,11 +644,7 @@ Status drain(const ByteReader& read) {
 class ElementDecoder {
  public:
   explicit ElementDecoder(uint64_t total) {
-    if (total < kThreadFrom) return;
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-    }
+    if (total >= kThreadFrom) thread_ = Worker::Start([this](std::stop_token) { run(); });
   }
   ~ElementDecoder() { stop(); }
   ElementDecoder(const ElementDecoder&) = delete;
@@ -660,7 +655,7 @@ class ElementDecoder {
     ReserveLargeBuffer(entries_, size_t(count));
   }
   void Element(ByteSpan record) {
-    if (!thread_.joinable()) return decoder_.Element(record, entries_);
+    if (!thread_.Started()) return decoder_.Element(record, entries_);
     if (record.size() > kBatch) {
       caughtUp();
       return decoder_.Element(record, entries_);
@@ -699,7 +694,7 @@ class ElementDecoder {
   // Hands over the open batch and waits until the thread has decoded everything: the decoder and the records are
   // then the caller's until the next batch.
   void caughtUp() {
-    if (!thread_.joinable()) return;
+    if (!thread_.Started()) return;
     hand();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
@@ -734,13 +729,13 @@ class ElementDecoder {
     }
   }
   void stop() {
-    if (!thread_.joinable()) return;
+    if (!thread_.Started()) return;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    thread_.Join();
   }
 
   IndexDecoder decoder_;
@@ -751,7 +746,7 @@ class ElementDecoder {
   std::deque<Batch> queue_;
   std::vector<Batch> spare_;
   bool busy_ = false, stopping_ = false, noMemory_ = false;
-  std::thread thread_;  // last: started once everything it uses stands
+  Worker thread_;  // last: started once everything it uses stands
 };
 
 Result<std::vector<FileEntry>> decodeStream(uint64_t total, const ByteReader& read) {

@@ -262,9 +262,9 @@ uint64_t countChunkRecords(const RecordList& entries, int64_t splitSize, uint64_
   if (splitSize <= 0) return entries.size();
   BlockCutter cutter{uint64_t(splitSize)};
   uint64_t count = 0;
+  bool past = false;
   (void)entries.ForEach([&](const FileEntry& e) -> Status {
-    if (!cutter.Cut(e.DataSize, [&](const BlockCutter::Chunk&) { return ++count <= stopAbove; }))
-      return Fail("");  // past the bound: stop
+    if (!past) past = !cutter.Cut(e.DataSize, [&](const BlockCutter::Chunk&) { return ++count <= stopAbove; });
     return Ok();
   });
   return count;
