@@ -24,20 +24,6 @@ void ReturnFreeMemory() {
 #endif
 }
 
-void AdviseHugePages(void* data, size_t size) {
-#if QARC_HAVE_MALLOC_TUNING && defined(MADV_HUGEPAGE)
-  constexpr size_t kWorthIt = size_t(4) << 20;
-  if (data == nullptr || size < kWorthIt) return;
-  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-  uintptr_t begin = (uintptr_t(data) + page - 1) & ~(page - 1);
-  uintptr_t end = (uintptr_t(data) + size) & ~(page - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
 void ReleasePages(void* data, size_t size) {
 #if QARC_HAVE_MALLOC_TUNING && defined(MADV_DONTNEED)
   const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));

@@ -24,21 +24,18 @@ void MapLargeBuffersOnTheirOwn();
 // allocations, such as a walk's list of a million paths, so they don't count towards the next phase's peak.
 void ReturnFreeMemory();
 
-// Asks the operating system to back [data, data + size) with huge pages where it can. Filling tens of megabytes of
-// fresh memory otherwise costs one page fault per 4 KiB, which dominates encoding and decoding of large indexes.
-// Only a hint: it does nothing for small ranges, where unsupported, or when the system declines.
-void AdviseHugePages(void* data, size_t size);
-
 // Hands the whole pages inside [data, data + size) back to the operating system: memory a decoder has read past
 // and will not read again stops counting while the rest of the buffer is still in use. The range then reads as
 // zeros. A no-op where unsupported.
 void ReleasePages(void* data, size_t size);
 
-// Reserves room for `count` elements and gives the new storage the hint above before anything touches it.
+// Reserves room for `count` elements at once. Large buffers get no huge-page hint (madvise(MADV_HUGEPAGE)): where
+// memory given back to the system is taken back by a hypervisor, huge pages touched afresh cost five times what
+// small ones do (`qarc list` of a million records 0.90 -> 1.13 s with it, `create -gc` of 288 MiB of text 0.62 ->
+// 0.74 s), and on the same machine they gained nothing even with memory reused at once.
 template <typename T>
 void ReserveLargeBuffer(std::vector<T>& buffer, size_t count) {
   buffer.reserve(count);
-  AdviseHugePages(buffer.data(), buffer.capacity() * sizeof(T));
 }
 
 inline void ReserveLarge(std::vector<uint8_t>& buffer, size_t n) {

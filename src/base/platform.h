@@ -16,7 +16,7 @@
 // /proc/self/fd/N/name reaches a file through an open directory's descriptor (the interrupt handler removes files
 // made in an open directory by that name); otherwise the directory's path as it was opened is used.
 #define QARC_HAVE_PROC_FD QARC_LINUX_CALLS
-// glibc's mallopt(M_MMAP_THRESHOLD) and madvise(MADV_HUGEPAGE) for large buffers; otherwise the allocator's defaults.
+// glibc's mallopt(M_MMAP_THRESHOLD), malloc_trim and madvise(MADV_DONTNEED); otherwise the allocator's defaults.
 #define QARC_HAVE_MALLOC_TUNING QARC_LINUX_CALLS
 // sched_getaffinity(2): the CPUs the process may run on (taskset, cgroups' cpusets); otherwise the machine's.
 #define QARC_HAVE_CPU_AFFINITY QARC_LINUX_CALLS

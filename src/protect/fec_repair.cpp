@@ -566,8 +566,7 @@ Result<FECDecodeStats> DecodeFEC(uint64_t length, uint8_t fecLevel, const FECStr
 
   Band band;
   band.width = size_t(std::min<uint64_t>(columns == 0 ? kBandColumns : columns, geo.shardSize));
-  // Tens of megabytes, filled once per pass: backed by huge pages where the system allows, a page fault per 2 MiB
-  // instead of per 4 KiB.
+  // Tens of megabytes, filled once per pass.
   if (auto s = GuardAllocation([&]() -> Status {
         ReserveLarge(band.shards, size_t(kShards) * band.width);
         return Ok();
