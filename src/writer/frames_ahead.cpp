@@ -29,9 +29,12 @@ struct FramesAhead::Impl {
       : level(level), frameSize(size_t(frameSize)), zstdWorkers(ParallelFrameWorkers(frameWorkers)),
         firstReserve(size_t(std::min<uint64_t>({frameSize, expectedSize, kMaxFirstReserve}))),
         compressed(fs::Dir(outputPath), outputPath, spillThreshold) {
-    // Room for the compressed frames at once (at most the spill threshold), so that the memory is not moved while
-    // it grows: they are rarely larger than the plain bytes.
-    compressed.Reserve(expectedSize);
+    // Plain bytes past the spill threshold: the compressed frames go to the scratch file as they are made, as the
+    // stored data of a per-file run does (they would mostly pass it too, and be held in memory first, then written
+    // out at once). Otherwise room for them at once, so that the memory is not moved while it grows: they are
+    // rarely larger than the plain bytes.
+    if (expectedSize > spillThreshold) compressed.SpillAtOnce();
+    else compressed.Reserve(expectedSize);
   }
 
   ~Impl() { stop(); }
