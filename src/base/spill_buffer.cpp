@@ -11,6 +11,8 @@ namespace {
 
 // Appended bytes are gathered to this size before they are written to the scratch file.
 constexpr size_t kWriteBuffer = size_t(4) << 20;
+// MoveTo copies a scratch file in pieces of this size.
+constexpr uint64_t kMovePiece = uint64_t(8) << 20;
 
 }  // namespace
 
@@ -151,6 +153,22 @@ Status SpillBuffer::CopyTo(uint64_t offset, uint64_t length, fs::File& to) {
   if (!spilled()) return to.WriteAll(ByteSpan(pending_).subspan(size_t(offset), size_t(length)));
   if (auto s = flush(); !s) return s;
   return fs::CopyRange(file_, offset, length, to);
+}
+
+Status SpillBuffer::MoveTo(fs::File& to) {
+  if (!spilled()) {
+    if (auto s = to.WriteAll(pending_); !s) return s;
+    Bytes().swap(pending_);
+    return Ok();
+  }
+  if (auto s = flush(); !s) return s;
+  for (uint64_t at = 0; at < fileSize_; at += kMovePiece) {
+    const uint64_t n = std::min<uint64_t>(kMovePiece, fileSize_ - at);
+    if (auto s = fs::CopyRange(file_, at, n, to); !s) return s;
+    file_.Discard(at, n);
+  }
+  fileSize_ = 0;  // what the file still holds lies past the end: holes
+  return Ok();
 }
 
 Bytes SpillBuffer::TakeMemory() {

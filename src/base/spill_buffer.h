@@ -45,6 +45,10 @@ class SpillBuffer {
   Status ReadAt(uint64_t offset, MutableByteSpan out);
   // Writes [offset, offset + length) to the current position of `to`.
   Status CopyTo(uint64_t offset, uint64_t length, fs::File& to);
+  // Writes every byte to the current position of `to` and empties the buffer. A scratch file is copied in pieces,
+  // each piece's room given back once copied, so the pages the copy takes are the ones just freed rather than
+  // fresh ones: the data occupies memory (page cache) once, not twice, on its way into the output.
+  Status MoveTo(fs::File& to);
   // Writes out the appended bytes a spilled buffer still holds in memory: until the next change, ReadAt touches
   // nothing but the file (or the memory), and reads may run side by side.
   Status Flush() { return flush(); }

@@ -33,8 +33,9 @@ Result<uint64_t> writeDataRegion(fs::File& file, uint64_t offset, SpillBuffer& d
   }
   if (!config.GlobalCompression && config.EncryptionMode == 0) {  // stored as it is
     if (auto s = file.Seek(offset); !s) return Forward(s);
-    if (auto s = data.CopyTo(0, data.size(), file); !s) return Forward(s);
-    return data.size();
+    const uint64_t size = data.size();
+    if (auto s = data.MoveTo(file); !s) return Forward(s);
+    return size;
   }
   uint64_t length = 0;
   auto writer = StoredBlockWriter::Start(
