@@ -155,6 +155,13 @@ Status SpillBuffer::CopyTo(uint64_t offset, uint64_t length, fs::File& to) {
   return fs::CopyRange(file_, offset, length, to);
 }
 
+void SpillBuffer::Release(uint64_t offset, uint64_t length) {
+  if (offset >= size()) return;
+  length = std::min(length, size() - offset);
+  if (!spilled()) return ReleasePages(pending_.data() + offset, size_t(length));
+  if (offset < fileSize_) file_.Discard(offset, std::min(length, fileSize_ - offset));
+}
+
 Status SpillBuffer::MoveTo(fs::File& to) {
   if (!spilled()) {
     if (auto s = to.WriteAll(pending_); !s) return s;

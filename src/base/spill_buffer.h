@@ -49,6 +49,10 @@ class SpillBuffer {
   // each piece's room given back once copied, so the pages the copy takes are the ones just freed rather than
   // fresh ones: the data occupies memory (page cache) once, not twice, on its way into the output.
   Status MoveTo(fs::File& to);
+  // The bytes [offset, offset + length) will not be read again: their room (in memory or in the scratch file) is
+  // given back, so that what is written next can take the pages they held instead of fresh ones. They read as
+  // zeros afterwards (in memory, the whole pages inside the range).
+  void Release(uint64_t offset, uint64_t length);
   // Writes out the appended bytes a spilled buffer still holds in memory: until the next change, ReadAt touches
   // nothing but the file (or the memory), and reads may run side by side.
   Status Flush() { return flush(); }

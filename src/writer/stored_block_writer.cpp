@@ -155,7 +155,13 @@ Status StoredBlockWriter::WriteAll(SpillBuffer& data) {
   Impl& w = *impl_;
   if (w.frameSize > 0) return compressFrames(data, w.level, w.frameSize, w.frameWorkers, w.toSeal());
   Bytes buffer;
-  return forEachPiece(data, 0, data.size(), buffer, [&](ByteSpan p) { return Update(p); });
+  uint64_t done = 0;
+  return forEachPiece(data, 0, data.size(), buffer, [&](ByteSpan p) {
+    if (auto s = Update(p); !s) return s;
+    data.Release(done, p.size());
+    done += p.size();
+    return Ok();
+  });
 }
 
 Result<std::optional<SealPrefix>> StoredBlockWriter::Finish() {

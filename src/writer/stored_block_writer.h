@@ -47,7 +47,8 @@ class StoredBlockWriter {
   // The next plain piece (not with frames of a fixed size: WriteAll takes those).
   Status Update(ByteSpan plain);
   // All of the plain block, `plainSize` bytes of `data`, in one call (frames of a fixed size are compressed side
-  // by side).
+  // by side). `data` is spent: its room is given back as it is read, one piece after another (not with frames of
+  // a fixed size, read side by side).
   Status WriteAll(SpillBuffer& data);
   // The seal's prefix, or nothing for an unsealed block.
   Result<std::optional<SealPrefix>> Finish();
