@@ -296,10 +296,15 @@ Result<size_t> File::ReadAt(uint64_t offset, MutableByteSpan out) const {
   return got;
 }
 
+// The most one write(2) is given. Linux (7.x) backs a write of 2 MiB and more with huge folios of the page cache,
+// which cost far more to set up afresh where free memory is handed back to a hypervisor: 105 MB written in 4 MiB
+// calls took 0.24 s of system time there, in 1 MiB calls 0.03 s. Anywhere else a call per MiB costs nothing.
+constexpr size_t kWriteCall = size_t(1) << 20;
+
 Status File::WriteAll(ByteSpan data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd_, data.data() + done, std::min(data.size() - done, kWriteCall));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("write", path_, errno));
     done += static_cast<size_t>(n);
@@ -310,7 +315,8 @@ Status File::WriteAll(ByteSpan data) {
 Status File::WriteAt(uint64_t offset, ByteSpan data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pwrite(fd_, data.data() + done, std::min(data.size() - done, kWriteCall),
+                         static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("write", path_, errno));
     done += static_cast<size_t>(n);
