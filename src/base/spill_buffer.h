@@ -50,8 +50,8 @@ class SpillBuffer {
   // fresh ones: the data occupies memory (page cache) once, not twice, on its way into the output.
   Status MoveTo(fs::File& to);
   // The bytes [offset, offset + length) will not be read again: their room (in memory or in the scratch file) is
-  // given back, so that what is written next can take the pages they held instead of fresh ones. They read as
-  // zeros afterwards (in memory, the whole pages inside the range).
+  // given back where the platform can (in memory, the whole pages inside the range), so that what is written next
+  // can take the pages they held instead of fresh ones. What they read afterwards is undefined.
   void Release(uint64_t offset, uint64_t length);
   // Writes out the appended bytes a spilled buffer still holds in memory: until the next change, ReadAt touches
   // nothing but the file (or the memory), and reads may run side by side.

@@ -50,13 +50,13 @@ TEST_F(SpillBufferTest, MoveToWritesEverythingAndEmptiesTheBuffer) {
   }
 }
 
-// A released range is given back and nothing else: every byte outside it still reads as appended, in memory and
-// in a scratch file.
+// Only a released range is given back: every byte outside it still reads as appended, in memory and in a scratch
+// file (what the range reads afterwards depends on the platform).
 TEST_F(SpillBufferTest, ReleaseGivesBackOnlyItsRange) {
   const size_t page = 1 << 16;  // a multiple of any page size, so that memory gives back whole pages inside
   Bytes data(size_t(10) * page);
   std::mt19937 rng(3);
-  for (auto& b : data) b = uint8_t(rng() | 1);  // no zeros: a given-back byte reads as zero
+  for (auto& b : data) b = uint8_t(rng() | 1);  // no zeros: a given-back byte reads as zero where it can be
   for (uint64_t threshold : {uint64_t(1) << 30, uint64_t(0)}) {
     SCOPED_TRACE(threshold);
     SpillBuffer buffer(dir_, path("out"), threshold);
@@ -67,9 +67,6 @@ TEST_F(SpillBufferTest, ReleaseGivesBackOnlyItsRange) {
     ASSERT_TRUE(buffer.ReadAt(0, back));
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + 3 * page, data.begin()));
     EXPECT_TRUE(std::equal(back.begin() + 7 * page, back.end(), data.begin() + 7 * page));
-    if (threshold == 0) {  // a scratch file's range is a hole
-      EXPECT_TRUE(std::all_of(back.begin() + 3 * page, back.begin() + 7 * page, [](uint8_t b) { return b == 0; }));
-    }
   }
 }
 
