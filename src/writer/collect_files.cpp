@@ -514,7 +514,14 @@ class Collector {
   FramesAhead* const frames_;  // the global block compressed as it comes, or null
 };
 
-PipelineLimits pipelineLimits(const CollectLimits& limits) {
+// What workers may hold ahead of the consumer, and what the buffer pool keeps idle. A global block compressed while
+// collecting holds a frame being filled ahead of its compression already, so the workers need little more to keep
+// it fed: 1.2 GB of binaries with -gc on two CPUs peaked at 295 MiB with 32 MiB (and 32 MiB idle), 164 MiB with 8,
+// as fast.
+constexpr uint64_t kBytesAhead = uint64_t(32) << 20;
+constexpr uint64_t kBytesAheadOfFrames = uint64_t(8) << 20;
+
+PipelineLimits pipelineLimits(const CollectLimits& limits, bool framesAhead) {
   // Twice the CPUs the process may use: readers wait on the disk, and on a busy machine a share of the CPUs goes
   // by threads (two CPUs with two busy loops beside, text tree: 1.09x the time of tar | zstd against 1.46-1.58x with
   // one thread per CPU; quiet 0.97x against 0.87x).
@@ -525,7 +532,7 @@ PipelineLimits pipelineLimits(const CollectLimits& limits) {
   constexpr size_t kBatchFiles = 64;
   return {.workers = workers,
           .maxItemsAhead = limits.maxFilesAhead != 0 ? limits.maxFilesAhead : 3 * kBatchFiles * size_t(workers),
-          .maxCostAhead = limits.maxBytesAhead,
+          .maxCostAhead = limits.maxBytesAhead.value_or(framesAhead ? kBytesAheadOfFrames : kBytesAhead),
           .maxBatchItems = limits.maxFilesAhead != 0 ? 1 : kBatchFiles,
           .maxBatchCost = uint64_t(1) << 20};
 }
@@ -553,8 +560,8 @@ Result<CollectedFiles> collectFiles(std::vector<FileToProcess> files, const Conf
     for (const PreStat& p : pre) totalPlain += p.size;
     if (report.progress) report.progress->Begin(totalPlain);
 
-    const PipelineLimits pipeline = pipelineLimits(limits);
-    BufferPool pool(2 * size_t(pipeline.workers) + 2);
+    const PipelineLimits pipeline = pipelineLimits(limits, framesAhead);
+    BufferPool pool(2 * size_t(pipeline.workers) + 2, framesAhead ? kBytesAheadOfFrames : BufferPool::kMaxIdleBytes);
     std::optional<FramesAhead> frames;
     if (framesAhead)
       frames.emplace(config.CompressionLevel, globalFrameSize, env.frameWorkers, outputFilePath, env.spillThreshold,

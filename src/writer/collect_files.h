@@ -33,9 +33,11 @@ struct CollectedFiles {
 
 // How much work may run ahead of the file being appended. Output never depends on these.
 struct CollectLimits {
-  unsigned threads = 0;           // worker threads; 0 = one per core
+  unsigned threads = 0;           // worker threads; 0 = two per usable CPU
   size_t maxFilesAhead = 0;       // files claimed but not yet appended; 0 = 192 per worker, claimed in runs
-  uint64_t maxBytesAhead = 32u << 20;  // file bytes held by workers (the next file always proceeds)
+  // File bytes held by workers (the next file always proceeds); unset: 32 MiB per file, 8 MiB when a global block
+  // is compressed while collecting (its frame being filled is the data ahead of the compression).
+  std::optional<uint64_t> maxBytesAhead = std::nullopt;
 };
 
 // How collection reports: `quiet` leaves out the "Adding:" lines; `progress` counts the bytes of each file taken.

@@ -21,12 +21,21 @@ constexpr size_t kPiece = size_t(4) << 20;
 // frame (a test's) grows by doubling beyond it.
 constexpr uint64_t kMaxFirstReserve = uint64_t(256) << 20;
 
+// libzstd's threads for each frame: the run's frame workers when set (tests), else twice the usable CPUs, as for
+// the collection's workers. libzstd hands every job to a worker from the calling thread, so with one worker a CPU
+// the workers wait for that thread's turn whenever other work shares the CPUs: 1.2 GB of binaries with -gc on two
+// CPUs beside two busy loops, 6.17 s with two, 5.71 s with four (quiet as fast; the frames do not depend on it).
+int compressingThreads(int frameWorkers) {
+  if (frameWorkers > 0) return frameWorkers;
+  return std::min(2 * ParallelFrameWorkers(0), 16);
+}
+
 }  // namespace
 
 struct FramesAhead::Impl {
   Impl(int64_t level, uint64_t frameSize, int frameWorkers, const std::string& outputPath, uint64_t spillThreshold,
        uint64_t expectedSize)
-      : level(level), frameSize(size_t(frameSize)), zstdWorkers(ParallelFrameWorkers(frameWorkers)),
+      : level(level), frameSize(size_t(frameSize)), zstdWorkers(compressingThreads(frameWorkers)),
         firstReserve(size_t(std::min<uint64_t>({frameSize, expectedSize, kMaxFirstReserve}))),
         compressed(fs::Dir(outputPath), outputPath, spillThreshold) {
     // Plain bytes past the spill threshold: the compressed frames go to the scratch file as they are made, as the

@@ -24,7 +24,7 @@ struct CompressedFrames {
 // All calls come from one thread.
 class FramesAhead {
  public:
-  // Frames of `frameSize` plain bytes at `level`, on `frameWorkers` threads of libzstd's (0: the usable CPUs); the
+  // Frames of `frameSize` plain bytes at `level`, on `frameWorkers` threads of libzstd's (0: twice the usable CPUs); the
   // compressed frames are kept in a SpillBuffer beside `outputPath` with the run's `spillThreshold`. At most two
   // frames' plain bytes are held: the one being filled and the one being compressed. `expectedSize`, the plain
   // bytes the block is expected to hold, sizes the buffers at once (a hint: they grow as needed).
